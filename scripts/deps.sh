@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing velkaro need.
+# Silent when everything is present; uses sudo when not run as root.
+set -euo pipefail
+pkgs=(build-essential cmake g++ pkg-config libgtest-dev
+      libpcre3-dev libssl-dev zlib1g-dev libtinyxml-dev libntlm0-dev libpam0g-dev
+      curl openssl procps iproute2)
+if [ "${1:-}" = "--test" ]; then
+  pkgs+=()  # outside peers that end-to-end tests start are added here
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,68 @@
+#include "lock.h"
+
+#include "mem.h"
+
+namespace {
+#ifndef NDEBUG
+// Count of locks held per level by this thread; index 0 unused.
+thread_local int held_levels[LK_LEAF + 1];
+#endif
+}  // namespace
+
+void lock_note_acquire(int level, const char *file, int line) {
+#ifndef NDEBUG
+    for (int l = level + 1; l <= LK_LEAF; l++) {
+        // Taking an outer lock while an inner one is held is the classic
+        // two-thread deadlock; end here where the stack still shows why.
+        if (held_levels[l] != 0) {
+            // The fatal path logs, and logging takes locks of its own.
+            for (int &h : held_levels) h = 0;
+            fatal_assert(file, line, "lock order");
+        }
+    }
+    if (level >= 1 && level <= LK_LEAF) held_levels[level]++;
+#else
+    (void)level; (void)file; (void)line;
+#endif
+}
+
+void lock_note_release(int level) {
+#ifndef NDEBUG
+    if (level >= 1 && level <= LK_LEAF && held_levels[level] > 0) held_levels[level]--;
+#else
+    (void)level;
+#endif
+}
+
+MutexGuard::MutexGuard(pthread_mutex_t &m, int level) : m_(&m), level_(level) {
+    lock_note_acquire(level_, __FILE__, __LINE__);
+    VK_ASSERT(pthread_mutex_lock(m_) == 0);
+}
+void MutexGuard::release() {
+    if (m_ == nullptr) return;
+    VK_ASSERT(pthread_mutex_unlock(m_) == 0);
+    lock_note_release(level_);
+    m_ = nullptr;
+}
+
+ReadGuard::ReadGuard(pthread_rwlock_t &l, int level) : l_(&l), level_(level) {
+    lock_note_acquire(level_, __FILE__, __LINE__);
+    VK_ASSERT(pthread_rwlock_rdlock(l_) == 0);
+}
+void ReadGuard::release() {
+    if (l_ == nullptr) return;
+    VK_ASSERT(pthread_rwlock_unlock(l_) == 0);
+    lock_note_release(level_);
+    l_ = nullptr;
+}
+
+WriteGuard::WriteGuard(pthread_rwlock_t &l, int level) : l_(&l), level_(level) {
+    lock_note_acquire(level_, __FILE__, __LINE__);
+    VK_ASSERT(pthread_rwlock_wrlock(l_) == 0);
+}
+void WriteGuard::release() {
+    if (l_ == nullptr) return;
+    VK_ASSERT(pthread_rwlock_unlock(l_) == 0);
+    lock_note_release(level_);
+    l_ = nullptr;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Lock guards shared by every unit and by plug-ins.  Locks are taken only
+// through these guards so that the lock order below can be checked in debug
+// builds and no early return ever leaves a lock held.
+#include <pthread.h>
+
+// Lock levels, outermost first.  A thread may take a lock only at a level not
+// lower than the highest it already holds (checked when NDEBUG is unset).
+enum LockLevel {
+    LK_TIMERS = 1,    // the timer list: callbacks run under it
+    LK_DOCUMENT = 2,  // the configuration document
+    LK_SECTION = 3,   // one section lock, or the cache / prefetch mutex
+    LK_INTERNAL = 4,  // a unit's own mutex: pools, thread table, DNS cache
+    LK_LEAF = 5,      // reference counts and log files: nothing is taken under them
+};
+
+// Debug bookkeeping of the levels a thread holds; no-ops under NDEBUG.
+void lock_note_acquire(int level, const char *file, int line);
+void lock_note_release(int level);
+
+class MutexGuard {
+public:
+    MutexGuard(pthread_mutex_t &m, int level = LK_INTERNAL);
+    ~MutexGuard() { release(); }
+    void release();
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+private:
+    pthread_mutex_t *m_;
+    int level_;
+};
+
+class ReadGuard {
+public:
+    ReadGuard(pthread_rwlock_t &l, int level = LK_SECTION);
+    ~ReadGuard() { release(); }
+    void release();
+    ReadGuard(const ReadGuard &) = delete;
+    ReadGuard &operator=(const ReadGuard &) = delete;
+private:
+    pthread_rwlock_t *l_;
+    int level_;
+};
+
+class WriteGuard {
+public:
+    WriteGuard(pthread_rwlock_t &l, int level = LK_SECTION);
+    ~WriteGuard() { release(); }
+    void release();
+    WriteGuard(const WriteGuard &) = delete;
+    WriteGuard &operator=(const WriteGuard &) = delete;
+private:
+    pthread_rwlock_t *l_;
+    int level_;
+};

@@ -1,0 +1,221 @@
+#include "log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "compat.h"
+#include "lock.h"
+#include "main.h"
+#include "mem.h"
+#include "threads.h"
+
+int logfd = -1;
+volatile int logflg = 0;
+pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+struct MaskName {
+    int mask;
+    const char *help;
+    const char *prefix;
+};
+const MaskName kMasks[LOG_MASK_COUNT] = {
+    {LOG_REQUEST, "requests", "request: "},
+    {LOG_NETWORK, "network", "network: "},
+    {LOG_URLFILTER, "url filtering", "url filter: "},
+    {LOG_HEADER, "header filtering", "header: "},
+    {LOG_MIME, "mime filtering", "mime filter: "},
+    {LOG_COOKIE, "cookie filtering", "cookie filter: "},
+    {LOG_REDIRECT, "redirections", "redirect: "},
+    {LOG_TEMPLATE, "templates", "template: "},
+    {LOG_KEYWORD, "keyword filtering", "keyword filter: "},
+    {LOG_REWRITE, "rewriting", "rewriting: "},
+    {LOG_LIMITS, "limits", "limits: "},
+    {LOG_CACHE, "caching", "cache: "},
+    {LOG_PREFETCH, "prefetching", "prefetch: "},
+    {LOG_ICP, "ICP", "ICP: "},
+    {LOG_FORWARD, "forwarding", "forwarding: "},
+    {LOG_SYNC, "config syncronization", "sync: "},
+    {LOG_ANTIVIRUS, "antivirus", "antivirus: "},
+    {LOG_EXTERNAL, "external parsers", "external: "},
+    {LOG_ICAP, "ICAP", "ICAP: "},
+    {LOG_DNSBL, "DNS blacklist", "dnsbl: "},
+    {LOG_URLBL, "URL blacklist", "URL blacklist: "},
+    {LOG_URLCOMMAND, "URL commands", "URL command: "},
+    {LOG_MODULE, "modules", "module: "},
+    {LOG_SECURITY, "security", "security: "},
+    {LOG_WARNING, "warnings", "warning: "},
+    {LOG_ERROR, "errors", "error: "},
+    {LOG_PROFILES, "profiles", "profiles: "},
+    {LOG_DEBUG, "debug", "debug: "},
+};
+
+void node_free(LOGBUFFER_NODE *n) {
+    // Every node carries its text from logbuffer_add on.
+    VK_ASSERT(n->text != nullptr);
+    free(n->text);
+    delete n;
+}
+
+// Closes and renames the general log when a rotation is pending; called
+// under logfile_lock.
+void rotate_locked(const struct tm *now) {
+    if (logflg != -1 || logfd == -1) return;
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", now);
+    char target[1024];
+    if (!log_rotated_name(logfile, stamp, target, sizeof target)) {
+        logflg = 0;  // a name without a directory part is not rotated
+        return;
+    }
+    logflg = 0;
+    fsync(logfd);
+    close(logfd);
+    logfd = -1;
+    rename(logfile, target);
+}
+}  // namespace
+
+const char *log_mask_help(int i) { return (i >= 0 && i < LOG_MASK_COUNT) ? kMasks[i].help : ""; }
+
+const char *log_mask_prefix(int mask) {
+    if (mask == LOG_ADVICE) return "advice: ";
+    for (const MaskName &m : kMasks)
+        if (m.mask == mask) return m.prefix;
+    return "";
+}
+
+int log_rotated_name(const char *path, const char *stamp, char *out, size_t len) {
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) return 0;
+    int n = snprintf(out, len, "%.*s/%s-%s", (int)(slash - path), path, stamp, slash + 1);
+    return n > 0 && (size_t)n < len;
+}
+
+void putlog(int mask, const char *format, ...) {
+    if (mask == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
+
+    char line[LOG_LINE_MAX + 1];
+    time_t t = time(nullptr);
+    struct tm now;
+    localtime_r(&t, &now);
+    size_t len = strftime(line, sizeof line, "%Y %m %d %H:%M:%S", &now);
+    len += snprintf(line + len, sizeof line - len, " [%u] %s", thread_clientid_or_zero(),
+                    log_mask_prefix(mask));
+    va_list ap;
+    va_start(ap, format);
+    // Room for LOG_LINE_MAX - 1 characters: a cut text is exactly 8191 long
+    // and gets its newline below.
+    int n = vsnprintf(line + len, LOG_LINE_MAX - len, format, ap);
+    va_end(ap);
+    if (n > 0) len += ((size_t)n < LOG_LINE_MAX - len) ? (size_t)n : LOG_LINE_MAX - len - 1;
+
+    if (mask != LOG_DEBUG && global != nullptr && global->logbuffer != nullptr)
+        logbuffer_add(global->logbuffer, line);
+
+    if (len == 0 || line[len - 1] != '\n') {
+        line[len++] = '\n';
+        line[len] = '\0';
+    }
+    if (mask != LOG_ADVICE && !(mask & loglevel)) return;
+
+    if (!daemonize) {
+        fputs(line, stdout);
+        fflush(stdout);
+    }
+    if (logfile[0] == '\0') return;
+    MutexGuard g(logfile_lock, LK_LEAF);
+    rotate_locked(&now);
+    if (logfd == -1) {
+        logfd = s_open64(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (logfd == -1) return;
+    }
+    ssize_t w = write(logfd, line, len);
+    (void)w;  // a full disk loses the line; there is nowhere to report it
+}
+
+LOGBUFFER *logbuffer_create(int capacity) {
+    LOGBUFFER *ring = new (std::nothrow) LOGBUFFER;
+    if (ring == nullptr) VK_FATAL_ALLOC(sizeof(LOGBUFFER));
+    ring->capacity = capacity;
+    return ring;
+}
+
+void logbuffer_add(LOGBUFFER *ring, const char *line) {
+    // Copy before locking: allocation failure is fatal and the fatal path logs.
+    size_t len = strlen(line);
+    char *text = static_cast<char *>(malloc(len + 1));
+    LOGBUFFER_NODE *node = new (std::nothrow) LOGBUFFER_NODE;
+    if (text == nullptr || node == nullptr) {
+        free(text);
+        delete node;
+        VK_FATAL_ALLOC(len + 1);
+    }
+    memcpy(text, line, len + 1);
+    node->text = text;
+    LOGBUFFER_NODE *dropped = nullptr;
+    {
+        WriteGuard g(ring->lock, LK_LEAF);
+        if (ring->capacity == 0) {
+            dropped = node;
+        } else {
+            node->older = ring->newest;
+            if (ring->newest != nullptr) ring->newest->newer = node;
+            ring->newest = node;
+            if (ring->oldest == nullptr) ring->oldest = node;
+            if (ring->count >= ring->capacity) {
+                dropped = ring->oldest;
+                ring->oldest = dropped->newer;
+                if (ring->oldest != nullptr) ring->oldest->older = nullptr;
+            } else {
+                ring->count++;
+            }
+        }
+    }
+    if (dropped != nullptr) node_free(dropped);
+}
+
+void logbuffer_resize(LOGBUFFER *ring, int n) {
+    if (n < 0) return;
+    LOGBUFFER_NODE *cut = nullptr;
+    {
+        WriteGuard g(ring->lock, LK_LEAF);
+        LOGBUFFER_NODE *p = ring->newest;
+        for (int i = 0; i < n && p != nullptr; i++) p = p->older;
+        if (p != nullptr) {
+            cut = p;
+            ring->oldest = p->newer;
+            if (ring->oldest != nullptr) ring->oldest->older = nullptr;
+            else ring->newest = nullptr;
+            ring->count = n;
+        }
+        ring->capacity = n;
+    }
+    while (cut != nullptr) {
+        LOGBUFFER_NODE *older = cut->older;
+        node_free(cut);
+        cut = older;
+    }
+}
+
+void logbuffer_clear(LOGBUFFER *ring) {
+    LOGBUFFER_NODE *p;
+    {
+        WriteGuard g(ring->lock, LK_LEAF);
+        p = ring->newest;
+        ring->newest = ring->oldest = nullptr;
+        ring->count = 0;
+    }
+    while (p != nullptr) {
+        LOGBUFFER_NODE *older = p->older;
+        node_free(p);
+        p = older;
+    }
+}

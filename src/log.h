@@ -1,0 +1,92 @@
+#pragma once
+// The general log: putlog, its masks, and the ring of recent lines that the
+// administration interface shows.
+#include <pthread.h>
+
+// One bit per subsystem; LOG_ADVICE (0) is always logged.
+enum LogMask : int {
+    LOG_ADVICE = 0,
+    LOG_REQUEST = 1,
+    LOG_NETWORK = 2,
+    LOG_URLFILTER = 4,
+    LOG_HEADER = 8,
+    LOG_MIME = 16,
+    LOG_COOKIE = 32,
+    LOG_REDIRECT = 64,
+    LOG_TEMPLATE = 128,
+    LOG_KEYWORD = 256,
+    LOG_REWRITE = 512,
+    LOG_LIMITS = 1024,
+    LOG_CACHE = 2048,
+    LOG_PREFETCH = 4096,
+    LOG_ICP = 8192,
+    LOG_FORWARD = 16384,
+    LOG_SYNC = 32768,
+    LOG_ANTIVIRUS = 65536,
+    LOG_EXTERNAL = 131072,
+    LOG_ICAP = 262144,
+    LOG_DNSBL = 524288,
+    LOG_URLBL = 1048576,
+    LOG_URLCOMMAND = 2097152,
+    LOG_MODULE = 4194304,
+    LOG_SECURITY = 8388608,
+    LOG_WARNING = 16777216,
+    LOG_ERROR = 33554432,
+    LOG_PROFILES = 67108864,
+    LOG_DEBUG = 134217728,
+};
+
+// Number of masks in the help list (1 .. 134217728).
+constexpr int LOG_MASK_COUNT = 28;
+// Help name of the i-th mask (mask 1 << i), i in [0, LOG_MASK_COUNT).
+const char *log_mask_help(int i);
+// Prefix word of a mask ("request: "); "" for a value that is no single mask.
+const char *log_mask_prefix(int mask);
+
+// Longest line, newline included; the buffer keeps one more for its end.
+constexpr int LOG_LINE_MAX = 8192;
+
+// Formats, stamps and writes one line: to the ring (all but debug), to
+// standard output in the foreground and to the general log file when the
+// mask is 0 or in loglevel.  Takes threadlistlock, the ring lock and
+// logfile_lock in turn: never call it while holding threadlistlock or a
+// leaf lock.  Allocates nothing but the ring's copy of the line.
+void putlog(int mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Debug lines cost nothing unless the debug bit is set.
+#define LOG_DEBUGF(...) \
+    do { if (loglevel & LOG_DEBUG) putlog(LOG_DEBUG, __VA_ARGS__); } while (0)
+
+struct LOGBUFFER_NODE {
+    LOGBUFFER_NODE *older = nullptr;
+    LOGBUFFER_NODE *newer = nullptr;
+    char *text = nullptr;  // owned by the ring, freed with free()
+};
+
+struct LOGBUFFER {
+    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    int count = 0;
+    int capacity = 0;
+    LOGBUFFER_NODE *newest = nullptr;  // owned by the ring
+    LOGBUFFER_NODE *oldest = nullptr;
+};
+
+// A new ring of the given capacity; allocation failure is fatal.
+LOGBUFFER *logbuffer_create(int capacity);
+// Adds a copy of line as the newest, dropping the oldest when full.
+void logbuffer_add(LOGBUFFER *ring, const char *line);
+// Keeps the n newest lines and sets capacity to n; n < 0 does nothing.
+void logbuffer_resize(LOGBUFFER *ring, int n);
+// Drops every line; capacity stays.
+void logbuffer_clear(LOGBUFFER *ring);
+
+// General log file state; logfile_lock also serialises both access logs.
+extern int logfd;
+extern volatile int logflg;  // -1: rotate at the next line
+extern pthread_mutex_t logfile_lock;
+// Builds "<dir>/<stamp>-<base>" for a rotation of path into out; returns 0
+// when path has no '/' (no rotation) or the name does not fit.
+int log_rotated_name(const char *path, const char *stamp, char *out, size_t len);
+
+// loglevel and daemonize live with the command line (main.h).
+extern int loglevel;

@@ -1,0 +1,107 @@
+#include "mem.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "log.h"
+
+const char *mem_unit_name(const char *path, char *buf, size_t len) {
+    const char *start = nullptr;
+    for (const char *p = path; (p = strstr(p, "src/")) != nullptr; p++) start = p;
+    if (start == nullptr) {
+        start = path;
+        const char *slash = strrchr(path, '/');
+        if (slash != nullptr) start = slash + 1;
+    }
+    snprintf(buf, len, "%s", start);
+    char *dot = strrchr(buf, '.');
+    if (dot != nullptr && strchr(dot, '/') == nullptr) *dot = '\0';
+    return buf;
+}
+
+namespace {
+[[noreturn]] void fatal_common(const char *file, int line, const char *func, bool alloc,
+                               size_t size) {
+    char unit[256];
+    putlog(LOG_ADVICE, "System Unstable: Please Restart");
+    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", mem_unit_name(file, unit, sizeof unit),
+           line, func);
+    if (alloc) putlog(LOG_ADVICE, "Failed to allocate %u bytes of memory", (unsigned)size);
+    puts("\nSystem Unstable: Please Restart");
+    fflush(stdout);
+    _exit(1);
+}
+}  // namespace
+
+void fatal_assert(const char *file, int line, const char *func) {
+    fatal_common(file, line, func, false, 0);
+}
+
+void fatal_alloc(const char *file, int line, const char *func, size_t size) {
+    fatal_common(file, line, func, true, size);
+}
+
+void log_syscall(const char *call, int err, const char *func, const char *what, ...) {
+    char text[128];
+    char detail[2048];
+    va_list ap;
+    va_start(ap, what);
+    vsnprintf(detail, sizeof detail, what, ap);
+    va_end(ap);
+    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s", call, err,
+           strerror_r(err, text, sizeof text), func, detail);
+}
+
+void *xmalloc(size_t size) {
+    VK_ASSERT(size != 0);
+    void *p = malloc(size);
+    if (p == nullptr) {
+        int e = errno;
+        char text[128];
+        putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", e,
+               strerror_r(e, text, sizeof text), "xmalloc");
+        return nullptr;
+    }
+    memset(p, 0, size);
+    return p;
+}
+
+void *xrealloc(void *block, size_t size) {
+    VK_ASSERT(size != 0);
+    void *p = realloc(block, size);
+    if (p == nullptr) {
+        int e = errno;
+        char text[128];
+        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %u memory", e,
+               strerror_r(e, text, sizeof text), "xrealloc", (unsigned)size);
+        return nullptr;
+    }
+    return p;
+}
+
+char *xstrdup(const char *text) {
+    if (text == nullptr) return nullptr;
+    return xstrndup(text, strlen(text));
+}
+
+char *xstrndup(const char *text, size_t n) {
+    size_t len = strnlen(text, n);
+    char *p = static_cast<char *>(xmalloc(len + 1));
+    if (p == nullptr) VK_FATAL_ALLOC(len + 1);
+    memcpy(p, text, len);
+    p[len] = '\0';
+    return p;
+}
+
+void out_of_memory() {
+    char unit[256];
+    putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", mem_unit_name(__FILE__, unit, sizeof unit),
+           __LINE__, "out_of_memory");
+    abort();
+}
+
+void XFree::operator()(void *p) const { free(p); }

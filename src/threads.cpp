@@ -1,0 +1,271 @@
+#include "threads.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+
+#include "lock.h"
+#include "log.h"
+#include "main.h"
+#include "mem.h"
+
+THREAD_T threads[THREAD_TABLE_SIZE];
+pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+thread_start_t process_entry = nullptr;
+
+namespace {
+// Mirror of this thread's slot clientid, so putlog needs no lock to stamp
+// its lines (and works for threads without a slot, and on the fatal path).
+thread_local unsigned my_clientid = 0;
+
+// A failure seen under threadlistlock, logged once the lock is released
+// (putlog takes threadlistlock itself).
+struct PendingError {
+    const char *call = nullptr;
+    int err = 0;
+    const char *what = nullptr;
+    int arg = 0;
+    bool with_arg = false;
+    void log(const char *func) const {
+        if (call == nullptr) return;
+        char text[128];
+        char buf[256];
+        if (with_arg) snprintf(buf, sizeof buf, what, arg);
+        else snprintf(buf, sizeof buf, "%s", what);
+        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s", call, err,
+               strerror_r(err, text, sizeof text), func, buf);
+    }
+};
+
+// Starts a detached thread with the given stack; a failure is recorded in
+// err for logging after the lock is released.
+bool start_thread(pthread_t *tid, thread_start_t start, void *arg, size_t stack,
+                  const char *init_text, PendingError *err) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        *err = {"pthread_attr_setstacksize", rc, init_text};
+        return false;
+    }
+    rc = pthread_attr_setstacksize(&attr, stack);
+    if (rc != 0) {
+        *err = {"pthread_attr_setstacksize", rc, "failed to set thread stack_size: %d",
+                max_opt_stack, true};
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) {
+        *err = {"pthread_attr_setdetachstate", rc, "failed to start thread"};
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    rc = pthread_create(tid, &attr, start, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        *err = {"pthread_create", rc, "failed to create thread"};
+        return false;
+    }
+    return true;
+}
+
+void clear_slot_locked(THREAD_T &t) {
+    free(t.ip);
+    free(t.url);
+    free(t.method);
+    t.ip = t.url = t.method = nullptr;
+    t.conn = nullptr;
+    t.requests = 0;
+    t.clientid = 0;
+    t.state = THREAD_FREE;
+}
+
+int find_locked() {
+    pthread_t self = pthread_self();
+    int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+    for (int i = 0; i < n; i++)
+        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return i;
+    return -1;
+}
+}  // namespace
+
+void threads_init() {
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    for (THREAD_T &t : threads) {
+        t.tid = pthread_t{};
+        t.state = THREAD_FREE;
+        t.conn = nullptr;
+        pthread_cond_init(&t.cond, &ca);
+    }
+    pthread_condattr_destroy(&ca);
+    threads[0].state = THREAD_ASSIGNED;
+    threads[0].clientid = 0;
+    threads[0].tid = pthread_self();
+}
+
+int thread_create_internal(thread_start_t start, void *argument) {
+    PendingError err;
+    int slot = -1;
+    {
+        MutexGuard g(threadlistlock);
+        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+        for (int i = 0; i < n; i++)
+            if (threads[i].state == THREAD_FREE) { slot = i; break; }
+        if (slot != -1) {
+            THREAD_T &t = threads[slot];
+            t.state = THREAD_ASSIGNED;
+            t.conn = static_cast<CONNECTION_T *>(argument);
+            t.requests = 0;
+            t.ip = t.url = t.method = nullptr;
+            if (!start_thread(&t.tid, start, argument, SERVICE_STACK_SIZE,
+                              "failed to inititalise thread", &err)) {
+                clear_slot_locked(t);
+                slot = -2;
+            }
+        }
+    }
+    if (slot == -1) {
+        putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    if (slot == -2) {
+        err.log("thread_create_internal");
+        return -1;
+    }
+    return slot;
+}
+
+int thread_create(thread_start_t start, void *argument) {
+    PendingError err;
+    int slot = -1;
+    {
+        MutexGuard g(threadlistlock);
+        if (MAXTHREADS <= 0) return -1;
+        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+        for (int i = 1; i < n; i++)
+            if (threads[i].state == THREAD_FREE) { slot = i; break; }
+        if (slot == -1) return -1;
+        THREAD_T &t = threads[slot];
+        pthread_t tid;
+        if (!start_thread(&tid, start, argument, (size_t)max_opt_stack,
+                          "failed to initialize thread", &err)) {
+            slot = -2;
+        } else {
+            t.state = THREAD_ASSIGNED;
+            t.tid = tid;
+            t.conn = static_cast<CONNECTION_T *>(argument);
+            t.requests = 0;
+            t.ip = t.url = t.method = nullptr;
+        }
+    }
+    if (slot == -2) {
+        err.log("thread_create");
+        return -1;
+    }
+    return slot;
+}
+
+int thread_find() {
+    int slot;
+    {
+        MutexGuard g(threadlistlock);
+        slot = find_locked();
+    }
+    // Every thread of the process takes a slot before it does anything.
+    VK_ASSERT(slot != -1);
+    return slot;
+}
+
+int thread_find_or_none() {
+    MutexGuard g(threadlistlock);
+    return find_locked();
+}
+
+unsigned thread_get_clientid() {
+    int slot;
+    unsigned id = 0;
+    {
+        MutexGuard g(threadlistlock);
+        slot = find_locked();
+        if (slot != -1) id = threads[slot].clientid;
+    }
+    VK_ASSERT(slot != -1);
+    return id;
+}
+
+unsigned thread_clientid_or_zero() { return my_clientid; }
+
+void thread_set_clientid(unsigned id) {
+    int slot;
+    {
+        MutexGuard g(threadlistlock);
+        slot = find_locked();
+        if (slot != -1) threads[slot].clientid = id;
+    }
+    VK_ASSERT(slot != -1);
+    my_clientid = id;
+}
+
+int thread_report(int counts[5]) {
+    for (int i = 0; i < 5; i++) counts[i] = 0;
+    MutexGuard g(threadlistlock);
+    int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+    for (int i = 0; i < n; i++) {
+        int s = threads[i].state;
+        if (s >= 0 && s <= 4) counts[s]++;
+    }
+    return counts[THREAD_IDLE];
+}
+
+void rusage_update() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) == -1) return;
+    if (global == nullptr) return;
+    MutexGuard g(global->lock, LK_LEAF);
+    struct rusage &t = global->rusage_totals;
+    t.ru_utime.tv_sec += ru.ru_utime.tv_sec;
+    t.ru_utime.tv_usec += ru.ru_utime.tv_usec;
+    if (t.ru_utime.tv_usec >= 1000000) {
+        t.ru_utime.tv_sec += t.ru_utime.tv_usec / 1000000;
+        t.ru_utime.tv_usec %= 1000000;
+    }
+    t.ru_stime.tv_sec += ru.ru_stime.tv_sec;
+    t.ru_stime.tv_usec += ru.ru_stime.tv_usec;
+    if (t.ru_stime.tv_usec >= 1000000) {
+        t.ru_stime.tv_sec += t.ru_stime.tv_usec / 1000000;
+        t.ru_stime.tv_usec %= 1000000;
+    }
+    t.ru_minflt += ru.ru_minflt;
+    t.ru_majflt += ru.ru_majflt;
+}
+
+void thread_release_slot() {
+    MutexGuard g(threadlistlock);
+    int slot = find_locked();
+    if (slot > 0) clear_slot_locked(threads[slot]);
+}
+
+int process_new(CONNECTION_T *conn) {
+    int slot = -1;
+    {
+        MutexGuard g(threadlistlock);
+        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+        for (int i = 1; i < n; i++)
+            if (threads[i].state == THREAD_IDLE) { slot = i; break; }
+        if (slot != -1) {
+            threads[slot].conn = conn;
+            threads[slot].state = THREAD_ASSIGNED;
+            VK_ASSERT(pthread_cond_signal(&threads[slot].cond) == 0);
+        }
+    }
+    if (slot != -1) {
+        // The connection record notes its worker's slot once the record exists.
+        return slot;
+    }
+    if (process_entry == nullptr) return -1;
+    return thread_create(process_entry, conn);
+}

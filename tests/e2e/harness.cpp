@@ -1,0 +1,274 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace harness {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+std::vector<char *> to_argv(const std::vector<std::string> &argv) {
+    std::vector<char *> v;
+    for (const std::string &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+}  // namespace
+
+std::string velkaro_bin() { return VELKARO_BIN; }
+std::string source_dir() { return VELKARO_SOURCE_DIR; }
+std::string build_dir() { return VELKARO_BUILD_DIR; }
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/velkaro-test-XXXXXX";
+    char *p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path_ == "/tmp" || path_.empty()) return;
+    if (::testing::Test::HasFailure()) {
+        fprintf(stderr, "kept test directory %s\n", path_.c_str());
+        return;
+    }
+    std::string cmd = "rm -rf '" + path_ + "'";
+    int rc = system(cmd.c_str());
+    (void)rc;
+}
+
+std::string TempDir::write(const std::string &name, const std::string &content) const {
+    std::string p = file(name);
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+    return p;
+}
+
+RunResult run(const std::vector<std::string> &argv, int timeout_ms, const std::string &cwd) {
+    RunResult r;
+    int out[2], err[2];
+    if (pipe(out) == -1 || pipe(err) == -1) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull != -1) dup2(devnull, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) == -1) _exit(126);
+        std::vector<char *> a = to_argv(argv);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto t0 = Clock::now();
+    bool out_open = true, err_open = true;
+    char buf[4096];
+    while ((out_open || err_open) && ms_since(t0) < timeout_ms) {
+        struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int n = poll(p, 2, 50);
+        if (n <= 0) continue;
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t k = read(p[i].fd, buf, sizeof buf);
+            if (k <= 0) {
+                (i == 0 ? out_open : err_open) = false;
+                p[i].fd = -1;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, k);
+            }
+        }
+    }
+    int st = 0;
+    while (ms_since(t0) < timeout_ms) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) {
+            r.status = decode_status(st);
+            close(out[0]);
+            close(err[0]);
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.timed_out = true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    r.status = decode_status(st);
+    close(out[0]);
+    close(err[0]);
+    return r;
+}
+
+Process::~Process() {
+    if (pid_ > 0) stop(SIGKILL, 2000);
+}
+
+bool Process::start(const std::vector<std::string> &argv, const std::string &out_path,
+                    const std::string &err_path, const std::string &cwd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        int o = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = err_path.empty() ? o
+                                 : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull != -1) dup2(devnull, 0);
+        if (o != -1) dup2(o, 1);
+        if (e != -1) dup2(e, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) == -1) _exit(126);
+        std::vector<char *> a = to_argv(argv);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    return pid_ > 0;
+}
+
+bool Process::running() {
+    if (pid_ <= 0) return false;
+    int st;
+    pid_t w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) {
+        status_ = decode_status(st);
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int Process::wait(int timeout_ms) {
+    auto t0 = Clock::now();
+    while (ms_since(t0) < timeout_ms) {
+        if (!running()) return status_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+int Process::stop(int sig, int timeout_ms) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, sig);
+    if (wait(timeout_ms) != -1 || pid_ <= 0) return status_;
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    status_ = decode_status(st);
+    pid_ = -1;
+    return status_;
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
+    auto t0 = Clock::now();
+    do {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (ms_since(t0) < timeout_ms);
+    return pred();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (bind(s, (struct sockaddr *)&a, sizeof a) == -1 ||
+        getsockname(s, (struct sockaddr *)&a, &len) == -1) {
+        close(s);
+        return -1;
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool can_connect(int port, const char *ip) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    bool ok = connect(s, (struct sockaddr *)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+std::string http_raw(int port, const std::string &request, int timeout_ms) {
+    std::string reply;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (struct sockaddr *)&a, sizeof a) == -1) {
+        close(s);
+        return reply;
+    }
+    size_t off = 0;
+    while (off < request.size()) {
+        ssize_t w = send(s, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += w;
+    }
+    auto t0 = Clock::now();
+    char buf[8192];
+    while (ms_since(t0) < timeout_ms) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t k = recv(s, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        reply.append(buf, k);
+    }
+    close(s);
+    return reply;
+}
+
+bool has_fatal_marks(const std::string &text) {
+    return text.find("System Unstable") != std::string::npos ||
+           text.find("ASSERTION") != std::string::npos ||
+           text.find("ERROR: AddressSanitizer") != std::string::npos ||
+           text.find("ERROR: ThreadSanitizer") != std::string::npos ||
+           text.find("WARNING: ThreadSanitizer") != std::string::npos ||
+           text.find("runtime error:") != std::string::npos;
+}
+
+}  // namespace harness

@@ -1,0 +1,78 @@
+#pragma once
+// Helpers for end-to-end tests: private temp dirs, running the real binary
+// with bounded waits, and loopback-only clients.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+std::string velkaro_bin();
+std::string source_dir();
+std::string build_dir();
+
+// A private directory under /tmp, removed at the end unless the current
+// test failed (then kept and its path printed).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    std::string write(const std::string &name, const std::string &content) const;
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal when killed
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs argv to completion (killed after timeout_ms) and captures its output.
+RunResult run(const std::vector<std::string> &argv, int timeout_ms = 10000,
+              const std::string &cwd = "");
+
+// A background process whose output goes to files; stopped by its own pid.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    // Starts argv with stdout and stderr to the given files ("" = /dev/null).
+    bool start(const std::vector<std::string> &argv, const std::string &out_path,
+               const std::string &err_path = "", const std::string &cwd = "");
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the process to end by itself; returns its status or -1.
+    int wait(int timeout_ms);
+    // Sends sig, waits up to timeout_ms, then KILLs; returns the status.
+    int stop(int sig = 15, int timeout_ms = 5000);
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Polls pred every 20 ms until it holds or timeout_ms passes.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// Whether a process with this pid exists.
+bool pid_alive(pid_t pid);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+bool can_connect(int port, const char *ip = "127.0.0.1");
+// Sends raw bytes to 127.0.0.1:port and reads until the peer closes or
+// timeout_ms passes.
+std::string http_raw(int port, const std::string &request, int timeout_ms = 5000);
+
+// Lines that mean the program broke: the fatal idiom or a sanitizer report.
+bool has_fatal_marks(const std::string &text);
+
+}  // namespace harness
