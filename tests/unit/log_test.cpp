@@ -42,6 +42,7 @@ TEST(Log, RingKeepsNewestAndResizes) {
     logbuffer_clear(r);
     EXPECT_EQ(0, r->count);
     EXPECT_EQ(2, r->capacity);
+    delete r;
 }
 
 TEST(Log, RotatedName) {
