@@ -6,7 +6,7 @@
 struct LOGBUFFER;
 struct HASH_TABLE;
 struct TIMERS;
-struct PASSWORD_CACHE;
+struct PASSWORD_CACHE_TABLE;
 class ServerPool;
 class ClientPool;
 
@@ -64,7 +64,7 @@ struct GLOBAL {
     ClientPool *clientpool = nullptr;
     TIMERS *timers = nullptr;
     pthread_mutex_t dnscache_lock = PTHREAD_MUTEX_INITIALIZER;
-    PASSWORD_CACHE *password_cache = nullptr;
+    PASSWORD_CACHE_TABLE *password_cache = nullptr;
     pthread_rwlock_t password_cache_lock = PTHREAD_RWLOCK_INITIALIZER;
 };
 extern GLOBAL *global;
