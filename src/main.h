@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "stats.h"
+
 struct LOGBUFFER;
 struct HASH_TABLE;
 struct TIMERS;
@@ -63,6 +65,7 @@ struct GLOBAL {
     ServerPool *serverpool = nullptr;
     ClientPool *clientpool = nullptr;
     TIMERS *timers = nullptr;
+    Stats stats;                                        // global statistics, filled by globalstats_init
     pthread_mutex_t dnscache_lock = PTHREAD_MUTEX_INITIALIZER;
     PASSWORD_CACHE_TABLE *password_cache = nullptr;
     pthread_rwlock_t password_cache_lock = PTHREAD_RWLOCK_INITIALIZER;

@@ -10,6 +10,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "performance.h"
 
 THREAD_T threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -210,15 +211,22 @@ void thread_set_clientid(unsigned id) {
     my_clientid = id;
 }
 
-int thread_report(int counts[5]) {
-    for (int i = 0; i < 5; i++) counts[i] = 0;
-    MutexGuard g(threadlistlock);
-    int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
-    for (int i = 0; i < n; i++) {
-        int s = threads[i].state;
-        if (s >= 0 && s <= 4) counts[s]++;
+int thread_report(statm_t *counts) {
+    unsigned long by_state[5] = {0, 0, 0, 0, 0};
+    {
+        MutexGuard g(threadlistlock);
+        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+        for (int i = 0; i < n; i++) {
+            int s = threads[i].state;
+            if (s >= 0 && s <= 4) by_state[s]++;
+        }
     }
-    return counts[THREAD_IDLE];
+    counts->size = by_state[THREAD_FREE];
+    counts->resident = by_state[THREAD_BUSY];
+    counts->shared = by_state[THREAD_IDLE];
+    counts->text = by_state[THREAD_ASSIGNED];
+    counts->lib = by_state[THREAD_PREFETCH];
+    return (int)by_state[THREAD_IDLE];
 }
 
 void rusage_update() {

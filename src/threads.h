@@ -57,9 +57,11 @@ unsigned thread_get_clientid();
 // clientid of the calling thread, 0 without a slot; takes no lock (putlog).
 unsigned thread_clientid_or_zero();
 void thread_set_clientid(unsigned id);
-// Counts the used slots by state into counts[0..4] (free, busy, idle,
-// assigned, prefetch); returns the idle count.
-int thread_report(int counts[5]);
+// Counts the slots by state into the first five words of counts (size:
+// free, resident: busy, shared: idle, text: assigned, lib: prefetch; the
+// performance log's columns in that order); returns the idle count.  Takes
+// threadlistlock.
+int thread_report(statm_t *counts);
 // Adds this thread's resource usage to the totals in GLOBAL.
 void rusage_update();
 // Frees the slot of the calling thread (state free, strings freed).

@@ -1,0 +1,104 @@
+#pragma once
+// The access-log record of the request in progress, one per connection, and
+// the state of the two access-log files (native and extended).
+#include <cstdint>
+#include <string>
+#include <sys/time.h>
+
+// Cache result codes; any value outside 1..14 prints as "UNSPECIFIED".
+enum CacheCode {
+    CACHE_CODE_TCP_HIT = 1,
+    CACHE_CODE_TCP_MISS = 2,
+    CACHE_CODE_TCP_REFRESH_HIT = 3,
+    CACHE_CODE_TCP_REF_FAIL_HIT = 4,
+    CACHE_CODE_TCP_REFRESH_MISS = 5,
+    CACHE_CODE_TCP_CLIENT_REFRESH = 6,
+    CACHE_CODE_TCP_IMS_HIT = 7,
+    CACHE_CODE_TCP_IMS_MISS = 8,
+    CACHE_CODE_TCP_DENIED = 9,
+    CACHE_CODE_UDP_HIT = 10,
+    CACHE_CODE_UDP_MISS = 11,
+    CACHE_CODE_UDP_HIT_OBJ = 12,
+    CACHE_CODE_UDP_DENIED = 13,
+    CACHE_CODE_UDP_INVALID = 14,
+};
+
+// Upstream choice codes; any value outside 1..19 (such as the CARP choice,
+// 20) prints as "NONE".
+enum PeerCode {
+    PEER_CODE_DIRECT = 1,
+    PEER_CODE_FIREWALL_IP_DIRECT = 2,
+    PEER_CODE_FIRST_PARENT_MISS = 3,
+    PEER_CODE_FIRST_UP_PARENT = 4,
+    PEER_CODE_LOCAL_IP_DIRECT = 5,
+    PEER_CODE_SIBLING_HIT = 6,
+    PEER_CODE_NO_DIRECT_FAIL = 7,
+    PEER_CODE_NO_PARENT_DIRECT = 8,
+    PEER_CODE_PARENT_HIT = 9,
+    PEER_CODE_SINGLE_PARENT = 10,
+    PEER_CODE_SOURCE_FASTEST = 11,
+    PEER_CODE_PARENT_UDP_HIT_OBJ = 12,
+    PEER_CODE_SIBLING_UDP_HIT_OBJ = 13,
+    PEER_CODE_PASSTHROUGH_PARENT = 14,
+    PEER_CODE_SSL_PARENT_MISS = 15,
+    PEER_CODE_DEFAULT_PARENT = 16,
+    PEER_CODE_ROUNDROBIN_PARENT = 17,
+    PEER_CODE_CLOSEST_PARENT_MISS = 18,
+    PEER_CODE_CLOEST_DIRECT = 19,
+    PEER_CODE_CARP = 20,  // has no printed name of its own
+};
+
+// One request's access-log record, embedded in its connection and used only
+// by the worker that serves the connection (no lock).
+struct LogEntry {
+    // The codes live under these names because cachecode() and peercode()
+    // give their printed names.
+    int cachecode_value = 0;
+    int peercode_value = 0;
+    std::string client = "-";      // client address, or the X-Forwarded-For value
+    struct timeval start {};       // request start, set by Reset
+    struct timeval end {};         // set when a line is built
+    int status = 0;                // HTTP status sent
+    int64_t size = 0;              // bytes sent (relayed, for a tunnel)
+    std::string method;
+    std::string url = "-";
+    std::string username = "-";
+    std::string peer = "-";        // upstream host, "velkaro" for a template page
+    std::string mime = "-";
+    std::string useragent = "-";
+    std::string referer = "-";
+    std::string filter = "-";      // the section that blocked
+    std::string reason = "-";
+    std::string profiles = "-";    // comma-joined profiles applied
+    std::string interface;         // local address the client connected to
+    std::string port;              // local port the client connected to
+    unsigned clientid = 0;
+
+    // client, username, useragent and referer "-", then Reset().
+    LogEntry();
+    // Starts a new request on the same connection: start = now; codes, status
+    // and size 0; url, peer, mime, filter, reason and profiles "-".  The
+    // other fields keep the previous request's values until set again.
+    void Reset();
+    void set_cachecode(int code) { cachecode_value = code; }
+    void set_peercode(int code) { peercode_value = code; }
+    // Printed name of the stored code (static text, never null).
+    const char *cachecode() const;
+    const char *peercode() const;
+};
+
+// Printed names of any code value, as cachecode()/peercode() show them.
+const char *accesslog_cachecode_name(int code);
+const char *accesslog_peercode_name(int code);
+
+// Access-log files: the names are slogfile / elogfile (main.h; empty: that
+// log is not written).  Descriptors are -1 while closed; a flag of -1 asks
+// for a rotation at the next line (set by the USR1 handler, so plain
+// volatile ints that a handler may store into).  Guarded by logfile_lock.
+extern int slogfd;
+extern int elogfd;
+extern volatile int slogflg;
+extern volatile int elogflg;
+// Legend lines written first into an empty log.
+extern const char access_legend[];
+extern const char apache_legend[];
