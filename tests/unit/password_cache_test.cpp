@@ -38,15 +38,19 @@ protected:
     void SetUp() override {
         saved_ = global;
         saved_expire_ = password_cachexpire;
-        state_.password_cache = password_cache_create(100);
-        global = &state_;
+        // GLOBAL lives for the whole process (its statistics refuse to be
+        // destroyed while counted), so each test gets one that is never freed.
+        state_ = new GLOBAL;
+        state_->password_cache = password_cache_create(100);
+        global = state_;
     }
     void TearDown() override {
         global = saved_;
         password_cachexpire = saved_expire_;
-        table_free(state_.password_cache);
+        table_free(state_->password_cache);
+        state_->password_cache = nullptr;
     }
-    GLOBAL state_;
+    GLOBAL *state_ = nullptr;
     GLOBAL *saved_ = nullptr;
     int saved_expire_ = 0;
 };
@@ -172,32 +176,32 @@ TEST_F(PasswordCacheGlobal, UpdateReplacesTheOutcome) {
     update_password_cache("bob:pw", PASSWORD_CACHE_ACCEPTED);
     EXPECT_EQ(PASSWORD_CACHE_ACCEPTED, check_password_cache("bob:pw"));
     EXPECT_EQ(0, check_password_cache("BOB:pw"));
-    password_cache_search(state_.password_cache, "bob:pw")->inserted = 5;
+    password_cache_search(state_->password_cache, "bob:pw")->inserted = 5;
     const time_t before = time(nullptr);
     update_password_cache("bob:pw", PASSWORD_CACHE_REFUSED);
     EXPECT_EQ(PASSWORD_CACHE_REFUSED, check_password_cache("bob:pw"));
-    EXPECT_EQ(1, count_key(state_.password_cache, "bob:pw"));
-    EXPECT_GE(password_cache_search(state_.password_cache, "bob:pw")->inserted, before);
+    EXPECT_EQ(1, count_key(state_->password_cache, "bob:pw"));
+    EXPECT_GE(password_cache_search(state_->password_cache, "bob:pw")->inserted, before);
 }
 
 TEST_F(PasswordCacheGlobal, CleaningTimerUsesTheConfiguredAge) {
     password_cachexpire = 600;
     update_password_cache("old:pw", PASSWORD_CACHE_ACCEPTED);
     update_password_cache("new:pw", PASSWORD_CACHE_REFUSED);
-    password_cache_search(state_.password_cache, "old:pw")->inserted = time(nullptr) - 700;
-    password_cache_search(state_.password_cache, "new:pw")->inserted = time(nullptr) - 10;
+    password_cache_search(state_->password_cache, "old:pw")->inserted = time(nullptr) - 700;
+    password_cache_search(state_->password_cache, "new:pw")->inserted = time(nullptr) - 10;
     password_cache_clean(nullptr);
     EXPECT_EQ(0, check_password_cache("old:pw"));
     EXPECT_EQ(PASSWORD_CACHE_REFUSED, check_password_cache("new:pw"));
 }
 
 TEST_F(PasswordCacheGlobal, WithoutATableNothingIsKnown) {
-    PASSWORD_CACHE_TABLE *t = state_.password_cache;
-    state_.password_cache = nullptr;
+    PASSWORD_CACHE_TABLE *t = state_->password_cache;
+    state_->password_cache = nullptr;
     update_password_cache("a:b", PASSWORD_CACHE_ACCEPTED);
     password_cache_clean(nullptr);
     EXPECT_EQ(0, check_password_cache("a:b"));
-    state_.password_cache = t;
+    state_->password_cache = t;
 }
 
 TEST_F(PasswordCacheGlobal, ReadersWritersAndCleanerTogether) {
@@ -232,7 +236,7 @@ TEST_F(PasswordCacheGlobal, ReadersWritersAndCleanerTogether) {
     for (const Job &j : jobs) EXPECT_EQ(0, j.bad);
     for (int i = 0; i < 16; i++) {
         std::string key = "user" + std::to_string(i) + ":pw";
-        EXPECT_LE(count_key(state_.password_cache, key.c_str()), 1) << key;
+        EXPECT_LE(count_key(state_->password_cache, key.c_str()), 1) << key;
     }
 }
 
