@@ -1,3 +1,7 @@
+// PCRE's POSIX header first: regexp.h then leaves out the system's <regex.h>
+// and regex_t is PCRE's own here.
+#include <pcreposix.h>
+
 #include "regexp.h"
 
 #include <cctype>

@@ -5,11 +5,22 @@
 // any number of threads may match with one at the same time.
 #include <map>
 #include <pcre.h>
-#include <pcreposix.h>
 #include <string>
+
+// regex_t is PCRE's compiled POSIX expression, but callers only ever hold a
+// pointer to it.  PCRE's <pcreposix.h> and the system's <regex.h> both
+// define regex_t and cannot meet in one file, and GoogleTest includes the
+// system one; so only regexp.cpp sees PCRE's definition (it includes
+// <pcreposix.h> first), every other file gets the name from <regex.h>, and
+// the three POSIX wrappers have C linkage so both views bind to the same
+// functions.  Never pass these handles to the system's regexec.
+#ifndef _PCREPOSIX_H
+#include <regex.h>
+#endif
 
 class Filebuf;
 
+extern "C" {
 // Compiles pattern (flags 1 = case-insensitive); null after logging
 // "failed to compile regular expression: %s".  Free with reg_free.
 regex_t *reg_compile(const char *pattern, int flags);
@@ -17,6 +28,7 @@ regex_t *reg_compile(const char *pattern, int flags);
 int reg_exec(const regex_t *re, const char *text);
 // Frees re; null is a broken invariant.
 void reg_free(regex_t *re);
+}
 
 // A pattern compiled through the native interface, for substitutions.
 struct regex_sub_t {
