@@ -42,8 +42,9 @@ public:
     int Addf(const char *format, ...) __attribute__((format(printf, 2, 3)));
     // Drops the first n bytes.  n outside 0..size is a broken invariant.
     void Trim(int n);
-    // Replaces bytes [start, end) with text (no terminator); the tail moves.
-    // 0 <= start <= end <= size is the caller's invariant.  Returns 1, or 0
+    // Replaces bytes [start, end) with text (no terminator, not pointing into
+    // this buffer); the tail moves.  0 <= start <= end <= size is the
+    // caller's invariant.  Returns 1, or 0
     // with nothing changed when the result would pass FILEBUF_MAX.
     [[nodiscard]] int Replace(int start, int end, const char *text);
     // Reallocates to exactly size bytes when the capacity is larger; a size
@@ -57,14 +58,15 @@ public:
     // copied.
     std::unique_ptr<Filebuf> Dup() const;
     // Writes all bytes to fd, retrying short writes and EINTR; returns size,
-    // or -1 with errno set.  Exported to plug-ins.
+    // or -1 with errno set.  Blocks as fd does; hold no lock.  Exported to
+    // plug-ins.
     int Save(int fd) const;
     // Writes all bytes to path (created 0644, truncated); returns size, or
-    // -1 when it cannot be opened or written.
+    // -1 when it cannot be opened or written.  Disk I/O: hold no lock.
     int Save(const char *path) const;
     // Appends the whole file at path, read in BLOCKSIZE pieces; returns the
     // bytes read, or -1 (buffer unchanged) when it cannot be opened or read
-    // or would pass FILEBUF_MAX.
+    // or would pass FILEBUF_MAX.  Disk I/O: hold no lock.
     int Read(const char *path);
     // The lines of the buffer without their newlines (a final newline adds
     // no empty line); null when nothing is allocated.  Free with stack_free.

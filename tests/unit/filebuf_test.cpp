@@ -76,13 +76,18 @@ std::string noise(size_t n) {
     return s;
 }
 
+// A private directory; the tests that use it create only the file "body".
 struct TempDir {
     std::string path;
     TempDir() {
         char tmpl[] = "/tmp/filebuf_test.XXXXXX";
-        path = mkdtemp(tmpl);
+        const char *made = mkdtemp(tmpl);
+        path = made != nullptr ? made : "";
     }
-    ~TempDir() { (void)system(("rm -rf " + path).c_str()); }
+    ~TempDir() {
+        unlink((path + "/body").c_str());
+        rmdir(path.c_str());
+    }
 };
 
 TEST(Filebuf, GrowthSteps) {
@@ -244,6 +249,7 @@ TEST(Filebuf, ToStack) {
 
 TEST(Filebuf, SaveAndRead) {
     TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
     std::string path = dir.path + "/body";
     std::string content = noise(300000);
     Filebuf fb;
