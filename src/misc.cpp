@@ -10,8 +10,10 @@
 #include <openssl/evp.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "compat.h"
+#include "convert.h"
 #include "filebuf.h"
 #include "log.h"
 #include "main.h"
@@ -253,8 +255,9 @@ void stack_free(STACK_T *node) {
 // ---------------------------------------------------------------------------
 // Configuration value types
 
+StringList::StringList(const std::string &text, char sep) { parse(text, sep); }
+
 void StringList::parse(const std::string &text, char sep) {
-    clear();
     size_t start = 0;
     while (start < text.size()) {
         size_t cut = text.find(sep, start);
@@ -292,16 +295,6 @@ Couple::Couple(const std::string &text) : StringList(text, ',') {
 std::string Couple::first() const { return front(); }
 
 std::string Couple::second() const { return back(); }
-
-void StringSelectVector::reset() {
-    for (StringSelect &s : *this) s.selected = false;
-}
-
-int StringSelectVector::case_indexof(const std::string &name) const {
-    for (size_t i = 0; i < size(); i++)
-        if (strcasecmp((*this)[i].name.c_str(), name.c_str()) == 0) return static_cast<int>(i);
-    throw ConfigError();
-}
 
 // ---------------------------------------------------------------------------
 // Time

@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <sys/time.h>
-#include <vector>
 
 struct HOSTENT;
 struct sockaddr_in;
@@ -86,19 +85,16 @@ void stack_free(STACK_T *node);
 // ---------------------------------------------------------------------------
 // Configuration value types
 
-// The one exception of the configuration framework: text that does not fit.
-// Thrown by value, caught by reference, and only inside the framework.
-class ConfigError {};
-
 // A list of strings in insertion order: profile lists, string-list fields.
 class StringList : public std::list<std::string> {
 public:
     StringList() = default;
-    explicit StringList(const std::string &text, char sep = ',') { parse(text, sep); }
-    // Replaces the entries with the pieces of text cut at every sep, in
-    // order, untrimmed; empty pieces are kept, but a sep at the very end adds
-    // no final empty piece; the empty text gives no entries.
-    void parse(const std::string &text, char sep = ',');
+    // Same as parse(text, sep) on an empty list.
+    StringList(const std::string &text, char sep);
+    // Appends the pieces of text cut at every sep, in order, untrimmed:
+    // empty pieces are kept, but a sep at the very end adds no final empty
+    // piece ("a,,b" adds three entries, "a," one, "" none).
+    void parse(const std::string &text, char sep);
     // True when an entry equals text exactly.
     bool has(const std::string &text) const;
     // Appends entry and "," to buffer (builds comma-joined lists).
@@ -112,31 +108,11 @@ public:
 // A pair written as "first,second".
 class Couple : public StringList {
 public:
-    // Throws ConfigError unless text splits at "," into exactly two entries.
+    // Throws ConfigError (convert.h) unless text splits at "," into exactly
+    // two entries.
     explicit Couple(const std::string &text);
     std::string first() const;
     std::string second() const;
-};
-
-// One option of a select list.
-struct StringSelect {
-    std::string name;     // the stored value
-    std::string comment;  // label
-    std::string desc;     // help text
-    bool selected = false;
-    StringSelect() = default;
-    StringSelect(std::string name, std::string comment, std::string desc, bool selected)
-        : name(std::move(name)), comment(std::move(comment)), desc(std::move(desc)),
-          selected(selected) {}
-};
-
-class StringSelectVector : public std::vector<StringSelect> {
-public:
-    // Clears every option's selected flag.
-    void reset();
-    // Position of the first option whose name equals name ignoring case;
-    // throws ConfigError when none does.
-    int case_indexof(const std::string &name) const;
 };
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compat.h"
+#include "convert.h"
 #include "filebuf.h"
 #include "main.h"
 #include "mem.h"
@@ -211,11 +212,11 @@ TEST(Misc, StringListAndCouple) {
     StringList l("x;y", ';');
     EXPECT_TRUE(l.has("y"));
     EXPECT_FALSE(l.has("Y"));
-    l.parse("z", ';');
-    EXPECT_EQ(1u, l.size());
+    l.parse("z;", ';');  // appends
+    EXPECT_EQ((W{"x", "y", "z"}), W(l.begin(), l.end()));
 
     std::string joined;
-    for (const std::string &e : StringList("p,q")) StringList::display(e, joined);
+    for (const std::string &e : StringList("p,q", ',')) StringList::display(e, joined);
     EXPECT_EQ("p,q,", joined);
     std::string copy;
     StringList::get_strlist("entry", copy);
@@ -229,18 +230,6 @@ TEST(Misc, StringListAndCouple) {
         EXPECT_THROW(Couple{bad}, ConfigError);
     }
     EXPECT_NO_THROW(Couple{"1,2,"});  // a final comma adds no piece
-}
-
-TEST(Misc, StringSelectVector) {
-    StringSelectVector v;
-    v.emplace_back("Alpha", "A", "first", true);
-    v.emplace_back("beta", "B", "", true);
-    EXPECT_EQ(1, v.case_indexof("BETA"));
-    EXPECT_EQ(0, v.case_indexof("alpha"));
-    EXPECT_THROW(v.case_indexof("gamma"), ConfigError);
-    v.reset();
-    EXPECT_FALSE(v[0].selected);
-    EXPECT_FALSE(v[1].selected);
 }
 
 struct tm at(int year, int mon, int mday, int wday, int hour, int min) {
