@@ -1,10 +1,100 @@
 #pragma once
-// Stand-in for the byte buffer: an empty buffer that a connection can own
-// and delete.  It holds no bytes; the real buffer replaces this file.
+// Filebuf: the growable byte buffer of bodies, pages and files, with gzip
+// and deflate content coding.  A buffer belongs to one thread at a time and
+// has no lock.
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+struct STACK_T;
+
+// Allocation grows and shrinks in steps of this many bytes.
+constexpr int FILEBUF_STEP = 65536;
+// A buffer never holds more than this; growth past it is refused.
+constexpr int FILEBUF_MAX = INT_MAX;
+
 class Filebuf {
 public:
+    int size = 0;            // valid bytes
+    int capacity = 0;        // allocated bytes; a multiple of FILEBUF_STEP after Resize
+                             // (FILEBUF_MAX when that rounding would pass it)
+    char *data = nullptr;    // owned, freed by the destructor; null when nothing is
+                             // allocated; not terminated unless a caller added a NUL
+    char *type = nullptr;    // owned heap MIME type, or null
+
     Filebuf() = default;
-    ~Filebuf() = default;
+    ~Filebuf();
     Filebuf(const Filebuf &) = delete;
     Filebuf &operator=(const Filebuf &) = delete;
+
+    // Sets size to n, keeping the bytes below the smaller of the old and new
+    // size; new bytes are not initialised.  The allocation changes (to n
+    // rounded up to FILEBUF_STEP) when it is missing, smaller than n, or
+    // larger than n by more than FILEBUF_STEP; n = 0 keeps it.  Returns 1, or
+    // 0 with nothing changed for n < 0 or n > FILEBUF_MAX.  Allocation
+    // failure is fatal.
+    [[nodiscard]] int Resize(int n);
+    // Appends n bytes; 1, or 0 with nothing changed when the result would
+    // pass FILEBUF_MAX (the caller fails its transfer).
+    [[nodiscard]] int Add(const void *bytes, int n);
+    // Appends the printf-style text, at most its first 8191 characters,
+    // without a terminator.  Returns 1, or 0 when it would pass FILEBUF_MAX.
+    int Addf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // Drops the first n bytes.  n outside 0..size is a broken invariant.
+    void Trim(int n);
+    // Replaces bytes [start, end) with text (no terminator, not pointing into
+    // this buffer); the tail moves.  0 <= start <= end <= size is the
+    // caller's invariant.  Returns 1, or 0
+    // with nothing changed when the result would pass FILEBUF_MAX.
+    [[nodiscard]] int Replace(int start, int end, const char *text);
+    // Reallocates to exactly size bytes when the capacity is larger; a size
+    // of 0 frees the bytes.
+    void Shorten();
+    // Frees the own bytes and takes over other's size, capacity and bytes,
+    // leaving other empty; null just empties this buffer.  type stays on
+    // both sides.
+    void Swap(Filebuf *other);
+    // New buffer with a copy of the bytes (capacity = size); type is not
+    // copied.
+    std::unique_ptr<Filebuf> Dup() const;
+    // Writes all bytes to fd, retrying short writes and EINTR; returns size,
+    // or -1 with errno set.  Blocks as fd does; hold no lock.  Exported to
+    // plug-ins.
+    int Save(int fd) const;
+    // Writes all bytes to path (created 0644, truncated); returns size, or
+    // -1 when it cannot be opened or written.  Disk I/O: hold no lock.
+    int Save(const char *path) const;
+    // Appends the whole file at path, read in BLOCKSIZE pieces; returns the
+    // bytes read, or -1 (buffer unchanged) when it cannot be opened or read
+    // or would pass FILEBUF_MAX.  Disk I/O: hold no lock.
+    int Read(const char *path);
+    // The lines of the buffer without their newlines (a final newline adds
+    // no empty line); null when nothing is allocated.  Free with stack_free.
+    STACK_T *to_stack() const;
+
+    // Inflates the buffer in place: gzip (any header flags, trailer CRC and
+    // length checked, further members followed) when gzip is 1, else deflate
+    // with or without its zlib wrapper.  More than limit output bytes (at
+    // most FILEBUF_MAX) is a failure.  1 on success; 0 with the buffer
+    // unchanged and the cause logged on failure.
+    [[nodiscard]] int Uncompress(int gzip, int64_t limit);
+    // Compresses the buffer in place at level 9: gzip when gzip is 1, else
+    // raw deflate.  1 on success; 0 with the buffer unchanged on failure.
+    [[nodiscard]] int Compress(int gzip);
+    // Decodes a buffered response body by its Content-Encoding value (null
+    // for none), searched ignoring case for "gzip" then "deflate"; limit is
+    // the buffer limit in force.  1 when decoded; the caller then drops the
+    // Content-Encoding.
+    [[nodiscard]] int Decode(const char *content_encoding, int64_t limit);
+    // Compresses a buffered response body for the client.  proxy_decode: the
+    // proxy asked the server for compression on the client's behalf (the
+    // Accept-Encoding is then the proxy's own); accept_encoding: the
+    // request's value or null; compressout: the general rule's setting.
+    // 1 when encoded, and *content_encoding is set to the static text
+    // "gzip" or "deflate" that the response's Content-Encoding becomes.
+    [[nodiscard]] int Encode(bool proxy_decode, const char *accept_encoding, int compressout,
+                             const char **content_encoding);
 };
+
+// Logs a zlib failure code at the error mask.
+void zlib_error(int code);

@@ -1,0 +1,131 @@
+#include "url.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "mem.h"
+#include "misc.h"
+
+namespace {
+
+constexpr size_t kCredentialMax = 128;
+
+bool strip_byte(unsigned char c) { return c < '!' || c >= 128; }
+
+char *to_heap(const std::string &s) { return xstrndup(s.data(), s.size()); }
+
+}  // namespace
+
+char *url_strip(char *text) {
+    char *w = text;
+    for (const char *r = text; *r != '\0'; r++)
+        if (!strip_byte(static_cast<unsigned char>(*r))) *w++ = *r;
+    *w = '\0';
+    return text;
+}
+
+char *url_path_fix(const char *path) {
+    // The whole path is kept: cutting a long one would send the server, and
+    // key the cache with, a different URL.
+    size_t len = strcspn(path, "#");
+    char *out = xstrndup(path, len);
+    return url_strip(out);
+}
+
+URL *url_parse(const char *text) {
+    const char *colon = strchr(text, ':');
+    if (colon == nullptr) return nullptr;
+    if (colon[1] == '\0' || colon[2] == '\0') return nullptr;
+    std::string scheme(text, colon - text);
+    for (char &c : scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const char *rest = colon + 3;
+
+    // Credentials live in the authority only: an '@' before the first '/'.
+    const char *auth = rest;
+    const char *first_slash = rest + strcspn(rest, "/");
+    std::string user, password;
+    bool credentials = false;
+    const char *at = static_cast<const char *>(memchr(rest, '@', first_slash - rest));
+    if (at != nullptr) {
+        const char *sep = static_cast<const char *>(memchr(rest, ':', at - rest));
+        if (sep == nullptr) return nullptr;
+        size_t ulen = sep - rest;
+        size_t plen = at - sep - 1;
+        if (ulen < 1 || ulen > kCredentialMax || plen < 1) return nullptr;
+        if (plen > kCredentialMax) plen = kCredentialMax;
+        user.assign(rest, ulen);
+        password.assign(sep + 1, plen);
+        credentials = true;
+        auth = at + 1;
+    }
+
+    // Host and port, both inside the authority.
+    const char *auth_end = auth + strcspn(auth, "/");
+    const char *pc = static_cast<const char *>(memchr(auth, ':', auth_end - auth));
+    std::string host;
+    int port = protocol_port(scheme.c_str());
+    if (pc != nullptr) {
+        host.assign(auth, pc - auth);
+        const char *d = pc + 1;
+        if (d != auth_end) {
+            long v = 0;
+            for (; d < auth_end && *d >= '0' && *d <= '9'; d++) {
+                v = v * 10 + (*d - '0');
+                if (v > 65535) return nullptr;
+            }
+            if (d != auth_end || v < 1) return nullptr;
+            port = static_cast<int>(v);
+        }
+    } else {
+        host.assign(auth, auth_end - auth);
+    }
+
+    auto *url = static_cast<URL *>(xmalloc(sizeof(URL)));
+    if (url == nullptr) VK_FATAL_ALLOC(sizeof(URL));
+    if (credentials) {
+        url->user = to_heap(user);
+        url->password = to_heap(password);
+    }
+    url->protocol = to_heap(scheme);
+    url->host = string_tolower(url_strip(to_heap(host)));
+    url->path = *auth_end == '/' ? url_path_fix(auth_end) : xstrdup("/");
+    url->port = port;
+    return url;
+}
+
+char *url_create(const URL *url) {
+    auto text = [](const char *s) { return s != nullptr ? s : ""; };
+    std::string out = text(url->protocol);
+    out += "://";
+    out += text(url->host);
+    out += ":" + std::to_string(url->port);
+    out += text(url->path);
+    return to_heap(out);
+}
+
+void url_free(URL *url) {
+    if (url == nullptr) return;
+    free(url->user);
+    free(url->password);
+    free(url->protocol);
+    free(url->host);
+    free(url->path);
+    free(url);
+}
+
+bool urlcmp(const URL *a, const URL *b) {
+    auto same_case = [](const char *x, const char *y) {
+        return strcasecmp(x != nullptr ? x : "", y != nullptr ? y : "") == 0;
+    };
+    auto same = [](const char *x, const char *y) {
+        return strcmp(x != nullptr ? x : "", y != nullptr ? y : "") == 0;
+    };
+    if (a->user != nullptr && b->user != nullptr && strcmp(a->user, b->user) != 0) return false;
+    if (a->password != nullptr && b->password != nullptr && strcmp(a->password, b->password) != 0)
+        return false;
+    return a->port == b->port && same_case(a->protocol, b->protocol) &&
+           same_case(a->host, b->host) && same(a->path, b->path);
+}
