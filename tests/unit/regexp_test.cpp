@@ -10,44 +10,12 @@
 #include "filebuf.h"
 #include "log.h"
 #include "main.h"
+#include "test_support.h"
 #include "mem.h"
 #include "regexp.h"
 
 namespace {
 
-// Gives the process a ring of recent lines for one test, so log lines can be
-// looked for; removes it again afterwards.
-class LogRing {
-public:
-    LogRing() {
-        if (global == nullptr) {
-            own_ = std::make_unique<GLOBAL>();
-            global = own_.get();
-        }
-        if (global->logbuffer == nullptr) {
-            global->logbuffer = logbuffer_create(200);
-            made_ = true;
-        }
-        logbuffer_clear(global->logbuffer);
-    }
-    ~LogRing() {
-        if (made_) {
-            logbuffer_clear(global->logbuffer);
-            delete global->logbuffer;
-            global->logbuffer = nullptr;
-        }
-        if (own_ != nullptr) global = nullptr;
-    }
-    bool has(const char *text) const {
-        for (LOGBUFFER_NODE *n = global->logbuffer->newest; n != nullptr; n = n->older)
-            if (strstr(n->text, text) != nullptr) return true;
-        return false;
-    }
-
-private:
-    std::unique_ptr<GLOBAL> own_;
-    bool made_ = false;
-};
 
 struct SubFree {
     void operator()(regex_sub_t *s) const { reg_sub_free(s); }

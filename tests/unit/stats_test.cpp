@@ -12,6 +12,7 @@
 #include "main.h"
 #include "mem.h"
 #include "stats.h"
+#include "test_support.h"
 
 namespace {
 struct StatsRelease {
@@ -27,7 +28,7 @@ struct ConnFree {
 using ConnPtr = std::unique_ptr<CONNECTION_T, ConnFree>;
 
 void ensure_global() {
-    if (global == nullptr) global = std::make_unique<GLOBAL>().release();  // lives for the run
+    test_global();
     globalstats_init();
 }
 

@@ -1,0 +1,23 @@
+#include "test_support.h"
+
+#include "lock.h"
+
+GLOBAL *test_global() {
+    if (global == nullptr) global = new GLOBAL;
+    return global;
+}
+
+LogRing::LogRing() {
+    GLOBAL *g = test_global();
+    if (g->logbuffer == nullptr) g->logbuffer = logbuffer_create(200);
+    logbuffer_clear(g->logbuffer);
+}
+
+LogRing::~LogRing() { logbuffer_clear(global->logbuffer); }
+
+bool LogRing::has(const char *text) const {
+    ReadGuard g(global->logbuffer->lock, LK_LEAF);
+    for (LOGBUFFER_NODE *n = global->logbuffer->newest; n != nullptr; n = n->older)
+        if (strstr(n->text, text) != nullptr) return true;
+    return false;
+}
