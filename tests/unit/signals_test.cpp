@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -170,4 +171,43 @@ TEST_F(SignalsCrash, StackOverflowInAThreadIsReported) {
         ::testing::ExitedWithCode(1), "");
     EXPECT_NE(std::string::npos, slurp(log).find("Recieved Signal for Segmentation violation"))
         << slurp(log);
+}
+
+TEST(Signals, RotationsWithinOneSecondLoseNoLines) {
+    char tmpl[] = "/tmp/velkaro-rotate-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    char saved[sizeof logfile];
+    memcpy(saved, logfile, sizeof logfile);
+    snprintf(logfile, sizeof logfile, "%s/general", dir.c_str());
+    // Rotations follow each other far faster than the one-second stamp.
+    for (int i = 0; i < 4; i++) {
+        putlog(LOG_ADVICE, "line %d", i);
+        sigusr1(SIGUSR1);
+    }
+    putlog(LOG_ADVICE, "line last");
+    {
+        MutexGuard g(logfile_lock, LK_LEAF);
+        if (logfd != -1) close(logfd);
+        logfd = -1;
+        logflg = 0;
+    }
+    memcpy(logfile, saved, sizeof logfile);
+
+    std::string all = slurp(dir + "/general");
+    int files = 1;
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(nullptr, d);
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        if (name.find("-general") == std::string::npos) continue;
+        all += slurp(dir + "/" + name);
+        files++;
+    }
+    closedir(d);
+    EXPECT_EQ(5, files);
+    for (const char *want : {"line 0\n", "line 1\n", "line 2\n", "line 3\n", "line last\n"})
+        EXPECT_NE(std::string::npos, all.find(want)) << want;
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
 }

@@ -79,6 +79,9 @@ int state_of(int slot) {
 
 struct ThreadsFixture : ::testing::Test {
     GLOBAL g;
+    // Parked workers write here when they wake, possibly only at TearDown,
+    // so these outlive every test body.
+    Parked parked[2];
     GLOBAL *saved = nullptr;
     int saved_max = 0, saved_stack = 0;
     void SetUp() override {
@@ -145,12 +148,11 @@ TEST_F(Threads, WorkersNeverTakeSlotZeroAndNoTableMeansNoWorker) {
 TEST_F(Threads, HandOffUsesTheIdleWorker) {
     MAXTHREADS = 4;
     process_entry = counting_entry;
-    Parked parked;
-    ASSERT_EQ(1, thread_create(idle_body, &parked));
+    ASSERT_EQ(1, thread_create(idle_body, &parked[0]));
     ASSERT_TRUE(eventually([] { return state_of(1) == THREAD_IDLE; }));
-    CONNECTION_T *conn = reinterpret_cast<CONNECTION_T *>(&parked);  // only passed along
+    CONNECTION_T *conn = reinterpret_cast<CONNECTION_T *>(&parked[1]);  // only passed along
     EXPECT_EQ(1, process_new(conn));
-    EXPECT_TRUE(eventually([&] { return parked.got.load() == conn; }));
+    EXPECT_TRUE(eventually([&] { return parked[0].got.load() == conn; }));
     EXPECT_EQ(0, g_entries.load());
     EXPECT_EQ(THREAD_FREE, state_of(2));
 
@@ -178,9 +180,8 @@ TEST_F(Threads, FailedCreationFreesTheSlotAndLogsAfterUnlocking) {
 TEST_F(Threads, ReportCountsByState) {
     MAXTHREADS = 16;
     for (int i = 0; i < 6; i++) ASSERT_EQ(i + 1, thread_create_internal(service_body, nullptr));
-    Parked a, b;
-    ASSERT_EQ(7, thread_create(idle_body, &a));
-    ASSERT_EQ(8, thread_create(idle_body, &b));
+    ASSERT_EQ(7, thread_create(idle_body, &parked[0]));
+    ASSERT_EQ(8, thread_create(idle_body, &parked[1]));
     ASSERT_TRUE(eventually([] { return state_of(7) == THREAD_IDLE && state_of(8) == THREAD_IDLE; }));
     int counts[5];
     EXPECT_EQ(2, thread_report(counts));
