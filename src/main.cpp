@@ -188,47 +188,6 @@ int derive_gmtoffset() {
     return (int)offset;
 }
 
-#ifndef VELKARO_NO_MAIN
-void reopen_std_on_devnull() {
-    int fd = open("/dev/null", O_RDWR);
-    if (fd == -1) return;  // then 0, 1 and 2 stay closed
-    for (int target = 0; target <= 2; target++)
-        if (fd != target) dup2(fd, target);
-    if (fd > 2) close(fd);
-}
-#endif
-
-#ifndef VELKARO_NO_MAIN
-[[noreturn]] void run_daemon() {
-    pid_t pid = fork();
-    if (pid == -1) {
-        fputs("failed to fork daemon: first fork failed\n", stderr);
-        exit(1);
-    }
-    if (pid > 0) exit(0);
-    if (chdir("/") == -1) _exit(1);
-    setsid();
-    umask(0);
-    close(0);
-    close(1);
-    close(2);
-    // A later write to 0, 1 or 2 must not land in a socket or a cache file
-    // that took the lowest free descriptor.
-    reopen_std_on_devnull();
-    pid = fork();
-    if (pid == -1) {
-        fputs("failed to fork daemon: second fork failed\n", stderr);
-        exit(1);
-    }
-    if (pid > 0) exit(0);
-    umask(022);
-    fix_gid();
-    fix_uid();
-    if (pidfile[0] != '\0' && pid_check(pidfile) != 0) exit(1);
-    umask(027);
-    mainloop();
-}
-#endif
 
 // The number in a pid file; 0 when there is none.
 long read_pid(int fd) {
@@ -479,8 +438,9 @@ int pid_check(const char *path) {
         fd = s_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (fd == -1) return 1;
-    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        // A running instance holds it for its whole life.
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) {
+        // A running instance holds it for its whole life.  (A file system
+        // without locks leaves only the number to go by.)
         long other = read_pid(fd);
         close(fd);
         return other > 0 ? (int)other : 1;
@@ -529,7 +489,8 @@ void config() {
     // 8. A slave synchronises its configuration here.
     // 9. Hook 0 runs here.
 
-    // 10. The general section's host name stands in for an empty proxyhost.
+    // 10. When proxyhost is empty the general section's host name is logged
+    //     instead, once that section exists.
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
 
     // 11. Listeners (-L, then the network section) and the URL blacklist.
@@ -540,7 +501,7 @@ void config() {
     //     log writer after it.
     thread_create_internal(timer_thread, nullptr);
 
-    // 15.
+    // 15. The time offset, for whoever reads debug lines.
     LOG_DEBUGF("GMT offset is -%u seconds", (unsigned)(-gmtoffset));
 }
 
@@ -556,6 +517,46 @@ void mainloop() {
 }
 
 #ifndef VELKARO_NO_MAIN
+namespace {
+void reopen_std_on_devnull() {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd == -1) return;  // then 0, 1 and 2 stay closed
+    for (int target = 0; target <= 2; target++)
+        if (fd != target) dup2(fd, target);
+    if (fd > 2) close(fd);
+}
+
+[[noreturn]] void run_daemon() {
+    pid_t pid = fork();
+    if (pid == -1) {
+        fputs("failed to fork daemon: first fork failed\n", stderr);
+        exit(1);
+    }
+    if (pid > 0) exit(0);
+    if (chdir("/") == -1) _exit(1);
+    setsid();
+    umask(0);
+    close(0);
+    close(1);
+    close(2);
+    // A later write to 0, 1 or 2 must not land in a socket or a cache file
+    // that took the lowest free descriptor.
+    reopen_std_on_devnull();
+    pid = fork();
+    if (pid == -1) {
+        fputs("failed to fork daemon: second fork failed\n", stderr);
+        exit(1);
+    }
+    if (pid > 0) exit(0);
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (pidfile[0] != '\0' && pid_check(pidfile) != 0) exit(1);
+    umask(027);
+    mainloop();
+}
+}  // namespace
+
 int main(int argc, char **argv) {
     std::set_new_handler(out_of_memory);
     srand((unsigned)time(nullptr) + (unsigned)getpid());

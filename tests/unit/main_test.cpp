@@ -338,3 +338,23 @@ TEST_F(Main, PidFileUncreatableOrALink) {
     ASSERT_EQ(0, lstat(link.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
+
+TEST_F(Main, PidFileOfAProcessWeMayNotSignalStillRefuses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    std::string p = path("other-user");
+    std::string root_pid = std::to_string(getpid()) + "\n";
+    write(p, root_pid);
+    ASSERT_EQ(0, chmod(p.c_str(), 0666));
+    pid_t child = fork();
+    if (child == 0) {
+        // As nobody, kill(root's pid, 0) fails with EPERM: that process lives.
+        if (setgid(65534) == -1 || setuid(65534) == -1) _exit(2);
+        _exit(pid_check(p.c_str()) == (int)getppid() ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_EQ(root_pid, read(p));
+}
