@@ -1,12 +1,25 @@
 // Start-up: the command line, the daemon, and the initialisation steps.
 #include "main.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 
+#include "ftpsettings.h"
+#include "general.h"
+#include "lock.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
+#include "modules.h"
+#include "processors.h"
+#include "section.h"
+#include "sync.h"
 #include "threads.h"
 
 char configfile[256];
@@ -50,11 +63,72 @@ int gmtoffset = 0;
 
 GLOBAL *global = nullptr;
 
+void config() {
+    std::string error;
+    if (!section_file_load(sectionfile, error)) {
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
+        putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", error.c_str());
+        exit(1);
+    }
+
+    general_section = new GeneralSection();
+    ftp_section = new FtpSection();
+
+    modules_load();
+
+    // A configuration that cannot be taken in at start-up leaves nothing to
+    // run with.
+    if (configfile[0] != '\0' && !config_load(3, configfile)) VK_FATAL();
+    if (slave) config_sync(nullptr);
+    hooks.Execute(HOOK_STARTED, nullptr, nullptr);
+
+    putlog(LOG_NETWORK, "proxy hostname: %s",
+           proxyhost[0] != '\0' ? proxyhost : general_section->hostname_copy().c_str());
+}
+
+void mainloop() {
+    config();
+    // Nothing accepts connections yet: wait for the signal that ends us.
+    for (;;) pause();
+}
+
 #ifndef VELKARO_NO_MAIN
 int main(int argc, char **argv) {
     std::set_new_handler(out_of_memory);
+    int opt;
+    while ((opt = getopt(argc, argv, "c:s:l:H:m:d:f")) != -1) {
+        switch (opt) {
+        case 'c': s_strncpy(configfile, optarg, sizeof configfile); break;
+        case 's': s_strncpy(sectionfile, optarg, sizeof sectionfile); break;
+        case 'l': s_strncpy(logfile, optarg, sizeof logfile); break;
+        case 'H': s_strncpy(proxyhost, optarg, sizeof proxyhost); break;
+        case 'm':
+            s_strncpy(moduledir, optarg, sizeof moduledir);
+            if (moduledir[0] == '\0' || moduledir[strlen(moduledir) - 1] != '/') s_strncat(moduledir, "/", sizeof moduledir);
+            break;
+        case 'd': loglevel = atoi(optarg); break;
+        case 'f': daemonize = 0; break;
+        default: break;
+        }
+    }
     threads_init();
-    (void)argc; (void)argv;
-    return 0;
+    struct stat st;
+    if (configfile[0] != '\0' && stat(configfile, &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", configfile);
+        exit(1);
+    }
+    if (configfile[0] == '\0' && !slave) {
+        fprintf(stderr, "config file option missing\n");
+        exit(1);
+    }
+    if (sectionfile[0] == '\0') {
+        fprintf(stderr, "section file option missing\n");
+        exit(1);
+    }
+    if (stat(sectionfile, &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        exit(1);
+    }
+    mainloop();
 }
 #endif
