@@ -96,7 +96,9 @@ void mainloop() {
 int main(int argc, char **argv) {
     std::set_new_handler(out_of_memory);
     int opt;
-    while ((opt = getopt(argc, argv, "c:s:l:H:m:d:f")) != -1) {
+    // Every option of the command line is accepted; the ones the steps
+    // above do not read yet are passed over.
+    while ((opt = getopt(argc, argv, "c:s:l:a:e:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:d:r:fhv")) != -1) {
         switch (opt) {
         case 'c': s_strncpy(configfile, optarg, sizeof configfile); break;
         case 's': s_strncpy(sectionfile, optarg, sizeof sectionfile); break;
@@ -104,7 +106,8 @@ int main(int argc, char **argv) {
         case 'H': s_strncpy(proxyhost, optarg, sizeof proxyhost); break;
         case 'm':
             s_strncpy(moduledir, optarg, sizeof moduledir);
-            if (moduledir[0] == '\0' || moduledir[strlen(moduledir) - 1] != '/') s_strncat(moduledir, "/", sizeof moduledir);
+            if (moduledir[0] == '\0' || moduledir[strlen(moduledir) - 1] != '/')
+                s_strncat(moduledir, "/", sizeof moduledir);
             break;
         case 'd': loglevel = atoi(optarg); break;
         case 'f': daemonize = 0; break;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "compat.h"
@@ -45,6 +46,7 @@ int module_load(const char *name, const char *library_path, const char *section_
         dlclose(handle);
         return 0;
     }
+    std::map<std::string, Section *> registered = Section::map;
     sectionxml = own;
     bool ok = load();
     sectionxml = kept;
@@ -54,7 +56,9 @@ int module_load(const char *name, const char *library_path, const char *section_
         return 1;
     }
     // Not unloaded: what the function registered before it failed still
-    // points into the library.
+    // points into the library.  A section it built stays alive but out of
+    // the registry, so no configuration reaches it and it stays inert.
+    Section::map = registered;
     putlog(LOG_MODULE, "error: failed to load %s", library_path);
     return 0;
 }

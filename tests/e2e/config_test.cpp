@@ -103,7 +103,7 @@ TEST(Config, UnusableFilesEndTheStart) {
         {"section file is no XML", conf("velkaro.xml"), dir.write("s1.xml", "<section><general>"),
          {"error: Error when parsing section.xml: ", "Please correct errors in section.xml: "}},
         {"section file without the rules of general", conf("velkaro.xml"),
-         dir.write("s2.xml", std::string(sections).erase(from, to + 13 - from)),
+         dir.write("s2.xml", std::string(sections).erase(from, to + std::string("</subsection>").size() - from)),
          {"section file: section general needs subsection 1", "System Unstable"}},
     };
     for (const Case &c : cases) {

@@ -58,7 +58,9 @@ TEST_F(Modules, LoadsEveryPluginOfTheDirectory) {
     install("good", "libgood.so");
     testcfg::write_file(dir.file("good.xml"), kGoodSections);
     install("falsy", "falsy.so");
-    testcfg::write_file(dir.file("falsy.xml"), kEmptySections);
+    testcfg::write_file(dir.file("falsy.xml"),
+                        "<section><falsymod><comment>F</comment><desc>D</desc><global/>"
+                        "</falsymod></section>");
     install("noload", "libnoload.so");
     testcfg::write_file(dir.file("noload.xml"), kEmptySections);
     install("good", "libgood.so.1");
@@ -80,12 +82,15 @@ TEST_F(Modules, LoadsEveryPluginOfTheDirectory) {
     // The plug-in's section took its definition from its own file ...
     ASSERT_EQ(1u, Section::map.count("goodmod"));
     EXPECT_EQ("A test plug-in", Section::map["goodmod"]->desc);
-    // ... and fills from the configuration like any built-in section.
+    // ... and fills from the configuration like any built-in section, while
+    // the section of the plug-in that failed is left out.
+    EXPECT_EQ(0u, Section::map.count("falsymod"));
     std::string config = dir.file("velkaro.xml");
-    testcfg::write_file(config, "<velkaro><goodmod><level>7</level></goodmod></velkaro>");
+    testcfg::write_file(config, "<velkaro><goodmod><level>7</level></goodmod><falsymod/></velkaro>");
     testcfg::log_reset();
     ASSERT_EQ(1, config_load(3, config.c_str()));
     EXPECT_TRUE(testcfg::logged("goodmod: level 7"));
+    EXPECT_FALSE(testcfg::logged("falsymod"));
 
     // Whatever a load function ran, its library stays: the hook the failing
     // plug-in registered must still be callable.
