@@ -7,16 +7,23 @@
 #include "convert.h"
 #include "mem.h"
 
+namespace {
+// Values such as host names, templates and patterns are kept byte for byte.
+// The setting is process-wide: made once, before the first parse, so that
+// parses on other threads never see it change.
+void keep_white_space() {
+    static const bool kept = (TiXmlBase::SetCondenseWhiteSpace(false), true);
+    (void)kept;
+}
+}  // namespace
+
 bool xml_load_file(TiXmlDocument *doc, const char *path) {
-    // Values such as templates and patterns are kept byte for byte; the
-    // setting is process-wide and never changes, so setting it again is
-    // harmless.
-    TiXmlBase::SetCondenseWhiteSpace(false);
+    keep_white_space();
     return doc->LoadFile(path);
 }
 
 bool xml_parse_text(TiXmlDocument *doc, const std::string &text) {
-    TiXmlBase::SetCondenseWhiteSpace(false);
+    keep_white_space();
     doc->Parse(text.c_str());
     return !doc->Error();
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "config_helpers.h"
@@ -145,6 +147,26 @@ TEST_F(GeneralSettings, EmptyOrBrokenPatternsAndPorts) {
             EXPECT_TRUE(testcfg::logged(c.logs)) << testcfg::log_text();
         }
     }
+}
+
+TEST_F(GeneralSettings, GettersSeeOldOrNewRulesDuringReload) {
+    GeneralSection g;
+    TiXmlDocument *a = config_doc("<velkaro><general>" + rule("<timeout>1</timeout><cportrange>1</cportrange>") +
+                                  "</general></velkaro>");
+    TiXmlDocument *b = config_doc("<velkaro><general>" + rule("<timeout>2</timeout><cportrange>2</cportrange>") +
+                                  "</general></velkaro>");
+    g.load(a, 1);
+    std::atomic<bool> mixed{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; i++) {
+            SectionReadGuard lock(g);
+            const General *r = g.find(nullptr);
+            if (r == nullptr || !r->cportrange.has(r->timeout)) mixed = true;
+        }
+    });
+    for (int i = 0; i < 200; i++) g.load(i % 2 ? a : b, 1);
+    reader.join();
+    EXPECT_FALSE(mixed);
 }
 
 TEST_F(GeneralSettings, SectionFileMustHoldWhatTheCodeReads) {
