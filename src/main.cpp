@@ -25,7 +25,17 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "ftpsettings.h"
+#include "general.h"
+#include "hash.h"
+#include "modules.h"
+#include "password_cache.h"
+#include "performance.h"
+#include "processors.h"
+#include "section.h"
 #include "signals.h"
+#include "stats.h"
+#include "sync.h"
 #include "threads.h"
 #include "timers.h"
 
@@ -77,6 +87,7 @@ constexpr int LISTENIP_MAX = 15;
 constexpr int MASTERHOST_MAX = 255;
 constexpr int SSL_SEED_BYTES = 1024;
 constexpr int LOGBUFFER_LINES = 1000;
+constexpr int DNSCACHE_BUCKETS = 8111;
 
 // The path settings, each with its option letter.
 struct PathSetting {
@@ -476,22 +487,44 @@ void config() {
     // 3. GLOBAL and the log ring; it lives until the process ends.
     global = std::make_unique<GLOBAL>().release();
     global->logbuffer = logbuffer_create(LOGBUFFER_LINES);
-    // The DNS cache (8111 buckets) and the password cache are created here.
+    global->dnscache = hash_create(DNSCACHE_BUCKETS);
+    global->password_cache = password_cache_create(password_cachesize);
     // The server pool and the client pool are created here.
     global->timers = timers_init();
 
-    // 4. The section file is loaded here.
-    // 5. The performance log, then the sections in their fixed order.
-    // 6. Plug-ins and global statistics come before the signals; the network
-    //    layer after them.
-    signal_setup();
-    // 7. The configuration file is loaded here.
-    // 8. A slave synchronises its configuration here.
-    // 9. Hook 0 runs here.
+    // 4. The section file.
+    std::string error;
+    if (!section_file_load(sectionfile, error)) {
+        putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
+        putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", error.c_str());
+        exit(1);
+    }
 
-    // 10. When proxyhost is empty the general section's host name is logged
-    //     instead, once that section exists.
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost);
+    // 5. The performance log, then the sections in their fixed order:
+    //    access, url-filtering, prefetch, cache, general, dnsbl, network,
+    //    header-filtering, templates, cookies-filtering, Vornics, external,
+    //    ftp, profiles, mime-filtering, redirect, keywords-filtering,
+    //    forward, limits, clamav, urlblacklist.
+    performance_log = std::make_unique<PerformanceLog>().release();
+    general_section = std::make_unique<GeneralSection>().release();
+    ftp_section = std::make_unique<FtpSection>().release();
+
+    // 6. Plug-ins, global statistics, signals; the network layer after them.
+    modules_load();
+    globalstats_init();
+    signal_setup();
+
+    // 7. A configuration that cannot be taken in at start-up leaves nothing
+    //    to run with.
+    if (configfile[0] != '\0' && !config_load(3, configfile)) VK_FATAL();
+    // 8. A slave synchronises its configuration at once.
+    if (slave) config_sync(nullptr);
+    // 9. Hook 0.
+    hooks.Execute(HOOK_STARTED, nullptr, nullptr);
+
+    // 10. The host name this proxy calls itself.
+    putlog(LOG_NETWORK, "proxy hostname: %s",
+           proxyhost[0] != '\0' ? proxyhost : general_section->hostname_copy().c_str());
 
     // 11. Listeners (-L, then the network section) and the URL blacklist.
     // 12. The repeating timers: limits, DNS cache, password cache, sync.
@@ -500,6 +533,7 @@ void config() {
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
     thread_create_internal(timer_thread, nullptr);
+    thread_create_internal(performance_check, nullptr);
 
     // 15. The time offset, for whoever reads debug lines.
     LOG_DEBUGF("GMT offset is -%u seconds", (unsigned)(-gmtoffset));

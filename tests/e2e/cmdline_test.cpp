@@ -144,8 +144,8 @@ TEST(Cmdline, HelpTextAndStatus) {
 
 TEST(Cmdline, PathChecks) {
     harness::TempDir d;
-    std::string conf = d.write("velkaro.xml", "<velkaro/>\n");
-    std::string sect = d.write("section.xml", "<sections/>\n");
+    std::string conf = d.write("velkaro.xml", harness::bundled_config());
+    std::string sect = d.write("section.xml", harness::bundled_sections());
     std::string gone = d.file("missing.xml");
     struct Case {
         const char *name;
@@ -172,8 +172,8 @@ TEST(Cmdline, PathChecks) {
 
 TEST(Cmdline, OverlongPathsAreRefusedNotCut) {
     harness::TempDir d;
-    d.write("c.xml", "<velkaro/>\n");
-    d.write("s.xml", "<sections/>\n");
+    d.write("c.xml", harness::bundled_config());
+    d.write("s.xml", harness::bundled_sections());
     // Fits as given, not once the working directory is put in front.
     std::string rel(250, 'p');
     RunResult r = run_args({"-c", "c.xml", "-s", "s.xml", "-f", "-p", rel}, d.path());
@@ -189,8 +189,8 @@ TEST(Cmdline, OverlongPathsAreRefusedNotCut) {
 
 TEST(Cmdline, UnknownUserOrGroup) {
     harness::TempDir d;
-    std::string conf = d.write("c.xml", "<velkaro/>\n");
-    std::string sect = d.write("s.xml", "<sections/>\n");
+    std::string conf = d.write("c.xml", harness::bundled_config());
+    std::string sect = d.write("s.xml", harness::bundled_sections());
     RunResult r = run_args({"-c", conf, "-s", sect, "-f", "-g", "no-such-group-velkaro"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("getgrnam: unknown group\n", r.err);
@@ -220,8 +220,8 @@ struct Foreground {
 
 TEST(Cmdline, ForegroundLogsToStdoutAndEndsOnTerm) {
     Foreground f;
-    f.d.write("c.xml", "<velkaro/>\n");
-    f.d.write("s.xml", "<sections/>\n");
+    f.d.write("c.xml", harness::bundled_config());
+    f.d.write("s.xml", harness::bundled_sections());
     // Another instance's pid file: the foreground neither writes nor removes it.
     std::string other = f.d.write("other.pid", "1\n");
     ASSERT_TRUE(f.start({"-c", "c.xml", "-s", "s.xml", "-H", "proxy.test", "-p", "other.pid"}));
@@ -239,7 +239,7 @@ TEST(Cmdline, ForegroundLogsToStdoutAndEndsOnTerm) {
 
 TEST(Cmdline, SlaveRunsWithoutConfigFile) {
     Foreground f;
-    f.d.write("s.xml", "<sections/>\n");
+    f.d.write("s.xml", harness::bundled_sections());
     ASSERT_TRUE(f.start({"-s", "s.xml", "-M", "127.0.0.1:1", "-H", "slave.test"}));
     EXPECT_TRUE(f.logged("proxy hostname: slave.test\n")) << harness::read_file(f.err);
     EXPECT_EQ(0, f.p.stop(SIGTERM));
@@ -247,8 +247,8 @@ TEST(Cmdline, SlaveRunsWithoutConfigFile) {
 
 TEST(Cmdline, LogLevelFiltersStdout) {
     Foreground f;
-    f.d.write("c.xml", "<velkaro/>\n");
-    f.d.write("s.xml", "<sections/>\n");
+    f.d.write("c.xml", harness::bundled_config());
+    f.d.write("s.xml", harness::bundled_sections());
     // Without the network bit the host name line stays out; mask 0 lines do not.
     ASSERT_TRUE(f.start({"-c", "c.xml", "-s", "s.xml", "-H", "proxy.test", "-d", "1"}));
     ASSERT_TRUE(harness::wait_until([&] { return probe::signals_ready(f.p.pid()); }));
@@ -261,8 +261,8 @@ TEST(Cmdline, LogLevelFiltersStdout) {
 TEST(Cmdline, ChangingUserDropsSupplementaryGroups) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
     Foreground f;
-    std::string conf = f.d.write("c.xml", "<velkaro/>\n");
-    std::string sect = f.d.write("s.xml", "<sections/>\n");
+    std::string conf = f.d.write("c.xml", harness::bundled_config());
+    std::string sect = f.d.write("s.xml", harness::bundled_sections());
     ASSERT_EQ(0, chmod(f.d.path().c_str(), 0755));
     RunResult ids = harness::run({"/usr/bin/id", "-u", "nobody"});
     RunResult gid = harness::run({"/usr/bin/getent", "group", "nogroup"});

@@ -33,8 +33,8 @@ struct DaemonFixture : ::testing::Test {
 
     void SetUp() override {
         ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-        conf = d.write("velkaro.xml", "<velkaro/>\n");
-        sect = d.write("section.xml", "<sections/>\n");
+        conf = d.write("velkaro.xml", harness::bundled_config());
+        sect = d.write("section.xml", harness::bundled_sections());
         pidfile = d.file("velkaro.pid");
         log = d.file("velkaro.log");
     }
