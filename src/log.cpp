@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "compat.h"
@@ -76,6 +77,14 @@ void rotate_locked(const struct tm *now) {
         return;
     }
     logflg = 0;
+    // A second rotation within the same second must not replace the file of
+    // the first: the next free name gets ".1", ".2", ...  When none is free
+    // the log simply goes on in the open file.
+    size_t base = strlen(target);
+    struct stat st;
+    for (int n = 1; n < 100 && stat(target, &st) == 0; n++)
+        snprintf(target + base, sizeof target - base, ".%d", n);
+    if (stat(target, &st) == 0) return;
     fsync(logfd);
     close(logfd);
     logfd = -1;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cxxabi.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include "main.h"
 #include "mem.h"
 #include "performance.h"
+#include "signals.h"
 
 THREAD_T threads[THREAD_TABLE_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -40,10 +42,33 @@ struct PendingError {
     }
 };
 
+// What a new thread runs, handed over on the heap (freed by the thread, or by
+// the creator when the thread was not created).
+struct ThreadStart {
+    thread_start_t start;
+    void *argument;
+};
+
+// Every thread of the table starts here: it gets the alternate stack that the
+// crash handlers run on, and no exception leaves its start routine.
+void *thread_trampoline(void *p) {
+    ThreadStart s = *static_cast<ThreadStart *>(p);
+    free(p);
+    signal_altstack_install();
+    try {
+        return s.start(s.argument);
+    } catch (abi::__forced_unwind &) {
+        throw;  // pthread_exit unwinds through here
+    } catch (...) {
+        VK_FATAL();
+    }
+}
+
 // Starts a detached thread with the given stack; a failure is recorded in
-// err for logging after the lock is released.
-bool start_thread(pthread_t *tid, thread_start_t start, void *arg, size_t stack,
-                  const char *init_text, PendingError *err) {
+// err for logging after the lock is released.  start_arg is given to the
+// thread on success and stays the caller's on failure.
+bool start_thread(pthread_t *tid, ThreadStart *start_arg, size_t stack, const char *init_text,
+                  PendingError *err) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
@@ -63,7 +88,7 @@ bool start_thread(pthread_t *tid, thread_start_t start, void *arg, size_t stack,
         pthread_attr_destroy(&attr);
         return false;
     }
-    rc = pthread_create(tid, &attr, start, arg);
+    rc = pthread_create(tid, &attr, thread_trampoline, start_arg);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         *err = {"pthread_create", rc, "failed to create thread"};
@@ -81,6 +106,23 @@ void clear_slot_locked(THREAD_T &t) {
     t.requests = 0;
     t.clientid = 0;
     t.state = THREAD_FREE;
+}
+
+// A slot taken by a new thread starts clean: a worker that ended may have
+// left its last client number behind.
+void fill_slot_locked(THREAD_T &t, void *argument) {
+    t.state = THREAD_ASSIGNED;
+    t.conn = static_cast<CONNECTION_T *>(argument);
+    t.clientid = 0;
+    t.requests = 0;
+    t.ip = t.url = t.method = nullptr;
+}
+
+// Allocated before threadlistlock is taken: the allocation's failure path logs.
+ThreadStart *make_start(thread_start_t start, void *argument) {
+    ThreadStart *s = static_cast<ThreadStart *>(xmalloc(sizeof(ThreadStart)));
+    if (s != nullptr) *s = {start, argument};
+    return s;
 }
 
 int find_locked() {
@@ -109,6 +151,8 @@ void threads_init() {
 }
 
 int thread_create_internal(thread_start_t start, void *argument) {
+    ThreadStart *start_arg = make_start(start, argument);
+    if (start_arg == nullptr) return -1;
     PendingError err;
     int slot = -1;
     {
@@ -118,17 +162,15 @@ int thread_create_internal(thread_start_t start, void *argument) {
             if (threads[i].state == THREAD_FREE) { slot = i; break; }
         if (slot != -1) {
             THREAD_T &t = threads[slot];
-            t.state = THREAD_ASSIGNED;
-            t.conn = static_cast<CONNECTION_T *>(argument);
-            t.requests = 0;
-            t.ip = t.url = t.method = nullptr;
-            if (!start_thread(&t.tid, start, argument, SERVICE_STACK_SIZE,
+            fill_slot_locked(t, argument);
+            if (!start_thread(&t.tid, start_arg, SERVICE_STACK_SIZE,
                               "failed to inititalise thread", &err)) {
                 clear_slot_locked(t);
                 slot = -2;
             }
         }
     }
+    if (slot < 0) free(start_arg);
     if (slot == -1) {
         putlog(LOG_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
         return -1;
@@ -141,28 +183,29 @@ int thread_create_internal(thread_start_t start, void *argument) {
 }
 
 int thread_create(thread_start_t start, void *argument) {
+    ThreadStart *start_arg = make_start(start, argument);
+    if (start_arg == nullptr) return -1;
     PendingError err;
     int slot = -1;
     {
         MutexGuard g(threadlistlock);
-        if (MAXTHREADS <= 0) return -1;
         int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
         for (int i = 1; i < n; i++)
             if (threads[i].state == THREAD_FREE) { slot = i; break; }
-        if (slot == -1) return -1;
-        THREAD_T &t = threads[slot];
-        pthread_t tid;
-        if (!start_thread(&tid, start, argument, (size_t)max_opt_stack,
-                          "failed to initialize thread", &err)) {
-            slot = -2;
-        } else {
-            t.state = THREAD_ASSIGNED;
-            t.tid = tid;
-            t.conn = static_cast<CONNECTION_T *>(argument);
-            t.requests = 0;
-            t.ip = t.url = t.method = nullptr;
+        if (slot != -1) {
+            pthread_t tid;
+            if (!start_thread(&tid, start_arg, (size_t)max_opt_stack,
+                              "failed to initialize thread", &err)) {
+                slot = -2;
+            } else {
+                // Filled before the lock is released: the new thread's first
+                // thread_find waits for it.
+                fill_slot_locked(threads[slot], argument);
+                threads[slot].tid = tid;
+            }
         }
     }
+    if (slot < 0) free(start_arg);
     if (slot == -2) {
         err.log("thread_create");
         return -1;
@@ -252,9 +295,12 @@ void rusage_update() {
 }
 
 void thread_release_slot() {
-    MutexGuard g(threadlistlock);
-    int slot = find_locked();
-    if (slot > 0) clear_slot_locked(threads[slot]);
+    {
+        MutexGuard g(threadlistlock);
+        int slot = find_locked();
+        if (slot > 0) clear_slot_locked(threads[slot]);
+    }
+    my_clientid = 0;
 }
 
 int process_new(CONNECTION_T *conn) {

@@ -36,13 +36,19 @@ typedef void *(*thread_start_t)(void *);
 
 // Sets up the table; the calling (main) thread takes slot 0.  Call once.
 void threads_init();
-// Starts a detached service thread (10 MiB stack) in the first free slot;
-// returns the slot or -1 (logged).  Takes threadlistlock: do not hold it.
+// Starts a detached service thread (10 MiB stack) in the first free slot,
+// which is marked assigned before the thread exists; returns the slot or -1
+// (logged; the slot is free again).  Takes threadlistlock: do not hold it.
+// Every thread of the table starts with an alternate signal stack, and an
+// exception leaving start takes the fatal path.
 int thread_create_internal(thread_start_t start, void *argument);
 // Starts a detached worker (max_opt_stack) in the first free slot from 1 on;
-// returns the slot or -1.  Takes threadlistlock.
+// the slot is filled only once the thread exists, before the lock is
+// released, so the thread always finds it.  Returns the slot or -1 (table
+// full: silent; creation failed: logged).  Takes threadlistlock.
 int thread_create(thread_start_t start, void *argument);
 // Entry of a worker thread, set by the worker loop; process_new starts it.
+// Null until the worker loop exists: process_new then starts no thread.
 extern thread_start_t process_entry;
 // Hands a connection with a waiting request to an idle worker, or starts
 // one; returns the slot or -1.  Takes threadlistlock.
@@ -64,5 +70,6 @@ void thread_set_clientid(unsigned id);
 int thread_report(statm_t *counts);
 // Adds this thread's resource usage to the totals in GLOBAL.
 void rusage_update();
-// Frees the slot of the calling thread (state free, strings freed).
+// Frees the slot of the calling thread (state free, strings freed); slot 0
+// (the main thread) is never freed.  Takes threadlistlock.
 void thread_release_slot();

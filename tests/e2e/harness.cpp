@@ -45,6 +45,10 @@ std::string velkaro_bin() { return VELKARO_BIN; }
 std::string source_dir() { return VELKARO_SOURCE_DIR; }
 std::string build_dir() { return VELKARO_BUILD_DIR; }
 
+std::string bundled_sections() { return read_file(source_dir() + "/conf/section.xml"); }
+
+std::string bundled_config() { return read_file(source_dir() + "/conf/velkaro.xml"); }
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/velkaro-test-XXXXXX";
     char *p = mkdtemp(tmpl);

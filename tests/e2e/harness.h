@@ -13,6 +13,11 @@ std::string velkaro_bin();
 std::string source_dir();
 std::string build_dir();
 
+// The bundled section file, and a configuration for tests made from the
+// bundled one (same sections and rules, nothing that needs a fixed port).
+std::string bundled_sections();
+std::string bundled_config();
+
 // A private directory under /tmp, removed at the end unless the current
 // test failed (then kept and its path printed).
 class TempDir {

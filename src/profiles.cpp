@@ -1,0 +1,3 @@
+#include "profiles.h"
+
+int profile_find(const StringList &, const StringList &) { return 1; }

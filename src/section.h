@@ -1,0 +1,284 @@
+#pragma once
+// The configuration framework: typed fields read from the section file,
+// sections with their global fields and lists of items, their locks, and
+// their load from and save into the configuration document.  Every
+// configuration section, plug-ins' too, derives from Section.
+#include <pthread.h>
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.h"
+#include "misc.h"
+#include "xml.h"
+
+// Field type codes, as the section file names them by keyword ("INT" ...).
+// Code 9 is not used.
+enum FieldType {
+    FIELD_INT = 0,
+    FIELD_UINT = 1,
+    FIELD_BOOL = 2,
+    FIELD_STRING = 3,
+    FIELD_STRING_SELECT_ONE = 4,
+    FIELD_STRING_SELECT_MANY = 5,
+    FIELD_STRING_LIST = 6,
+    FIELD_IP_RANGE_LIST = 7,
+    FIELD_PORT_RANGE_LIST = 8,
+    FIELD_STRING_RANGE = 10,
+    FIELD_INT_RANGE = 11,
+    FIELD_FILE_SIZE = 12,
+    FIELD_MULTILINE_STRING = 13,
+    FIELD_LONG_FILE_SIZE = 14,
+    FIELD_DOUBLE = 15,
+};
+
+// A vector holds at most this many fields (the editor's form names carry
+// at most three digits).
+constexpr int FIELD_MAX = 1000;
+
+// One option of a select list.
+struct StringSelect {
+    std::string name;     // the value stored when the option is chosen
+    std::string comment;  // label
+    std::string desc;     // help text
+    bool selected = false;
+
+    StringSelect() = default;
+    StringSelect(std::string name, std::string comment, std::string desc, bool selected);
+};
+
+class StringSelectVector : public std::vector<StringSelect> {
+public:
+    // Clears every option's selected flag.
+    void reset();
+    // Position of the first option whose name equals name ignoring case;
+    // ConfigError when none does.
+    int case_indexof(const std::string &name) const;
+};
+
+// One typed configuration value with its definition.  Sections read the
+// value slot of their type by position, under their own lock.
+struct Field {
+    bool enabled = true;   // a disabled field keeps its default: saved, never loaded
+    std::string name;      // element name in both documents
+    int type = FIELD_STRING;
+    std::string comment;   // label
+    std::string desc;      // help text
+    int size = 20;         // width of the editor's text control
+    int min = 0;           // INT_RANGE bounds
+    int max = 0;
+    bool optional = false; // has an on/off switch ("active")
+    bool active = false;
+    int value = 0;         // INT, BOOL, select-one index, select-many mask, first of a range
+    int value2 = 0;        // second of a range
+    unsigned int uvalue = 0;  // UINT, FILE_SIZE
+    uint64_t lvalue = 0;      // LONG_FILE_SIZE
+    std::string text;      // the value as text, as written into the document
+    StringList strings;    // STRING_LIST entries; chosen names of a select-many
+    IpRangeList ranges;
+    PortRangeList ports;
+    StringSelectVector options;   // select types (STRING_RANGE: first value)
+    StringSelectVector options2;  // STRING_RANGE: second value
+    double dvalue = 0;
+
+    Field() = default;
+    // A field of a non-select type holding default_text.  A default that
+    // does not convert (INT, UINT, INT_RANGE, FILE_SIZE, LONG_FILE_SIZE)
+    // throws ConfigError.
+    Field(bool enabled, std::string name, std::string comment, std::string desc,
+          std::string default_text, int type, bool optional);
+    // A field of a select type over copies of options (their default
+    // selection kept); text empty, numbers 0.
+    Field(bool enabled, std::string name, std::string comment, std::string desc,
+          StringSelectVector &options, int type, bool optional);
+
+    // Type code of an upper-case keyword; an unknown keyword is a broken
+    // section file (fatal).
+    static int type_get(const std::string &keyword);
+    // Keyword of a type code; "" for none.
+    static const char *type_name(int type);
+    // What the value must be, for the flawed-value report and the editor.
+    std::string nature() const;
+    // Option names joined by ",".
+    std::string possible_values() const;
+
+    // Loads the field from the element under the cursor.  An optional
+    // field whose element is missing, or whose "active" attribute is
+    // neither true nor false, throws ConfigError (text already replaced).
+    // A value that does not fit its type ends the process (error_log).
+    void load(const XmlElement &cursor);
+    // As load, but a value that does not fit returns false instead, with
+    // nothing reported; warn false keeps size clamping quiet (for checks
+    // that convert the same text again later).  Throws as load does.
+    bool load_value(const XmlElement &cursor, bool warn = true);
+    // Logs the flawed-XML-file line for this field at the cursor.
+    void flawed_report(const XmlElement &cursor) const;
+    // flawed_report, then the fatal idiom; does not return.
+    [[noreturn]] void error_log(const XmlElement &cursor) const;
+    // Appends the field as a child element of parent ("active" on optional
+    // fields, one text child even when empty).
+    void save(TiXmlElement *parent) const;
+};
+
+class FieldVector : public std::vector<Field> {
+public:
+    FieldVector() = default;
+    FieldVector(const TiXmlElement &parent, std::map<std::string, StringSelectVector> &select_lists);
+    // Replaces the fields by those defined by the child elements of parent
+    // (positions "n" 0, 1, 2 in order).  A broken definition ends the
+    // process: the program does not start with a section it cannot build.
+    void parse(const TiXmlElement &parent, std::map<std::string, StringSelectVector> &select_lists);
+    // Appends every field, disabled ones too, in order, to parent.
+    void save(TiXmlElement *parent) const;
+};
+
+struct Subsection;
+
+// One configured entry of a subsection.
+struct Item {
+    int id = 0;              // unique for the life of the process
+    std::string section;
+    std::string subsection;
+    FieldVector fields;      // same positions as the subsection's template
+
+    // Next identifier, advanced atomically.
+    static int count;
+
+    // Copies the subsection's template; with a cursor, loads each field
+    // from it (an optional field that is missing or has a bad "active"
+    // keeps the template's flag and value).  A value that does not fit
+    // ends the process.
+    Item(const Subsection &subsection, const XmlElement *element);
+    // A copy with an identifier of its own.
+    Item(const Item &other);
+    Item &operator=(const Item &other) = default;
+    int id_get() const { return id; }
+};
+
+// One named list of items of a section.
+struct Subsection {
+    bool enabled = true;
+    std::string section;
+    std::string name;        // element name of each item in the document
+    std::string comment;
+    std::string desc;
+    std::list<Item> items;   // administrator's order
+    FieldVector item_template;
+
+    Subsection(bool enabled, std::string section, std::string name, std::string comment,
+               std::string desc, const FieldVector &item_template);
+};
+
+// Base of every configuration section.  Built once at start-up (or while
+// its plug-in loads) from the current section document, registered by name,
+// and never destroyed.
+class Section {
+public:
+    mutable pthread_rwlock_t rwlock;  // lock mode 0
+    mutable pthread_mutex_t mutex;    // lock mode 1, and the mutex of condition waits
+    int lock_mode = 0;
+    std::string name;
+    std::string comment;
+    std::string desc;
+    FieldVector globals;              // never resized: subclasses keep pointers into it
+    std::vector<Subsection> subsections;
+
+    // Every section by name.  Filled at start-up and plug-in loading only,
+    // read without a lock afterwards.
+    static std::map<std::string, Section *> &map;
+
+    // Registers the section (replacing one of the same name) and reads its
+    // definition from sectionxml; a broken definition is fatal.
+    Section(std::string name, int lock_mode);
+    // Rebuilds the subclass's run-time rules; called with the write lock held.
+    virtual void update() = 0;
+    virtual ~Section();
+    Section(const Section &) = delete;
+    Section &operator=(const Section &) = delete;
+
+    // The lock of the section's mode; each returns the pthread result.
+    int read_lock() const;
+    int write_lock() const;
+    int unlock() const;
+    // Mutex-mode sections only (fatal in mode 0).
+    int mutex_lock() const;
+    int cond_wait(pthread_cond_t *cond) const;
+    int cond_timedwait(pthread_cond_t *cond, const timespec *deadline) const;
+
+    // One value of the section's own fields, read under the read lock.
+    int atomic_read(const int *p) const;
+    unsigned atomic_read(const unsigned *p) const;
+    long atomic_read(const long *p) const;
+    unsigned long atomic_read(const unsigned long *p) const;
+    std::string name_get() const;
+    std::string comment_get() const;
+
+    // Loads the section from doc (caller holds documentlock; the write lock
+    // is taken here).  mode non-zero replaces every subsection's items, 0
+    // appends.  A document without the section throws ConfigError before
+    // anything changes.  An optional global field that is missing or has a
+    // bad "active" attribute keeps its section-file default (logged) and
+    // the load goes on.  A value that does not fit ends the process: check
+    // the document with fits() first.
+    void load(TiXmlDocument *doc, int mode);
+    // Whether every value the section would load from doc fits its field;
+    // logs the flawed-XML-file line of the first that does not.  A
+    // document without the section fits.  Changes nothing.
+    bool fits(TiXmlDocument *doc) const;
+    // Writes the present values into doc (caller holds documentlock),
+    // replacing the section's element, creating it (and the root element)
+    // when missing.
+    void save(TiXmlDocument *doc) const;
+
+    // Look-ups; the caller holds the section's lock.
+    Subsection *subsection_get(const std::string &name);
+    // Position of the first item with the identifier, and whether there is one.
+    std::pair<std::list<Item>::iterator, bool> item_iterator_get(int id);
+    Item *item_get(int id);
+
+    // Start-up checks of the section file against what the subclass reads:
+    // a missing position or a type outside types ends the start with a
+    // message naming the section and the position.
+    void require_global(size_t position, std::initializer_list<int> types) const;
+    void require_item(size_t subsection, size_t position, std::initializer_list<int> types) const;
+
+private:
+    FieldVector defaults_;  // the globals as the section file defines them
+};
+
+// Scoped section locks (either mode).
+class SectionReadGuard {
+public:
+    explicit SectionReadGuard(const Section &s) : s_(&s) { s_->read_lock(); }
+    ~SectionReadGuard() { s_->unlock(); }
+    SectionReadGuard(const SectionReadGuard &) = delete;
+    SectionReadGuard &operator=(const SectionReadGuard &) = delete;
+private:
+    const Section *s_;
+};
+
+class SectionWriteGuard {
+public:
+    explicit SectionWriteGuard(const Section &s) : s_(&s) { s_->write_lock(); }
+    ~SectionWriteGuard() { s_->unlock(); }
+    SectionWriteGuard(const SectionWriteGuard &) = delete;
+    SectionWriteGuard &operator=(const SectionWriteGuard &) = delete;
+private:
+    const Section *s_;
+};
+
+// The current section document: the program's section file, or a plug-in's
+// while that plug-in loads.
+extern TiXmlDocument *sectionxml;
+
+// Parses the section file into a new sectionxml.  false when it cannot be
+// read or parsed, with the parser's description (possibly empty) in error;
+// sectionxml is then unchanged.
+bool section_file_load(const char *path, std::string &error);
