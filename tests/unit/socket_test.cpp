@@ -310,6 +310,7 @@ TEST(Socket, CallBacksRunInOrderByMask) {
 }
 
 TEST(Socket, UnknownCallBackIdIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT({ Socket s; s.CallBackMaskGet(5); }, ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT({ Socket s; s.CallBackRemove(0); }, ::testing::ExitedWithCode(1), "");
 }
@@ -448,32 +449,47 @@ TEST(Socket, ThrottleSpendsTheQuotaPerWindow) {
     close(p.b);
 }
 
+// Sockets that share a group share its rate.
 TEST(Socket, ThrottleHoldsTheRate) {
-    Pair p = tcp_pair();
     constexpr uint32_t kRate = 200000;
     constexpr size_t kTotal = 400000;
-    std::string got;
-    std::thread reader([&] { got = read_until_close(p.b, kTotal); });
-    auto start = std::chrono::steady_clock::now();
-    {
-        Socket s(p.a);
-        LimitGroup *g = new LimitGroup(kRate);
-        s.SetRate(nullptr, g);
-        LimitGroup::Release(g);
-        std::string data = pattern(kTotal, 11);
-        for (size_t off = 0; off < kTotal; off += 8192) {
-            int n = (int)std::min<size_t>(8192, kTotal - off);
-            if (s.Write(data.data() + off, n) == -1) break;
+    for (int writers : {1, 2}) {
+        SCOPED_TRACE(writers);
+        LimitGroup *group = new LimitGroup(kRate);
+        size_t each = kTotal / (size_t)writers;
+        std::vector<Pair> pairs;
+        for (int w = 0; w < writers; w++) pairs.push_back(tcp_pair());
+        std::vector<std::string> got((size_t)writers);
+        std::vector<int> flushed((size_t)writers, -2);
+        std::vector<std::thread> threads;
+        auto start = std::chrono::steady_clock::now();
+        for (int w = 0; w < writers; w++) {
+            threads.emplace_back([&, w] { got[(size_t)w] = read_until_close(pairs[(size_t)w].b, each); });
+            threads.emplace_back([&, w] {
+                Socket s(pairs[(size_t)w].a);
+                s.SetRate(nullptr, group);
+                std::string data = pattern(each, (unsigned)w);
+                for (size_t off = 0; off < each; off += 8192) {
+                    int n = (int)std::min<size_t>(8192, each - off);
+                    if (s.Write(data.data() + off, n) == -1) break;
+                }
+                flushed[(size_t)w] = s.Flush();
+            });
         }
-        EXPECT_EQ(0, s.Flush());
+        for (std::thread &t : threads) t.join();
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(1, group->count);  // the sockets gave their references back
+        LimitGroup::Release(group);
+        for (int w = 0; w < writers; w++) {
+            EXPECT_EQ(0, flushed[(size_t)w]);
+            EXPECT_TRUE(got[(size_t)w] == pattern(each, (unsigned)w)) << w;
+            close(pairs[(size_t)w].b);
+        }
+        // The first window is free, and one transfer may overshoot a quota.
+        double rate = (double)kTotal / secs;
+        EXPECT_LT(rate, kRate * 1.3);
+        EXPECT_GT(rate, kRate * 0.3);
     }
-    reader.join();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(pattern(kTotal, 11), got);
-    // The first window is free, and one transfer may overshoot its quota.
-    double rate = (double)kTotal / secs;
-    EXPECT_LT(rate, kRate * 1.3);
-    EXPECT_GT(rate, kRate * 0.3);
 }
 
 TEST(Socket, ThrottledWriterIsHeldBack) {
