@@ -31,6 +31,8 @@ enum SendStatus { SEND_DONE, SEND_AGAIN, SEND_FAILED, SEND_TIMEOUT };
 
 // Interrupted calls are retried, but never for ever.
 constexpr int kEintrRetries = 8;
+// Signals that cut a wait short; the wait resumes within its deadline.
+constexpr int kWaitInterruptions = 1000;
 // An SSL read that meets only handshake records (session tickets) goes
 // round again; a peer that sends nothing else gives up after this many.
 constexpr int kSslReadRounds = 16;
@@ -225,7 +227,7 @@ uint32_t Socket::Buffered() const {
 // counts as readable also when the peer has hung up: what it sent before
 // closing is still there to read.
 bool Socket::WaitFor(short events, int64_t deadline_ms) {
-    for (int i = 0; i < kEintrRetries; i++) {
+    for (int i = 0; i < kWaitInterruptions; i++) {
         int64_t left = deadline_ms - now_ms();
         if (left < 0) left = 0;
         struct pollfd p;

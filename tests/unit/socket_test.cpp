@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -135,6 +138,7 @@ TEST(Socket, GetLineCutsCopiesAndSkips) {
         {"skip", "skip me\nkeep\n", false, {{-1, 13, nullptr}, {64, 5, "keep\n"}}},
         {"skip buffered", "a\nb\nc\n", false, {{8, 2, "a\n"}, {-1, 0, nullptr}, {8, 2, "c\n"}}},
         {"end of stream", "partial", true, {{64, 0, nullptr}}},
+        {"nowhere to copy", "a\nb\n", false, {{0, 0, nullptr}, {8, 2, "b\n"}}},
     };
     for (const LineCase &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -233,6 +237,32 @@ TEST(Socket, ReadGetsWhatAPeerSentBeforeHangingUp) {
     EXPECT_EQ(5, s.Read(buf, sizeof buf, 5));
     EXPECT_EQ("reply", std::string(buf, 5));
     EXPECT_EQ(0, s.Read(buf, sizeof buf, 5));
+}
+
+// A signal that lands in the wait is no time-out.
+TEST(Socket, ReadWaitSurvivesSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
+    Pair p = unix_pair();
+    Socket s(p.a);
+    pthread_t reader = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread poke([&] {
+        for (int i = 0; i < 20 && !done; i++) {
+            pthread_kill(reader, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        send(p.b, "0123456789", 10, MSG_NOSIGNAL);
+    });
+    char buf[16];
+    EXPECT_EQ(10, s.Read(buf, 10, 10));
+    done = true;
+    poke.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    close(p.b);
 }
 
 TEST(Socket, ReadBoundsUnreadInput) {
@@ -382,8 +412,9 @@ TEST(Socket, WriteQueuesWhatTheSocketCannotTake) {
 TEST(Socket, FailedPushFailsTheWrite) {
     Pair p = tcp_pair();
     Socket s(p.a);
-    TapLog errors;
-    s.CallBackAdd(tap, &errors, SOCKET_EVENT_ERROR);
+    auto owned = std::make_unique<TapLog>();
+    TapLog &errors = *owned;
+    s.CallBackAdd(tap, owned.get(), SOCKET_EVENT_ERROR);
     ASSERT_EQ(0, s.Blocking(false));
     int direct = 0;
     fill_until_queued(s, &direct);
@@ -398,6 +429,10 @@ TEST(Socket, FailedPushFailsTheWrite) {
     EXPECT_EQ(1, errors.calls);
     EXPECT_EQ(-1, s.Flush());
     EXPECT_EQ(-1, s.Write(nullptr, -1));
+    EXPECT_EQ(3, errors.calls);
+    // The handler that owned the tap goes first; the socket's last flush
+    // fails again and must not call into it.
+    owned.reset();
 }
 
 // A peer that stops reading holds a writer for the write time-out only;

@@ -435,6 +435,23 @@ TEST_F(Tls, WriteTimesOutOnAPeerThatStopsReading) {
     origin.finish();
 }
 
+// Session tickets make the descriptor readable without any data: the read
+// still ends at its time-out.
+TEST_F(Tls, ReadTimeOutHoldsWhenOnlyHandshakeRecordsCome) {
+    Origin origin(ctx_, Origin::STALL);
+    int fd = connect_loopback(origin.port);
+    ASSERT_GE(fd, 0);
+    {
+        Socket s(fd);
+        ASSERT_TRUE(s.Encrypt(1, "origin.velkaro.test"));
+        char buf[100];
+        EXPECT_EQ(-1, s.Read(buf, sizeof buf, 1));
+        EXPECT_EQ(-1, s.GetLine(buf, sizeof buf, 1));
+        EXPECT_EQ(0u, s.Buffered());
+    }
+    origin.finish();
+}
+
 TEST(Ssl, ThreadSetupAllocatesTheLockArrays) {
     SSL_thread_setup();
     ASSERT_NE(nullptr, lock_cs);
