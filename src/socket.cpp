@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "filebuf.h"
 #include "lock.h"
 #include "main.h"
 #include "mem.h"
@@ -720,9 +721,7 @@ int Socket::Flush() {
     return 0;
 }
 
-// The body of WriteFilebuf(const Filebuf *fb), which comes with the byte
-// buffer unit: WriteAndFlush(fb's bytes, fb's length).  Write's result, or
-// -1 when the flush could not deliver everything.
+// Write's result, or -1 when the flush could not deliver everything.
 int Socket::WriteAndFlush(const char *data, size_t len) {
     int result = 0;
     size_t done = 0;
@@ -736,6 +735,10 @@ int Socket::WriteAndFlush(const char *data, size_t len) {
     } while (done < len);
     if (Flush() == -1) return -1;
     return result;
+}
+
+int Socket::WriteFilebuf(const Filebuf *fb) {
+    return WriteAndFlush(fb->data, fb->size > 0 ? (size_t)fb->size : 0);
 }
 
 // ----------------------------------------------------------------- data taps
