@@ -1,5 +1,10 @@
 #include "socket.h"
 
+#include "filebuf.h"
+#include "main.h"
+#include "performance.h"
+#include "stats.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -19,7 +24,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "filebuf.h"
 #include "lock.h"
 #include "main.h"
 #include "mem.h"
@@ -166,12 +170,17 @@ Socket::~Socket() {
     AccountTraffic();
 }
 
-// The traffic totals are fed from here when the socket goes: the performance
-// log (PerformanceLog::set_bytes_in with bytes_in, set_bytes_out with
-// bytes_out) and the global statistics (Stats::Increment of "bytes out" in
-// group "network" by bytes_out when not 0, then "bytes in" by bytes_in when
-// not 0; nothing is created when the counter does not exist).
-void Socket::AccountTraffic() {}
+// The traffic totals are fed once, when the socket goes, so the hot read and
+// write paths take no shared lock.
+void Socket::AccountTraffic() {
+    if (performance_log != nullptr) {
+        performance_log->set_bytes_in(bytes_in);
+        performance_log->set_bytes_out(bytes_out);
+    }
+    if (global == nullptr) return;
+    if (bytes_out != 0) global->stats.Increment("network", "bytes out", (unsigned)bytes_out);
+    if (bytes_in != 0) global->stats.Increment("network", "bytes in", (unsigned)bytes_in);
+}
 
 void Socket::PrepareFd() {
     if (prepared_fd_ == fd) return;
@@ -721,6 +730,11 @@ int Socket::Flush() {
     return 0;
 }
 
+unsigned Socket::WriteFilebuf(const Filebuf *fb) {
+    if (fb == nullptr || fb->size <= 0) return (unsigned)WriteAndFlush("", 0);
+    return (unsigned)WriteAndFlush(fb->data, (size_t)fb->size);
+}
+
 // Write's result, or -1 when the flush could not deliver everything.
 int Socket::WriteAndFlush(const char *data, size_t len) {
     int result = 0;
@@ -735,10 +749,6 @@ int Socket::WriteAndFlush(const char *data, size_t len) {
     } while (done < len);
     if (Flush() == -1) return -1;
     return result;
-}
-
-int Socket::WriteFilebuf(const Filebuf *fb) {
-    return WriteAndFlush(fb->data, fb->size > 0 ? (size_t)fb->size : 0);
 }
 
 // ----------------------------------------------------------------- data taps

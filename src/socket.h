@@ -17,8 +17,6 @@
 
 #include "atom.h"
 
-class Filebuf;
-
 // Event bits of data taps.
 constexpr int SOCKET_EVENT_READ = 1;   // bytes delivered to a reader
 constexpr int SOCKET_EVENT_WRITE = 2;  // bytes accepted by Write
@@ -72,6 +70,8 @@ struct SocketCallBack {
     int mask = 0;          // SOCKET_EVENT_* bits it wants
     int Call(int len, char *buf) { return fn(data, len, buf); }
 };
+
+class Filebuf;
 
 class Socket {
 public:
@@ -140,9 +140,10 @@ public:
     // Pushes the queue until empty.  0 when it is, -1 when a push failed or
     // the peer took nothing for the write time-out (the queue is dropped).
     int Flush();
-    // Write of the buffer's bytes, then Flush.  Write's result, or -1 when
-    // the flush could not deliver everything.  Exported to plug-ins.
-    int WriteFilebuf(const Filebuf *fb);
+    // Writes the buffer's bytes and flushes; Write's result, or -1 (as an
+    // unsigned) when the flush could not deliver everything.  May block up
+    // to the write time-out.
+    unsigned WriteFilebuf(const Filebuf *fb);
 
     // which: 0 input, 1 output.  Clear empties a buffer and keeps a block of
     // at most SOCKET_BUFFER_STEP bytes.  Resize sets its length, keeping the

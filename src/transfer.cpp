@@ -313,9 +313,9 @@ int net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int which, int64_t n) {
 
 int net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int which) {
     VK_ASSERT(conn != nullptr && fb != nullptr);
-    if (which == 1) return conn->server != nullptr ? conn->server->WriteFilebuf(fb) : -1;
+    if (which == 1) return conn->server != nullptr ? (int)conn->server->WriteFilebuf(fb) : -1;
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return fb->size;
-    return conn->client->WriteFilebuf(fb);
+    return (int)conn->client->WriteFilebuf(fb);
 }
 
 int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which) {
