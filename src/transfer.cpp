@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -337,6 +338,34 @@ int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which) {
         sent += piece;
     }
     if (s->PutSock("0\r\n\r\n") == -1 || s->Flush() == -1) return -1;
+    return sent;
+}
+
+int64_t net_cache_send(const CACHEMAP *object, CONNECTION_T *conn, int which, unsigned pos) {
+    VK_ASSERT(object != nullptr && conn != nullptr);
+    Socket *s;
+    if (which == 1) {
+        s = conn->server;
+        if (s == nullptr) return -1;
+    } else {
+        if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return 0;
+        s = conn->client;
+    }
+    // 64-bit sums: start + pos can pass 32 bits.
+    uint64_t from = (uint64_t)object->start + pos;
+    if (object->addr == nullptr || from >= object->size) return 0;
+    uint64_t left = object->size - from;
+    const char *p = object->addr + from;
+    int64_t sent = 0;
+    // Write takes an int length: a body of up to 4 GiB goes in a few pieces.
+    while (left > 0) {
+        int piece = left > (uint64_t)(INT_MAX / 2) ? INT_MAX / 2 : (int)left;
+        int r = s->Write(p, piece);
+        if (r == -1) return -1;
+        sent += r;
+        p += piece;
+        left -= (uint64_t)piece;
+    }
     return sent;
 }
 

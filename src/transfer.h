@@ -13,6 +13,7 @@
 // byte read (never the chunk framing).
 #include <cstdint>
 
+struct CACHEMAP;
 struct CONNECTION_T;
 class Filebuf;
 
@@ -53,6 +54,15 @@ int net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int which);
 // last chunk is sent, so the peer cannot take the cut body for whole.
 // Exported to plug-ins.
 int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which);
+
+// Writes a cached object's body from body offset pos to its end
+// (CACHEMAP.size) to the server (which 1) or the client, without a flush.
+// A pos at or past the end, an object without a mapping, or a missing
+// client writes nothing and gives 0.  Otherwise the bytes Socket::Write
+// sent at once (the rest is queued), or -1 when a write failed; -1 without
+// a server socket.  The caller holds the object, whose mapping must not
+// move meanwhile.  Exported to plug-ins.
+int64_t net_cache_send(const CACHEMAP *object, CONNECTION_T *conn, int which, unsigned pos);
 
 // Where a chunked body stands.  A zeroed record is a body not yet begun.
 enum NetChunkState : int {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cache.h"
 #include "config_helpers.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -424,6 +425,38 @@ TEST(Transfer, FilebufSendToAGonePeerFails) {
         ASSERT_EQ(1, fb.Add(body.data(), (int)body.size()));
         EXPECT_EQ(-1, chunked ? net_filebuf_send_chunked(&fb, w.conn, 0)
                               : net_filebuf_send(&fb, w.conn, 0));
+    }
+}
+
+TEST(Transfer, CachedBodyFromAnOffset) {
+    struct Case {
+        const char *name;
+        int which;
+        bool no_client;
+        unsigned pos;
+        const char *sent;
+    };
+    const Case cases[] = {
+        {"whole body to the client", 0, false, 0, "cached body"},
+        {"from an offset", 0, false, 7, "body"},
+        {"to the server", 1, false, 3, "hed body"},
+        {"last byte", 0, false, 10, "y"},
+        {"at the end", 0, false, 11, ""},
+        {"far past the end", 0, false, 4294967295u, ""},
+        {"internal connection", 0, true, 0, ""},
+    };
+    std::string stored = "HTTP/1.1 200 OK\r\n\r\ncached body";
+    CACHEMAP object;
+    object.addr = &stored[0];
+    object.start = 19;
+    object.size = (unsigned)stored.size();
+    object.len = object.size;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Wire w;
+        if (tc.no_client) w.conn->flags |= CONN_NO_CLIENT;
+        EXPECT_EQ((int64_t)strlen(tc.sent), net_cache_send(&object, w.conn, tc.which, tc.pos));
+        EXPECT_EQ(tc.sent, tc.which == 1 ? w.origin_got() : w.client_got());
     }
 }
 
