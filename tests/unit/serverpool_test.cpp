@@ -51,11 +51,9 @@ struct PoolRig {
     std::vector<int> peers;
 
     void start() {
-        GLOBAL *g = test_global();
+        test_global();
         if (performance_log == nullptr) performance_log = std::make_unique<PerformanceLog>().release();
-        g->stats.AddGroup("connection pool", STAT_GROUP_VALUES);
-        g->stats.AddCounter("connection pool", "hit", STAT_NUMBER);
-        g->stats.AddCounter("connection pool", "miss", STAT_NUMBER);
+        globalstats_init();  // adds nothing when already made
         pool = std::make_unique<ServerPool>();
     }
     void stop() {
