@@ -65,7 +65,7 @@ class ServerPool {
 public:
     // Empty pool, mutex initialised.
     ServerPool();
-    // Drops every entry (Clean(1)) and destroys the mutex; never called
+    // Drops every entry, as Clean(1), and destroys the mutex; never called
     // while the program runs.
     ~ServerPool();
     ServerPool(const ServerPool &) = delete;
@@ -85,9 +85,9 @@ public:
     // Removes and returns the oldest connection pooled under an equal key,
     // or null; the caller owns the socket.  A matching connection that has
     // input waiting, or whose server hung up, is closed on the way (after
-    // the mutex is released) and the search goes on.  Counts the hit or the miss in
-    // the performance log and the "connection pool" statistics after the
-    // mutex is released.  Never blocks beyond the mutex.
+    // the mutex is released) and the search goes on.  Counts the hit or the
+    // miss in the performance log and the "connection pool" statistics
+    // after the mutex is released.  Blocks only to close such a connection.
     [[nodiscard]] Socket *Find(const serverpool_key_t &key);
     // One clean pass: drops the connections idle for pooltimeout_get()
     // seconds or more and those past position poolsize_get() (counted from
