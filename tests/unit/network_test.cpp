@@ -106,6 +106,7 @@ public:
     }
     ~Peer() { close(fd_); }
     int port() const { return port_; }
+    int fd() const { return fd_; }
     // Accepts one connection (bounded wait); -1 when none came.
     int accept_one(std::string *peer_ip = nullptr) {
         struct pollfd p = {fd_, POLLIN, 0};
@@ -606,6 +607,24 @@ TEST_F(Network, AcceptOnAnyListenerAndClose) {
 
     net_close(nullptr);  // counted all the same
     EXPECT_EQ(closed + 2, performance_log->get_connections_closed());
+}
+
+TEST_F(Network, AcceptedDescriptorIsCloseOnExecFromBirth) {
+    // Not only once the socket is wrapped: a program forked by another
+    // thread in between must not inherit it either.
+    Peer listener;
+    int client = connect_to(listener.port());
+    ASSERT_GE(client, 0);
+    int fd = -1;
+    for (int i = 0; i < 100 && fd == -1; i++) {
+        struct pollfd p = {listener.fd(), POLLIN, 0};
+        poll(&p, 1, 50);
+        fd = s_accept(listener.fd(), nullptr, nullptr);
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cloexec(fd));
+    close(fd);
+    close(client);
 }
 
 // ---------------------------------------------------------------------------
