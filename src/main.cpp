@@ -38,6 +38,7 @@
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
+#include "ssl.h"
 #include "stats.h"
 #include "sync.h"
 #include "threads.h"
@@ -482,7 +483,7 @@ void config() {
     // 2. SSL library and its random generator.
     SSL_library_init();
     SSL_load_error_strings();
-    // The socket layer's SSL_thread_setup is installed here.
+    SSL_thread_setup();
     unsigned char seed[SSL_SEED_BYTES];
     for (unsigned char &b : seed) b = (unsigned char)(rand() % 255);
     RAND_seed(seed, sizeof seed);
