@@ -1,5 +1,10 @@
 #include "socket.h"
 
+#include "filebuf.h"
+#include "main.h"
+#include "performance.h"
+#include "stats.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -165,12 +170,17 @@ Socket::~Socket() {
     AccountTraffic();
 }
 
-// The traffic totals are fed from here when the socket goes: the performance
-// log (PerformanceLog::set_bytes_in with bytes_in, set_bytes_out with
-// bytes_out) and the global statistics (Stats::Increment of "bytes out" in
-// group "network" by bytes_out when not 0, then "bytes in" by bytes_in when
-// not 0; nothing is created when the counter does not exist).
-void Socket::AccountTraffic() {}
+// The traffic totals are fed once, when the socket goes, so the hot read and
+// write paths take no shared lock.
+void Socket::AccountTraffic() {
+    if (performance_log != nullptr) {
+        performance_log->set_bytes_in(bytes_in);
+        performance_log->set_bytes_out(bytes_out);
+    }
+    if (global == nullptr) return;
+    if (bytes_out != 0) global->stats.Increment("network", "bytes out", (unsigned)bytes_out);
+    if (bytes_in != 0) global->stats.Increment("network", "bytes in", (unsigned)bytes_in);
+}
 
 void Socket::PrepareFd() {
     if (prepared_fd_ == fd) return;
@@ -720,9 +730,12 @@ int Socket::Flush() {
     return 0;
 }
 
-// The body of WriteFilebuf(const Filebuf *fb), which comes with the byte
-// buffer unit: WriteAndFlush(fb's bytes, fb's length).  Write's result, or
-// -1 when the flush could not deliver everything.
+unsigned Socket::WriteFilebuf(const Filebuf *fb) {
+    if (fb == nullptr || fb->size <= 0) return (unsigned)WriteAndFlush("", 0);
+    return (unsigned)WriteAndFlush(fb->data, (size_t)fb->size);
+}
+
+// Write's result, or -1 when the flush could not deliver everything.
 int Socket::WriteAndFlush(const char *data, size_t len) {
     int result = 0;
     size_t done = 0;

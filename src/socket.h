@@ -71,6 +71,8 @@ struct SocketCallBack {
     int Call(int len, char *buf) { return fn(data, len, buf); }
 };
 
+class Filebuf;
+
 class Socket {
 public:
     int ssl_on = 0;                      // 1 after a successful Encrypt
@@ -138,6 +140,10 @@ public:
     // Pushes the queue until empty.  0 when it is, -1 when a push failed or
     // the peer took nothing for the write time-out (the queue is dropped).
     int Flush();
+    // Writes the buffer's bytes and flushes; Write's result, or -1 (as an
+    // unsigned) when the flush could not deliver everything.  May block up
+    // to the write time-out.
+    unsigned WriteFilebuf(const Filebuf *fb);
 
     // which: 0 input, 1 output.  Clear empties a buffer and keeps a block of
     // at most SOCKET_BUFFER_STEP bytes.  Resize sets its length, keeping the
