@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,7 +19,9 @@
 #include "network.h"
 #include "password_cache.h"
 #include "processors.h"
+#include "process.h"
 #include "profiles.h"
+#include "socket.h"
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
@@ -330,6 +335,38 @@ TEST_F(AccessTest, ChallengeCarriesRealmAndNoBody) {
         EXPECT_NE(0u, conn.c->auth_flags & CONN_AUTH_REQUIRED);
         EXPECT_STREQ("anonymous@10.0.0.5", conn.c->user);
     }
+}
+
+// What the client receives for a challenged POST: the challenge alone, with
+// a Content-Length of 0, never the body it sent.
+TEST_F(AccessTest, ChallengeSentWithoutTheRequestBody) {
+    configure(1, allow("<comment>A</comment>" + kBob));
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::string got;
+    {
+        Conn conn("10.0.0.5");
+        conn.c->client = new Socket(fds[0]);
+        ASSERT_TRUE(conn.c->body->Add("secret=form&data=1", 18));
+        conn.c->request->flags |= HEADER_HAS_LENGTH;
+        conn.c->request->content_length = 18;
+        EXPECT_EQ(0, process_request(conn.c, conn.c->body));
+        EXPECT_EQ(1, conn.c->keepalive_client);
+        delete conn.c->client;
+        conn.c->client = nullptr;
+    }
+    char buf[4096];
+    for (int i = 0; i < 100; i++) {
+        ssize_t n = read(fds[1], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, (size_t)n);
+    }
+    close(fds[1]);
+    EXPECT_EQ(0u, got.find("HTTP/1.1 407 ")) << got;
+    EXPECT_NE(std::string::npos, got.find("\r\nProxy-Authenticate: Basic realm=\"proxy.test\"\r\n"))
+        << got;
+    EXPECT_NE(std::string::npos, got.find("\r\nContent-Length: 0\r\n")) << got;
+    EXPECT_EQ(got.size() - 4, got.find("\r\n\r\n")) << got;
 }
 
 TEST_F(AccessTest, CredentialsDecideIdentityAndChallenge) {
