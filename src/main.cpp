@@ -31,6 +31,8 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
+#include "keyword.h"
+#include "limits_section.h"
 #include "modules.h"
 #include "network.h"
 #include "password_cache.h"
@@ -520,6 +522,8 @@ void config() {
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    keyword_section = std::make_unique<KeywordSection>().release();
+    limit_section = std::make_unique<LimitSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();
@@ -542,9 +546,10 @@ void config() {
     // 11. Listeners (-L, then the network section) and the URL blacklist.
     if (listenip[0] != '\0') net_listen(listenport, listenip);
     network_section->check();
-    // 12. The repeating timers: limits reset every second joins here; the
-    //     DNS cache, the password cache and the synchronisation (which does
-    //     nothing unless this is a slave).
+    // 12. The repeating timers: limits reset every second, the DNS cache,
+    //     the password cache and the synchronisation (which does nothing
+    //     unless this is a slave).
+    timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(global->timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);

@@ -15,6 +15,8 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "header.h"
+#include "keyword.h"
+#include "limits_section.h"
 #include "mem.h"
 #include "network.h"
 #include "password_cache.h"
@@ -646,6 +648,8 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<TemplateSection> templates = std::make_unique<TemplateSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<KeywordSection> keywords = std::make_unique<KeywordSection>();
+    std::unique_ptr<LimitSection> limits = std::make_unique<LimitSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {

@@ -11,6 +11,8 @@
 #include "config_helpers.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "keyword.h"
+#include "limits_section.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
@@ -35,6 +37,8 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new KeywordSection;
+        new LimitSection;
         documentsynctime = 0;
     }
     int rules() {
