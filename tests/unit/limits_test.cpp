@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "atom.h"
@@ -278,7 +279,7 @@ TEST_F(Limits, FourthRequestOfTheWindowIsRefusedUntilItCloses) {
     }
     EXPECT_EQ(1, request());
     EXPECT_EQ(0u, written().find("HTTP/1.1 404 "));
-    // A refused request is a request all the same.
+    // Counting goes on past the quota; only the reset ends the refusals.
     EXPECT_EQ(4u, nth(0).requests);
 
     const struct tm late = at(10, 59);
@@ -354,6 +355,26 @@ TEST_F(Limits, LargeTransfersDoNotWrapTheQuota) {
     EXPECT_EQ(0, request());
     EXPECT_EQ(0u, conn->download_limit);
     EXPECT_EQ(2 * (uint64_t)three_gib, nth(0).downloaded);
+}
+
+TEST_F(Limits, ConcurrentWorkersLoseNoCount) {
+    configure({rule("<maxrequests>1000000</maxrequests><maxdownload>1G</maxdownload>")});
+    constexpr int kWorkers = 4;
+    constexpr int kRequests = 500;
+    std::vector<CONNECTION_T *> conns;
+    for (int i = 0; i < kWorkers; i++) conns.push_back(another());
+    std::vector<std::thread> workers;
+    for (CONNECTION_T *c : conns)
+        workers.emplace_back([this, c] {
+            for (int i = 0; i < kRequests; i++) {
+                section->check_and_block_at(c, &now);
+                c->download_bytes = 100;
+                section->update_at(c, &now);
+            }
+        });
+    for (std::thread &t : workers) t.join();
+    EXPECT_EQ((uint64_t)kWorkers * kRequests, nth(0).requests);
+    EXPECT_EQ((uint64_t)kWorkers * kRequests * 100, nth(0).downloaded);
 }
 
 struct WindowCase {
@@ -437,6 +458,14 @@ TEST_F(Limits, SmallestRateThrottlesTheClientWrites) {
     // A later request of the connection gets a group of its own again.
     EXPECT_EQ(0, section->check_and_block_at(conn, &now));
     EXPECT_EQ(1, conn->client->write_limit->count);
+}
+
+TEST_F(Limits, RequestWithoutClientIsNotThrottled) {
+    configure({rule("<rate>400</rate><maxdownload>100</maxdownload>")});
+    delete conn->client;
+    conn->client = nullptr;
+    EXPECT_EQ(0, section->check_and_block_at(conn, &now));
+    EXPECT_EQ(100u, conn->download_limit);
 }
 
 TEST_F(Limits, SharedRateIsOneGroupForAllConnections) {
