@@ -403,13 +403,17 @@ void interface_handle_request(CONNECTION_T *conn) {
     const std::string page_path = page_path_of(request);
     const char *whole_path = text_or_empty(request->path);
 
+    // A page that does not exist sends nothing: closing tells the client
+    // at once instead of leaving it waiting for an answer.
     if (strncasecmp(page_path.c_str(), "/template/", 10) == 0) {
-        if (template_section != nullptr) template_section->send(page_path.substr(10), conn, 200);
+        if (template_section == nullptr || template_section->send(page_path.substr(10), conn, 200) == 0)
+            conn->keepalive_client = 0;
         return;
     }
     const bool userstats = strcasecmp(whole_path, "/userstats") == 0;
     if (!userstats && (conn->rights & RIGHT_INTERFACE) == 0) {
-        if (template_section != nullptr) template_section->send("noaccess", conn, 403);
+        if (template_section == nullptr || template_section->send("noaccess", conn, 403) == 0)
+            conn->keepalive_client = 0;
         return;
     }
 

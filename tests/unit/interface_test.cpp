@@ -982,9 +982,14 @@ TEST_F(Dispatch, PublicTemplatesNeedNothing) {
     Reply reply = serve(r, "admin", "pw");
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ("image/gif", reply.header("Content-Type"));
+    EXPECT_EQ(1, keepalive_);
     r.type = HEADER_RELATIVE;
     r.path = "/velkaro.proxy/TEMPLATE/logo";
     EXPECT_EQ("image/gif", serve(r).header("Content-Type"));
+    // No such page: nothing to send, so the client is not left waiting.
+    r.path = "/velkaro.proxy/template/nosuchpage";
+    EXPECT_EQ("", serve(r).raw);
+    EXPECT_EQ(0, keepalive_);
 }
 
 TEST_F(Dispatch, PagesNeedTheInterfaceRight) {
