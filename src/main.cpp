@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "clientpool.h"
 #include "compat.h"
 #include "log.h"
 #include "mem.h"
@@ -33,6 +34,7 @@
 #include "performance.h"
 #include "processors.h"
 #include "section.h"
+#include "serverpool.h"
 #include "signals.h"
 #include "stats.h"
 #include "sync.h"
@@ -489,7 +491,8 @@ void config() {
     global->logbuffer = logbuffer_create(LOGBUFFER_LINES);
     global->dnscache = hash_create(DNSCACHE_BUCKETS);
     global->password_cache = password_cache_create(password_cachesize);
-    // The server pool and the client pool are created here.
+    serverpool_init();
+    clientpool_init();
     global->timers = timers_init();
 
     // 4. The section file.
@@ -527,11 +530,18 @@ void config() {
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_copy().c_str());
 
     // 11. Listeners (-L, then the network section) and the URL blacklist.
-    // 12. The repeating timers: limits, DNS cache, password cache, sync.
+    // 12. The repeating timers: limits reset every second and DNS cache
+    //     cleaning every 60 s join here; the password cache and the
+    //     synchronisation (which does nothing unless this is a slave).
+    timers_add(global->timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
+    timers_add(global->timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);
     // 13. The prefetch workers.
     // 14. Service threads: server-pool cleaner, ICP server, unlink thread and
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
+    thread_create_internal(serverpool_clean, nullptr);
+    // The ICP server and the cache unlink thread start here.
+    thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
 
