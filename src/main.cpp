@@ -23,6 +23,7 @@
 
 #include "clientpool.h"
 #include "compat.h"
+#include "connection.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -30,6 +31,7 @@
 #include "general.h"
 #include "hash.h"
 #include "modules.h"
+#include "network.h"
 #include "password_cache.h"
 #include "performance.h"
 #include "processors.h"
@@ -89,7 +91,6 @@ constexpr int LISTENIP_MAX = 15;
 constexpr int MASTERHOST_MAX = 255;
 constexpr int SSL_SEED_BYTES = 1024;
 constexpr int LOGBUFFER_LINES = 1000;
-constexpr int DNSCACHE_BUCKETS = 8111;
 
 // The path settings, each with its option letter.
 struct PathSetting {
@@ -510,12 +511,14 @@ void config() {
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
     general_section = std::make_unique<GeneralSection>().release();
+    network_section = std::make_unique<NetworkSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();
     globalstats_init();
     signal_setup();
+    net_init();
 
     // 7. A configuration that cannot be taken in at start-up leaves nothing
     //    to run with.
@@ -530,9 +533,12 @@ void config() {
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_copy().c_str());
 
     // 11. Listeners (-L, then the network section) and the URL blacklist.
-    // 12. The repeating timers: limits reset every second and DNS cache
-    //     cleaning every 60 s join here; the password cache and the
-    //     synchronisation (which does nothing unless this is a slave).
+    if (listenip[0] != '\0') net_listen(listenport, listenip);
+    network_section->check();
+    // 12. The repeating timers: limits reset every second joins here; the
+    //     DNS cache, the password cache and the synchronisation (which does
+    //     nothing unless this is a slave).
+    timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(global->timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);
     // 13. The prefetch workers.
@@ -551,12 +557,12 @@ void config() {
 
 void mainloop() {
     config();
-    // The accept loop goes here: each connection gets the next client number
-    // (never 0) and goes to the client pool.  Until then the main thread only
-    // waits while the signals and the service threads do their work.
     for (;;) {
-        struct timespec wait = {60, 0};
-        nanosleep(&wait, nullptr);
+        CONNECTION_T *conn = net_accept(-1);
+        if (conn == nullptr) continue;  // a signal, or every ready listener failed
+        conn->client_id = clientid;
+        if (++clientid == 0) clientid = 1;  // 0 means "no client"
+        global->clientpool->Add(conn);
     }
 }
 

@@ -47,7 +47,17 @@ std::string build_dir() { return VELKARO_BUILD_DIR; }
 
 std::string bundled_sections() { return read_file(source_dir() + "/conf/section.xml"); }
 
-std::string bundled_config() { return read_file(source_dir() + "/conf/velkaro.xml"); }
+std::string bundled_config() {
+    // The bundled listener has a fixed port; tests that run side by side
+    // open their own on free ports.
+    std::string text = read_file(source_dir() + "/conf/velkaro.xml");
+    for (size_t at = text.find("<listen>"); at != std::string::npos; at = text.find("<listen>", at)) {
+        size_t end = text.find("</listen>", at);
+        if (end == std::string::npos) break;
+        text.erase(at, end + std::string("</listen>").size() - at);
+    }
+    return text;
+}
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/velkaro-test-XXXXXX";
