@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "access.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -35,11 +36,14 @@
 #include "password_cache.h"
 #include "performance.h"
 #include "processors.h"
+#include "profiles.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
+#include "ssl.h"
 #include "stats.h"
 #include "sync.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
 
@@ -482,7 +486,7 @@ void config() {
     // 2. SSL library and its random generator.
     SSL_library_init();
     SSL_load_error_strings();
-    // The socket layer's SSL_thread_setup is installed here.
+    SSL_thread_setup();
     unsigned char seed[SSL_SEED_BYTES];
     for (unsigned char &b : seed) b = (unsigned char)(rand() % 255);
     RAND_seed(seed, sizeof seed);
@@ -510,9 +514,12 @@ void config() {
     //    ftp, profiles, mime-filtering, redirect, keywords-filtering,
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
+    access_section = std::make_unique<AccessSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    profile_section = std::make_unique<ProfileSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();
