@@ -239,3 +239,19 @@ TEST(KeepAlive, HandOffAtTheEndOfAWorkersWaitLosesNoConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// curl sends its two requests over one connection.
+TEST(KeepAlive, CurlReusesItsConnection) {
+    Proxy proxy(harness::bundled_config());
+    ASSERT_TRUE(proxy.ready());
+    harness::RunResult r = road::curl(
+        proxy.port(), {"-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}\n",
+                       road::quiet_url("/one"), road::quiet_url("/two")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("1\n0\n", r.out);
+    EXPECT_TRUE(proxy.wait_log("127.0.0.1 disconnected after making 2 requests")) << proxy.log();
+}
+
+}  // namespace

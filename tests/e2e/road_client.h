@@ -218,4 +218,13 @@ inline std::string get(const std::string &url, const std::string &extra = "",
     return "GET " + url + " " + version + "\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
+// Runs curl through the proxy on port with the given arguments (no user
+// configuration file, no proxy from the environment); its standard output.
+inline harness::RunResult curl(int port, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-q", "-s", "--max-time", "10", "-x",
+                                     "http://127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run(argv, 20000);
+}
+
 }  // namespace road

@@ -339,3 +339,30 @@ TEST(RoadAccess, BasicChallengeThenCredentials) {
     EXPECT_TRUE(proxy.wait_log("security: authentication failed for eve@127.0.0.1"));
     EXPECT_EQ(std::string::npos, proxy.log().find("wrong")) << "a refused password is logged";
 }
+
+// curl answers the challenge with the credentials it is given.
+TEST(RoadAccess, CurlAnswersTheChallenge) {
+    Proxy proxy(access_config(
+        "1", entry("allow", "<ip>127.0.0.1-127.0.0.1</ip><username>bob</username>"
+                            "<password>secret</password>")));
+    ASSERT_TRUE(proxy.ready());
+    struct Case {
+        std::vector<std::string> credentials;
+        bool challenged;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{"--proxy-user", "bob:bad"}, true},
+        {{"--proxy-user", "bob:secret"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.credentials.empty() ? "none" : c.credentials[1]);
+        std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+        args.insert(args.end(), c.credentials.begin(), c.credentials.end());
+        args.push_back(road::quiet_url());
+        harness::RunResult r = road::curl(proxy.port(), args);
+        EXPECT_EQ(0, r.status) << r.err;
+        if (c.challenged) EXPECT_EQ("407", r.out);
+        else EXPECT_NE("407", r.out);
+    }
+}
