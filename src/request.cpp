@@ -84,6 +84,13 @@ void slot_describe(CONNECTION_T *conn) {
     for (char *p : old) free(p);
 }
 
+// The access-log record names the forwarded client when the request names
+// one, else the connecting one (never an earlier request's).
+void log_client(CONNECTION_T *conn) {
+    const char *forwarded = conn->request->x_forwarded_for;
+    conn->log.client = forwarded != nullptr ? forwarded : ip_of(conn);
+}
+
 bool has_body(const HEADER *r) {
     return r->chunked != 0 || ((r->flags & HEADER_HAS_LENGTH) != 0 && r->content_length > 0);
 }
@@ -169,9 +176,12 @@ bool raw_request_stage(Road &road, std::unique_ptr<char, XFree> &text) {
     http_header_free(conn->request);
     conn->request = nullptr;
     Filebuf raw;
-    // The header reader caps the text far below the buffer's limit.
-    VK_ASSERT(raw.Add(text.get(), (int)strlen(text.get()) + 1) == 1);
+    int added = raw.Add(text.get(), (int)strlen(text.get()) + 1);
     text.reset();
+    if (added != 1) {
+        refuse_malformed(conn, "request: invalid header received from %s");
+        return false;
+    }
     processors.Execute(STAGE_RAW_REQUEST, conn, &raw);
     // A callback may have replaced the bytes, with or without a terminator.
     std::string again = raw.data != nullptr
@@ -184,7 +194,7 @@ bool raw_request_stage(Road &road, std::unique_ptr<char, XFree> &text) {
     }
     conn->request = request;
     road.body_unread = has_body(request);
-    if (request->x_forwarded_for != nullptr) conn->log.client = request->x_forwarded_for;
+    log_client(conn);
     if (!extract_commands(conn)) return false;
     url_command_log(conn->commands);
     header_variables(conn, "CLIENT", request->headers);
@@ -366,7 +376,7 @@ void road_run(Road &road, int *result) {
     }
     conn->request = request;
     road.body_unread = has_body(request);
-    if (request->x_forwarded_for != nullptr) conn->log.client = request->x_forwarded_for;
+    log_client(conn);
     keepalive_check_client(conn);
     if (!extract_commands(conn)) return;
 
@@ -418,8 +428,8 @@ void road_run(Road &road, int *result) {
     set_request_variables(conn, true);
     conn->log.method = request->method;
     if (request->url != nullptr) conn->log.url = request->url;
-    if (request->user_agent != nullptr) conn->log.useragent = request->user_agent;
-    if (request->referer != nullptr) conn->log.referer = request->referer;
+    conn->log.useragent = request->user_agent != nullptr ? request->user_agent : "-";
+    conn->log.referer = request->referer != nullptr ? request->referer : "-";
     statincr_hosts(conn);
 
     // 23. The second half of the road.
