@@ -366,3 +366,28 @@ TEST(RoadAccess, CurlAnswersTheChallenge) {
         else EXPECT_NE("407", r.out);
     }
 }
+
+// A challenge that leaves the body unread closes the connection: the body
+// is never read as the next request.
+TEST(RoadAccess, ChallengedPostWithItsBodyUnreadCloses) {
+    std::string config = access_config(
+        "1", entry("allow", "<ip>127.0.0.1-127.0.0.1</ip><username>bob</username>"
+                            "<password>secret</password>"));
+    size_t at = config.find("<maxubuffer>1M</maxubuffer>");
+    ASSERT_NE(std::string::npos, at);
+    config.replace(at, 27, "<maxubuffer>1K</maxubuffer>");
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.ready());
+    const std::string smuggled = road::get(road::quiet_url("/smuggled"));
+    const std::string body = smuggled + std::string(4096, 'b');
+    Client client(proxy.port());
+    ASSERT_TRUE(client.send("POST " + road::quiet_url() + " HTTP/1.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    Response r = client.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(407, r.status);
+    EXPECT_EQ("0", r.header("Content-Length"));
+    EXPECT_EQ("close", r.header("Connection"));
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(client.extra().empty()) << client.extra();
+}
