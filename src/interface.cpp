@@ -22,10 +22,10 @@
 #include "misc.h"
 #include "proto_http.h"
 #include "section.h"
-#include "socket.h"
 #include "stats.h"
 #include "sync.h"
 #include "templates.h"
+#include "transfer.h"
 
 namespace {
 
@@ -133,34 +133,33 @@ void set_cookie(HEADER *response, CookieHeader &cookie) {
     response->headers.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build()});
 }
 
-// Reads the request body that is still on the client.  False when it
-// cannot be had whole (too long, chunked, cut short): the connection then
-// cannot serve another request.
+// Reads the request body that is still on the client, at most
+// INTERFACE_POST_MAX bytes.  False when it cannot be had whole (too long,
+// cut short): the connection then cannot serve another request.
 bool read_client_body(CONNECTION_T *conn, std::string &body) {
     const HEADER *request = conn->request;
-    if (request->chunked) {
-        putlog(LOG_REQUEST, "web interface request with a chunked body not read");
-        return false;
-    }
-    if ((request->flags & HEADER_HAS_LENGTH) == 0 || request->content_length <= 0) return true;
-    if (request->content_length > INTERFACE_POST_MAX) {
-        putlog(LOG_SECURITY, "web interface request body too large (%lld bytes)",
-               (long long)request->content_length);
-        return false;
-    }
-    if (conn->client == nullptr) return false;
-    const int timeout = general_section != nullptr ? general_section->timeout_get(conn) : 60;
-    body.resize((size_t)request->content_length);
-    size_t got = 0;
-    // Every round delivers at least one byte or ends the loop.
-    while (got < body.size()) {
-        int n = conn->client->Read(&body[got], (int)(body.size() - got), timeout);
-        if (n <= 0) {
-            putlog(LOG_REQUEST, "web interface request body cut short after %zu bytes", got);
+    std::unique_ptr<Filebuf> buffer;
+    if (request->chunked != 0) {
+        buffer = std::make_unique<Filebuf>();
+        NET_CHUNKED chunked;
+        if (net_chunked_read(&chunked, buffer.get(), conn, 0, INTERFACE_POST_MAX) == NET_BODY_OVER) {
+            putlog(LOG_SECURITY, "web interface request body too large (over %lld bytes)",
+                   (long long)INTERFACE_POST_MAX);
             return false;
         }
-        got += (size_t)n;
+    } else {
+        if ((request->flags & HEADER_HAS_LENGTH) != 0 && request->content_length > INTERFACE_POST_MAX) {
+            putlog(LOG_SECURITY, "web interface request body too large (%lld bytes)",
+                   (long long)request->content_length);
+            return false;
+        }
+        buffer.reset(http_transfer_filebuf(conn, 0));
     }
+    if ((conn->flags & CONN_TRANSFER_FAILED) != 0) {
+        putlog(LOG_REQUEST, "web interface request body cut short after %d bytes", buffer->size);
+        return false;
+    }
+    if (buffer->size > 0) body.assign(buffer->data, (size_t)buffer->size);
     return true;
 }
 

@@ -1336,21 +1336,40 @@ TEST_F(Dispatch, DirectPostBodyIsReadFromTheClient) {
     const int id = demo->subsections[0].items.front().id;
     const std::string body = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) +
                              "&F0=true&F1=web&F2=77";
-    Request r;
-    r.method = "POST";
-    r.path = "/config";
-    CONNECTION_T *c = connect(r);
-    c->flags |= CONN_DIRECT_POST;
-    c->request->flags |= HEADER_HAS_LENGTH;
-    c->request->content_length = (int64_t)body.size();
-    ASSERT_EQ((ssize_t)body.size(), write(peer_, body.data(), body.size()));
-    interface_handle_request(c);
-    EXPECT_EQ(1, c->keepalive_client);
-    EXPECT_EQ(0u, c->flags & CONN_DIRECT_POST);
-    Reply reply = read_reply();
-    release();
-    EXPECT_EQ(200, reply.status);
-    EXPECT_EQ(77, demo->subsections[0].items.front().fields[2].value);
+    char size[16];
+    snprintf(size, sizeof size, "%zx", body.size());
+    struct Case {
+        const char *what;
+        bool chunked;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"sized", false, body},
+        {"chunked", true, std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        demo->subsections[0].items.front().fields[2].value = 80;
+        Request r;
+        r.method = "POST";
+        r.path = "/config";
+        CONNECTION_T *c = connect(r);
+        c->flags |= CONN_DIRECT_POST;
+        if (tc.chunked) {
+            c->request->chunked = 1;
+        } else {
+            c->request->flags |= HEADER_HAS_LENGTH;
+            c->request->content_length = (int64_t)body.size();
+        }
+        ASSERT_EQ((ssize_t)tc.wire.size(), write(peer_, tc.wire.data(), tc.wire.size()));
+        interface_handle_request(c);
+        EXPECT_EQ(1, c->keepalive_client);
+        EXPECT_EQ(0u, c->flags & CONN_DIRECT_POST);
+        Reply reply = read_reply();
+        release();
+        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ(77, demo->subsections[0].items.front().fields[2].value);
+    }
 }
 
 TEST_F(Dispatch, OversizedOrUnreadBodiesGiveNoArguments) {
