@@ -130,17 +130,32 @@ TEST_F(WebInterface, SectionPageEditSaveAndExport) {
     EXPECT_EQ("text/plain", greeting.header("Content-Type"));
     EXPECT_EQ("hello from a template\n", greeting.body);
 
+    // Editing it through its own dialog: the new page is served at once.
+    const std::string link = "subsection=template&amp;dialog=show&amp;id=";
+    size_t at = added.body.rfind(link);
+    ASSERT_NE(std::string::npos, at);
+    const std::string id = std::to_string(atoi(added.body.c_str() + at + link.size()));
+    Reply dialog = ask(proxy, "/config?section=templates&subsection=template&dialog=show&id=" + id);
+    EXPECT_TRUE(has(dialog.body, "name=\"id\" value=\"" + id + "\"")) << dialog.body;
+    EXPECT_TRUE(has(dialog.body, "name=\"F3\" value=\"greeting\""));
+    const std::string other = proxy.dir.write("welcome.txt", "welcome, edited\n");
+    std::string edit = add_template("greeting", other);
+    edit.replace(edit.find("action=add"), 10, "action=edit&id=" + id);
+    Reply edited = ask(proxy, "/config", kOwnReferer, edit);
+    EXPECT_TRUE(has(edited.body, "<td>" + other + "</td>")) << edited.body;
+    EXPECT_EQ("welcome, edited\n", ask(proxy, "/template/greeting", nullptr).body);
+
     // Saved into the configuration file, and loaded again from it.
     const std::string config = proxy.dir.file("velkaro.xml");
     Reply saved = ask(proxy, "/save", kOwnReferer, "filename=" + config);
     EXPECT_TRUE(has(saved.body, "File saved")) << saved.body;
-    EXPECT_TRUE(has(harness::read_file(config), "<name>greeting</name>"));
+    EXPECT_TRUE(has(harness::read_file(config), "<file>" + other + "</file>"));
     Reply loaded = ask(proxy, "/load", kOwnReferer, "overwrite=yes&filename=" + config);
     EXPECT_TRUE(has(loaded.body, "File loaded")) << loaded.body;
     Reply broken = ask(proxy, "/load", kOwnReferer,
                        "overwrite=yes&filename=" + proxy.dir.write("broken.xml", "<velkaro>"));
     EXPECT_TRUE(has(broken.body, "Load failed"));
-    EXPECT_EQ("hello from a template\n", ask(proxy, "/template/greeting", nullptr).body);
+    EXPECT_EQ("welcome, edited\n", ask(proxy, "/template/greeting", nullptr).body);
 
     // The export is the running configuration; its end is the end of the
     // connection.
