@@ -48,6 +48,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "worker.h"
 
 char configfile[256];
 char sectionfile[256];
@@ -559,6 +560,8 @@ void config() {
     //     log writer after it.
     thread_create_internal(serverpool_clean, nullptr);
     // The ICP server and the cache unlink thread start here.
+    // The client pool hands connections to workers from its first pass on.
+    process_entry = worker_entry;
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
