@@ -104,6 +104,9 @@ public:
     // Rebuilds both rule lists from the items; write lock held.  The
     // category map is left alone.
     void update() override;
+    // The configuration load of every section stays reachable beside the
+    // blacklist load below.
+    using Section::load;
 
     // Reads the blacklist directory into category_map, replacing it whole.
     // The files are read with no lock held and the result swapped in under
