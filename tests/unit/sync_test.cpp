@@ -9,6 +9,7 @@
 
 #include "access.h"
 #include "config_helpers.h"
+#include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "keyword.h"
@@ -16,6 +17,7 @@
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
+#include "urlbl.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ protected:
         new ProfileSection;
         new KeywordSection;
         new LimitSection;
+        new DnsblSection;
+        new URLBLSection;
         documentsynctime = 0;
     }
     int rules() {
