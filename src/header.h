@@ -1,11 +1,200 @@
 #pragma once
-// Stand-in for the HTTP header record: it declares the record types and the
-// function that frees a request or response header, so that the connection
-// record can hold and release them.  Parsing, the record's fields and every
-// other operation come with the header unit itself.
-struct HEADER;
-struct HTTP_HEADER;
+// The HTTP header record: reading a header block from a socket, parsing
+// request and response headers, and writing a record back out as a request
+// to an origin server, a request to a parent proxy or a response to the
+// client.  A record belongs to one thread at a time (the worker serving its
+// connection); nothing here takes a lock of its own.
+#include <cstdint>
+#include <list>
+#include <string>
 
-// Frees a header record with everything it holds; null is ignored.  Until
-// the record exists nothing can make one, so only null can arrive here.
+class Filebuf;
+struct CONNECTION_T;
+struct CACHEMAP;
+
+// HEADER.type
+enum HeaderType : int {
+    HEADER_CONNECT = 0,   // CONNECT host:port
+    HEADER_RESPONSE = 1,
+    HEADER_REQUEST = 2,   // absolute URL
+    HEADER_RELATIVE = 3,  // path only
+};
+
+// HEADER.flags
+enum HeaderFlag : uint32_t {
+    HEADER_FILTERED = 0x1,      // send `filtered` instead of `headers`
+    HEADER_HAS_LENGTH = 0x2,    // content_length is valid
+    HEADER_DEFAULT_PORT = 0x4,  // the request named no port; the scheme's is used
+    // A response whose Transfer-Encoding is not plain "chunked": its body
+    // runs until the server closes, so that connection is never kept.
+    HEADER_UNTIL_CLOSE = 0x8,
+};
+
+// Limits of what is read and parsed.  Anything larger is refused whole,
+// never cut: a cut header would be fetched, filtered or cached as if it
+// were the request.
+constexpr int HEADER_MAX = 65536;        // a whole block, its blank line included
+constexpr int HEADER_LINE_MAX = 4095;    // one line, without its CR LF
+constexpr int HEADER_TARGET_MAX = 2047;  // the request target
+constexpr int HEADER_METHOD_MAX = 23;
+constexpr int HEADER_VERSION_MAX = 9;    // the request's version word
+constexpr int HEADER_CREDENTIAL_MAX = 128;   // user and password in the target
+constexpr int HEADER_STATUS_LINE_MAX = 255;  // first response line with its LF
+// url holds scheme, host, port and path; a path-only request whose host
+// comes from the Host header may need more than the target limit.
+constexpr int HEADER_URL_MAX = 4095;
+// Via and X-Cache values this proxy builds.
+constexpr int HEADER_TRACE_MAX = 1023;
+
+// One header line as received.
+struct HTTP_HEADER {
+    int pass = 1;       // 1: written out as received; 0: recognised, rebuilt from
+                        // its field or dropped
+    std::string name;   // as received
+    std::string value;
+};
+
+// A parsed request or response header.  Every char* is a malloc'd string
+// owned by the record (null when unset); replace one by freeing the old
+// value.  Create with header_new, free with http_header_free.
+struct HEADER {
+    char *raw = nullptr;       // the text as received, up to and including the blank line
+    char *url = nullptr;       // "scheme://host:port/path"; null for a path-only
+                               // request until its host is known
+    int type = HEADER_RELATIVE;  // HeaderType
+    int version = 1;           // 0 HTTP/0.9, 1 HTTP/1.0 and others, 2 HTTP/1.1
+    int port = 0;
+    int code = -1;             // response status; -1 unset
+    int64_t content_length = 0;  // valid with HEADER_HAS_LENGTH
+    int chunked = 0;
+    int keep_alive = -1;       // Connection: 1 keep-alive, 0 close, -1 absent
+    int proxy_keep_alive = -1; // Proxy-Connection, the same
+    char *user = nullptr;      // from the target, decoded
+    char *password = nullptr;
+    char *method = nullptr;
+    char *protocol = nullptr;  // lower case; "connect" for CONNECT
+    char *host = nullptr;      // decoded, lower case
+    char *path = nullptr;      // "/" when the target has none
+    char *referer = nullptr;
+    char *user_agent = nullptr;
+    char *location = nullptr;
+    char *content_type = nullptr;
+    char *content_encoding = nullptr;
+    char *accept_encoding = nullptr;
+    char *www_authenticate = nullptr;
+    char *authorization = nullptr;
+    char *range = nullptr;
+    char *proxy_authenticate = nullptr;
+    char *proxy_authorization = nullptr;
+    char *host_header = nullptr;
+    char *content_type_base = nullptr;  // Content-Type up to its first ';'
+    char *cache_control = nullptr;
+    char *expires = nullptr;
+    char *if_modified_since = nullptr;
+    char *last_modified = nullptr;
+    char *warning = nullptr;   // set only for cached copies, never from received text
+    char *age = nullptr;       // likewise
+    char *x_cache = nullptr;
+    char *x_forwarded_for = nullptr;
+    char *via = nullptr;
+    char *encapsulated = nullptr;
+    std::list<HTTP_HEADER> headers;   // every accepted line, in order received
+    std::list<HTTP_HEADER> filtered;  // built by header filtering
+    uint32_t flags = 0;               // HeaderFlag
+};
+
+// An empty record: code and both keep-alive fields -1, no strings, empty
+// lists, chunked and flags 0.  The creator sets type, version, port and,
+// with HEADER_HAS_LENGTH, content_length.  Allocation failure is fatal.
+HEADER *header_new();
+// Frees every string, both lists and the record; null is ignored.
 void http_header_free(HEADER *header);
+// Deep copy: every string, both lists and every number.  Null gives null.
+[[nodiscard]] HEADER *http_header_dup(const HEADER *header);
+// Replaces a string field of a record with a copy of value (null clears it).
+void header_set(char **field, const char *value);
+
+// Length of the header block at the start of text, up to and including the
+// line feed that ends its first empty line (only CRs between two LFs), at
+// most max; 0 for max 0 or an empty text; the text's length (at most max)
+// when it holds no empty line.
+int header_length(const char *text, int max);
+// HEADER_RESPONSE when text starts with "HTTP/" ignoring case (comparing
+// only len characters when len is below 6), else HEADER_RELATIVE.
+int header_type(const char *text, int len);
+
+// header_get outcomes.
+enum HeaderGetOutcome : int {
+    HEADER_GET_NONE = 0,      // nothing arrived (time-out, hang-up, error)
+    HEADER_GET_OK = 1,        // a complete block, or what arrived before the end
+    HEADER_GET_REFUSED = -1,  // a line or the block passed its limit; nothing is returned
+};
+// Reads one header block from the client (from 0) or the server (from 1)
+// within timeout seconds, watching the other socket meanwhile: its input is
+// buffered up to HEADER_MAX bytes and then only watched for hang-up.  While
+// reading the client, a server that hangs up is deleted and conn->server
+// becomes null; while reading the server, a client that hangs up ends the
+// reading.  Empty lines before the first line are skipped.  When the server
+// sends a first line that is no status line (an HTTP/0.9 reply), that line
+// alone is returned.  Returns a malloc'd text and sets *outcome to
+// HEADER_GET_OK, or returns null with HEADER_GET_NONE or HEADER_GET_REFUSED.
+// When the reading ends early the lines collected so far are returned.
+// Blocks up to timeout seconds; holds no lock.
+[[nodiscard]] char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome);
+
+// Parses a request header text.  Returns a new record, or null when the
+// text is malformed: a request line that is not exactly method, target and
+// version, a method that is no HTTP token, a target with control bytes or
+// over its limit, a bad port or credentials over their limit, or a header
+// line that http_header_list_parse refuses.  Logs nothing.
+[[nodiscard]] HEADER *http_header_parse_request(const char *text);
+// Parses a response header text.  A first line that is no status line is an
+// HTTP/0.9 reply (version 0, code 200, raw "HTTP/1.1 200 OK\r\n\r\n"; the
+// text itself is body data).  Returns a new record, or null for a first line
+// without LF or over HEADER_STATUS_LINE_MAX, a status of 0 or less, or lines
+// that http_header_list_parse refuses.
+[[nodiscard]] HEADER *http_header_parse_response(const char *text);
+// Parses the lines after the first line of text into the recognised fields
+// and `headers`, up to the first empty line.  Requests (type other than
+// HEADER_RESPONSE) are refused for a name that is no HTTP token, a folded
+// line, control bytes in a value, a Transfer-Encoding other than exactly
+// "chunked", or a Content-Length that is not digits, does not fit 64 bits
+// or conflicts with another.  A response drops lines with a bad name or
+// control bytes, and is refused for a folded line or a bad Content-Length.
+// With chunked (or, for a response, any other Transfer-Encoding) the
+// Content-Length is ignored.  A line over HEADER_LINE_MAX is refused.
+// Returns 1, or 0 when refused (the record is then half filled: free it).
+[[nodiscard]] int http_header_list_parse(HEADER *header, const char *text);
+// Sets url to "protocol://host:port/path".  Returns 1, or 0 (url unset)
+// when host is unset or the URL would pass HEADER_URL_MAX.
+[[nodiscard]] int header_complete(HEADER *header);
+// 1 when host is a non-empty text of letters, digits, '-', '.' and '_'.
+int header_host_check(const char *host);
+
+// Serialises header into buf: kind 0 a request to an origin server, 1 a
+// request to a parent proxy, 2 a response to the client.  Cookie lines are
+// judged by the cookie section (takes its read lock).  Lines or fields that
+// hold control bytes are left out and logged.  Returns 1, or 0 when the
+// first line cannot be written (missing or unsafe method, path or URL) and
+// nothing was added.
+int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int kind);
+// Serialises as header_send_filebuf and writes the text to the client (to 0;
+// nothing when CONN_NO_CLIENT is set) or the server (to 1), then flushes
+// that socket.  Returns 1 when written, 0 when nothing could be (no socket,
+// no client, a write failure or a refused first line).  Blocks while the
+// peer takes the bytes.
+int header_send(HEADER *header, CONNECTION_T *conn, int to, int kind);
+
+// Sets the template variable prefix + "[" + lower-case name + "]" to the
+// value of each line, in order (a later line of a name overwrites).
+void header_variables(CONNECTION_T *conn, const char *prefix,
+                      const std::list<HTTP_HEADER> &lines);
+// Adds this proxy ("local_ip:local_port (Velkaro release)") to the
+// request's Via, at most HEADER_TRACE_MAX characters.
+void via_header_update(CONNECTION_T *conn);
+// Adds "HIT" (miss 0) or "MISS" (miss 1) of this proxy to the response's
+// X-Cache, at most HEADER_TRACE_MAX characters.
+void xcache_header_update(CONNECTION_T *conn, int miss);
+// Sets the request's If-Modified-Since to the object's mtime as an HTTP
+// date in GMT.  A null object changes nothing.
+void conditional_header(HEADER *request, const CACHEMAP *object);

@@ -1,0 +1,688 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cache.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "main.h"
+#include "mem.h"
+#include "socket.h"
+#include "test_support.h"
+
+namespace {
+
+struct HeaderFree {
+    void operator()(HEADER *h) const { http_header_free(h); }
+};
+using HeaderPtr = std::unique_ptr<HEADER, HeaderFree>;
+struct ConnFree {
+    void operator()(CONNECTION_T *c) const { connection_free(c); }
+};
+using ConnPtr = std::unique_ptr<CONNECTION_T, ConnFree>;
+
+const char *orz(const char *s) { return s != nullptr ? s : "(null)"; }
+
+std::string serialise(HEADER *h, CONNECTION_T *c, int kind) {
+    Filebuf buf;
+    if (!header_send_filebuf(&buf, h, c, kind)) return "(refused)";
+    return std::string(buf.data != nullptr ? buf.data : "", static_cast<size_t>(buf.size));
+}
+
+// Parses in (as a request, or as a response when it starts with "HTTP/")
+// and writes it back in the given form.
+struct RoundTrip {
+    const char *in;
+    int kind;
+    int keepalive_client;
+    const char *out;  // nullptr: the parser refuses the text
+};
+
+const RoundTrip kRoundTrips[] = {
+    // Credentials, a host in mixed case, a port and a query; recognised
+    // lines are rebuilt after the others in their fixed order.
+    {"GET http://user:pa%20ss@MixedCase.Example:8080/a/b?q=1 HTTP/1.1\r\n"
+     "User-Agent: ua\r\nAccept: */*\r\nCookie: id=7\r\nX-Custom: v\r\n\r\n",
+     0, 0,
+     "GET /a/b?q=1 HTTP/1.1\r\nAccept: */*\r\nCookie: id=7\r\nX-Custom: v\r\nUser-Agent: ua\r\n"
+     "Host: mixedcase.example:8080\r\nConnection: keep-alive\r\n\r\n"},
+    {"GET http://user:pa%20ss@MixedCase.Example:8080/a/b?q=1 HTTP/1.1\r\n"
+     "User-Agent: ua\r\nAccept: */*\r\n\r\n",
+     1, 0,
+     "GET http://user:pa+ss@mixedcase.example:8080/a/b?q=1 HTTP/1.1\r\nAccept: */*\r\n"
+     "Proxy-Connection: keep-alive\r\nUser-Agent: ua\r\nHost: mixedcase.example:8080\r\n"
+     "Connection: keep-alive\r\n\r\n"},
+    // Hop-by-hop lines are dropped; Host always comes from the target.
+    {"GET http://h.example/ HTTP/1.0\r\nHost: elsewhere\r\nConnection: close\r\n"
+     "Keep-Alive: 300\r\nTE: trailers\r\nTrailers: x\r\nUpgrade: y\r\n"
+     "Proxy-Connection: close\r\n\r\n",
+     0, 0, "GET / HTTP/1.1\r\nHost: h.example\r\nConnection: keep-alive\r\n\r\n"},
+    // A written default port is not repeated in Host; CONNECT always is.
+    {"GET http://h.example:80/x HTTP/1.1\r\n\r\n", 0, 0,
+     "GET /x HTTP/1.1\r\nHost: h.example\r\nConnection: keep-alive\r\n\r\n"},
+    {"CONNECT s.example:443 HTTP/1.1\r\nHost: s.example:443\r\n\r\n", 1, 0,
+     "CONNECT s.example:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: s.example:443\r\n"
+     "Connection: keep-alive\r\n\r\n"},
+    // Only a parent sees Cache-Control and Proxy-Authorization.
+    {"GET http://h/ HTTP/1.1\r\nRange: bytes=1-\r\nProxy-Authorization: Basic eA==\r\n"
+     "Accept-Encoding: gzip\r\nCache-Control: no-cache\r\nReferer: http://r/\r\n"
+     "If-Modified-Since: d\r\nAuthorization: Basic eQ==\r\nVia: 1.0 up\r\n"
+     "X-Forwarded-For: 10.1.1.1\r\ncontent-type: text/plain; charset=x\r\n\r\n",
+     0, 0,
+     "GET / HTTP/1.1\r\nContent-Type: text/plain; charset=x\r\nAuthorization: Basic eQ==\r\n"
+     "If-Modified-Since: d\r\nReferer: http://r/\r\nRange: bytes=1-\r\nAccept-Encoding: gzip\r\n"
+     "Host: h\r\nConnection: keep-alive\r\nX-Forwarded-For: 10.1.1.1\r\nVia: 1.0 up\r\n\r\n"},
+    {"GET http://h/ HTTP/1.1\r\nProxy-Authorization: Basic eA==\r\nCache-Control: no-cache\r\n\r\n",
+     1, 0,
+     "GET http://h:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+     "Proxy-Authorization: Basic eA==\r\nCache-Control: no-cache\r\nHost: h\r\n"
+     "Connection: keep-alive\r\n\r\n"},
+    // Request framing: chunked wins and Content-Length is never passed on;
+    // lengths are 64-bit; repeated equal lengths are one length.
+    {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n", 0, 0,
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: 10\r\nTransfer-Encoding:  Chunked \r\n\r\n", 0, 0,
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
+    {"PUT http://h/f HTTP/1.1\r\nContent-Length: 5000000000\r\n\r\n", 0, 0,
+     "PUT /f HTTP/1.1\r\nContent-Length: 5000000000\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
+    {"PUT http://h/f HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:\t3 \r\n\r\n", 0, 0,
+     "PUT /f HTTP/1.1\r\nContent-Length: 3\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
+    // Lines without a colon or without a value are ignored; tabs may stand
+    // in a value; a line of the longest size passes.
+    {"GET http://h/ HTTP/1.1\r\nno colon here\r\nX-Empty:\r\nX-Tab: a\tb\r\n\r\n", 0, 0,
+     "GET / HTTP/1.1\r\nX-Tab: a\tb\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
+    // Smuggling and malformed requests are refused whole.
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: +1\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 0, 0, nullptr},
+    {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     0, 0, nullptr},
+    {"GET http://h/ HTTP/1.1\r\nHost : h\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h/ HTTP/1.1\r\nBad Name: x\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h/ HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h/ HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h/ HTTP/1.1\r\nX-A: a\rTransfer-Encoding: chunked\r\n\r\n", 0, 0, nullptr},
+    {"G(T http://h/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h/a\rb HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h/ x HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h/\r\n\r\n", 0, 0, nullptr},
+    {"GET / HTTP/1.1000\r\n\r\n", 0, 0, nullptr},
+    {"GET www.example.com/x HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http:/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h:0/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h:65536/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http://h:80x/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET http://a%00.b/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET ftp://u%0d%0aDELE%20x:p@h/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET ftp://u:p%09w@h/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+    {"GET ftp://u:p%00@h/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
+
+    // Responses: recognised lines rebuilt, received Age and Warning passed
+    // as ordinary lines, the first X-Cache kept and a later one passed on,
+    // cookie lines passed as received.
+    {"HTTP/1.0 200 Fine\r\nServer: s\r\nContent-Type: text/html\r\nContent-Length: 12\r\n"
+     "Connection: keep-alive\r\nSet-Cookie: a=1; path=/\r\nLast-Modified: lm\r\nExpires: ex\r\n"
+     "Cache-Control: cc\r\nLocation: /l\r\nContent-Encoding: gzip\r\nWWW-Authenticate: w\r\n"
+     "Proxy-Authenticate: p\r\nAge: 5\r\nWarning: 1\r\nX-Cache: HIT from far\r\n"
+     "X-Cache: MISS from other\r\n\r\n",
+     2, 1,
+     "HTTP/1.1 200 OK\r\nServer: s\r\nSet-Cookie: a=1; path=/\r\nAge: 5\r\nWarning: 1\r\n"
+     "X-Cache: MISS from other\r\nContent-Type: text/html\r\nContent-Length: 12\r\n"
+     "Cache-Control: cc\r\nExpires: ex\r\nLast-Modified: lm\r\nLocation: /l\r\n"
+     "WWW-Authenticate: w\r\nProxy-Authenticate: p\r\nContent-Encoding: gzip\r\n"
+     "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\nX-Cache: HIT from far\r\n\r\n"},
+    // Response framing: chunked wins over a length; any other coding means
+    // until close, and neither line is passed on.
+    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 2, 0,
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+     "Proxy-Connection: close\r\n\r\n"},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 2, 0,
+     "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+    // A response drops lines it cannot pass on safely.
+    {"HTTP/1.1 404 Gone\r\nBad Name: x\r\nX-A: a\x01z\r\nLocation : /x\r\nX-Ok: y\r\n\r\n", 2, 0,
+     "HTTP/1.1 404 Not Found\r\nX-Ok: y\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+    {"HTTP/1.1 999 Odd\r\n\r\n", 2, 0,
+     "HTTP/1.1 999 Unknown\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+    {"HTTP/1.1 200 OK\r\nX-A: a\r\n\tb\r\n\r\n", 2, 0, nullptr},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 2, 0, nullptr},
+    {"HTTP/1.1 200 OK\r\nContent-Length: five\r\n\r\n", 2, 0, nullptr},
+    {"HTTP/1.1 0 Nothing\r\n\r\n", 2, 0, nullptr},
+    {"HTTP/1.1 200 OK", 2, 0, nullptr},
+};
+
+HEADER *parse_any(const char *text) {
+    return strncmp(text, "HTTP/", 5) == 0 ? http_header_parse_response(text)
+                                           : http_header_parse_request(text);
+}
+
+}  // namespace
+
+TEST(Header, RoundTripTable) {
+    ConnPtr c(connection_new());
+    for (const RoundTrip &tc : kRoundTrips) {
+        SCOPED_TRACE(tc.in);
+        HeaderPtr h(parse_any(tc.in));
+        if (tc.out == nullptr) {
+            EXPECT_EQ(nullptr, h.get());
+            continue;
+        }
+        ASSERT_NE(nullptr, h.get());
+        c->keepalive_client = tc.keepalive_client;
+        EXPECT_EQ(tc.out, serialise(h.get(), c.get(), tc.kind));
+    }
+}
+
+TEST(Header, RequestFieldsTable) {
+    struct Case {
+        const char *in;
+        int type;
+        const char *protocol, *host, *path, *url, *user, *password;
+        int port, version;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"GET http://jo%40e:s%3Acret@MixedHost.Example:8080/p/q?x=1#frag HTTP/1.1\r\n\r\n",
+         HEADER_REQUEST, "http", "mixedhost.example", "/p/q?x=1",
+         "http://mixedhost.example:8080/p/q?x=1", "jo@e", "s:cret", 8080, 2, 0},
+        {"GET / HTTP/1.0\r\n\r\n", HEADER_RELATIVE, "http", nullptr, "/", nullptr, nullptr, nullptr,
+         80, 1, 0},
+        {"get /a%20b/c HTTP/1.1\r\n\r\n", HEADER_RELATIVE, "http", nullptr, "/a%20b/c", nullptr,
+         nullptr, nullptr, 80, 2, 0},
+        {"CONNECT secure.example:443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, "connect", "secure.example",
+         "/", "connect://secure.example:443/", nullptr, nullptr, 443, 2, 0},
+        {"CONNECT secure.example HTTP/1.1\r\n\r\n", HEADER_CONNECT, "connect", "secure.example",
+         "/",
+         "connect://secure.example:443/", nullptr, nullptr, 443, 2, HEADER_DEFAULT_PORT},
+        {"GET FTP://files.example/pub/ http/1.1\r\n\r\n", HEADER_REQUEST, "ftp", "files.example",
+         "/pub/", "ftp://files.example:21/pub/", nullptr, nullptr, 21, 2, HEADER_DEFAULT_PORT},
+        {"GET http://h:/ HTTP/1.1\r\n\r\n", HEADER_REQUEST, "http", "h", "/", "http://h:80/",
+         nullptr, nullptr, 80, 2, HEADER_DEFAULT_PORT},
+        // Only both credentials together count.
+        {"GET http://user@h.example/ HTTP/1.1\r\n\r\n", HEADER_REQUEST, "http", "h.example", "/",
+         "http://h.example:80/", nullptr, nullptr, 80, 2, HEADER_DEFAULT_PORT},
+        {"  GET\thttp://h/  HTTP/1.0 \r\n\r\n", HEADER_REQUEST, "http", "h", "/", "http://h:80/",
+         nullptr, nullptr, 80, 1, HEADER_DEFAULT_PORT},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.in);
+        HeaderPtr h(http_header_parse_request(tc.in));
+        ASSERT_NE(nullptr, h.get());
+        EXPECT_EQ(tc.type, h->type);
+        EXPECT_STREQ(tc.protocol, h->protocol);
+        EXPECT_STREQ(tc.host, h->host);
+        EXPECT_STREQ(tc.path, h->path);
+        EXPECT_STREQ(tc.url, h->url);
+        EXPECT_STREQ(tc.user, h->user);
+        EXPECT_STREQ(tc.password, h->password);
+        EXPECT_EQ(tc.port, h->port);
+        EXPECT_EQ(tc.version, h->version);
+        EXPECT_EQ(tc.flags, h->flags);
+        EXPECT_EQ(-1, h->code);
+        EXPECT_STREQ(tc.in, h->raw);
+    }
+}
+
+TEST(Header, LimitsRefuseNeverCut) {
+    struct Case {
+        std::string in;
+        bool ok;
+    };
+    const std::string target_ok = "/" + std::string(HEADER_TARGET_MAX - 1, 'a');
+    const std::string line_ok = "X-Long: " + std::string(HEADER_LINE_MAX - 8, 'v');
+    const std::string user_ok(HEADER_CREDENTIAL_MAX, 'u');
+    const Case cases[] = {
+        {"GET " + target_ok + " HTTP/1.1\r\n\r\n", true},
+        {"GET " + target_ok + "a HTTP/1.1\r\n\r\n", false},
+        {std::string(HEADER_METHOD_MAX, 'M') + " / HTTP/1.1\r\n\r\n", true},
+        {std::string(HEADER_METHOD_MAX + 1, 'M') + " / HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n" + line_ok + "\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n" + line_ok + "v\r\n\r\n", false},
+        {"GET http://" + user_ok + ":p@h/ HTTP/1.1\r\n\r\n", true},
+        {"GET http://" + user_ok + "u:p@h/ HTTP/1.1\r\n\r\n", false},
+        {"GET http://u:" + user_ok + "p@h/ HTTP/1.1\r\n\r\n", false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.in.substr(0, 60));
+        HeaderPtr h(http_header_parse_request(tc.in.c_str()));
+        EXPECT_EQ(tc.ok, h != nullptr);
+        if (h != nullptr && tc.in.find("X-Long") != std::string::npos) {
+            ASSERT_EQ(1u, h->headers.size());
+            EXPECT_EQ(line_ok.substr(8), h->headers.front().value);
+        }
+    }
+
+    std::string status(HEADER_STATUS_LINE_MAX - 1, 'x');
+    status.replace(0, 13, "HTTP/1.1 200 ");
+    HeaderPtr fits(http_header_parse_response((status + "\n\n").c_str()));
+    ASSERT_NE(nullptr, fits.get());
+    EXPECT_EQ(200, fits->code);
+    EXPECT_EQ(nullptr, http_header_parse_response((status + "x\n\n").c_str()));
+}
+
+TEST(Header, ResponseVersionsAndOldReplies) {
+    struct Case {
+        const char *in;
+        int version, code;
+        const char *raw;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 200 OK\r\n\r\nbody", 1, 200, "HTTP/1.0 200 OK\r\n\r\n"},
+        {"http/1.1 304 Not Modified\r\n\r\n", 2, 304, "http/1.1 304 Not Modified\r\n\r\n"},
+        {"HTTP/2.0 204\n\n", 1, 204, "HTTP/2.0 204\n\n"},
+        {"<html><body>old server</body></html>\n", 0, 200, "HTTP/1.1 200 OK\r\n\r\n"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.in);
+        HeaderPtr h(http_header_parse_response(tc.in));
+        ASSERT_NE(nullptr, h.get());
+        EXPECT_EQ(HEADER_RESPONSE, h->type);
+        EXPECT_EQ(tc.version, h->version);
+        EXPECT_EQ(tc.code, h->code);
+        EXPECT_STREQ(tc.raw, h->raw);
+    }
+}
+
+TEST(Header, FramingFlagsAndRecognisedFields) {
+    HeaderPtr r(http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 7\r\n"
+        "Content-Type: text/html ; charset=utf-8\r\nConnection: Keep-Alive\r\n"
+        "Proxy-Connection: close\r\nX-Other: 1\r\n\r\n"));
+    ASSERT_NE(nullptr, r.get());
+    EXPECT_EQ(0, r->chunked);
+    EXPECT_EQ(HEADER_UNTIL_CLOSE, r->flags);
+    EXPECT_STREQ("text/html ; charset=utf-8", r->content_type);
+    EXPECT_STREQ("text/html ", r->content_type_base);
+    EXPECT_EQ(1, r->keep_alive);
+    EXPECT_EQ(0, r->proxy_keep_alive);
+    ASSERT_EQ(6u, r->headers.size());
+    int passed = 0;
+    for (const HTTP_HEADER &l : r->headers) passed += l.pass;
+    EXPECT_EQ(1, passed);
+
+    HeaderPtr q(http_header_parse_request(
+        "GET / HTTP/1.1\r\nHost: a.example\r\nReferer: r1\r\nReferer: r2\r\n"
+        "Connection: whatever\r\n\r\n"));
+    ASSERT_NE(nullptr, q.get());
+    EXPECT_STREQ("a.example", q->host_header);
+    EXPECT_STREQ("r2", q->referer);
+    EXPECT_EQ(-1, q->keep_alive);
+    EXPECT_EQ(-1, q->proxy_keep_alive);
+    EXPECT_EQ(0u, q->flags & HEADER_HAS_LENGTH);
+}
+
+TEST(Header, SerialiserKeepsUnsafeBytesOff) {
+    LogRing ring;
+    ConnPtr c(connection_new());
+    HeaderPtr h(http_header_parse_request("GET http://h/ HTTP/1.1\r\nX-A: 1\r\n\r\n"));
+    ASSERT_NE(nullptr, h.get());
+    // Values set later by other code (filters, redirects, the interface).
+    h->headers.push_back({1, "X-Injected", "a\r\nSet-Cookie: evil=1"});
+    h->headers.push_back({1, "Bad Name", "x"});
+    h->headers.push_back({1, "Content-Length", "99"});
+    h->headers.push_back({1, "transfer-encoding", "chunked"});
+    header_set(&h->referer, "http://r/\nX-B: 2");
+    EXPECT_EQ("GET / HTTP/1.1\r\nX-A: 1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
+              serialise(h.get(), c.get(), 0));
+    EXPECT_TRUE(ring.has("left out line"));
+
+    header_set(&h->path, "/a b");
+    EXPECT_EQ("(refused)", serialise(h.get(), c.get(), 0));
+    header_set(&h->path, "/a\r\nX: y");
+    EXPECT_EQ("(refused)", serialise(h.get(), c.get(), 0));
+    header_set(&h->method, "GET /x HTTP/1.1\r\n");
+    header_set(&h->path, "/");
+    EXPECT_EQ("(refused)", serialise(h.get(), c.get(), 0));
+
+    HeaderPtr r(http_header_parse_response("HTTP/1.1 302 Found\r\n\r\n"));
+    ASSERT_NE(nullptr, r.get());
+    header_set(&r->location, "http://a/\r\nSet-Cookie: x=1");
+    EXPECT_EQ("HTTP/1.1 302 Found\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n",
+              serialise(r.get(), c.get(), 2));
+}
+
+TEST(Header, FilteredListAndParentCredentials) {
+    ConnPtr c(connection_new());
+    HeaderPtr h(http_header_parse_request(
+        "GET http://h/ HTTP/1.1\r\nX-Keep: 1\r\nX-Drop: 2\r\n"
+        "Proxy-Authorization: Basic own\r\n\r\n"));
+    ASSERT_NE(nullptr, h.get());
+    h->flags |= HEADER_FILTERED;
+    EXPECT_EQ("GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
+              serialise(h.get(), c.get(), 0));
+    h->filtered.push_back({1, "X-Keep", "1"});
+    h->filtered.push_back({0, "X-Recognised", "r"});
+    h->filtered.push_back({1, "X-Added", "a"});
+    c->proxy_authorization = strdup("NTLM abc");
+    EXPECT_EQ("GET http://h:80/ HTTP/1.1\r\nX-Keep: 1\r\nX-Added: a\r\n"
+              "Proxy-Connection: keep-alive\r\nProxy-Authorization: NTLM abc\r\nHost: h\r\n"
+              "Connection: keep-alive\r\n\r\n",
+              serialise(h.get(), c.get(), 1));
+}
+
+TEST(Header, LengthAndTypeOfText) {
+    struct LenCase {
+        const char *text;
+        int max, len;
+    };
+    const LenCase lens[] = {
+        {"a\r\n\r\nbody", 100, 5}, {"a\n\nbody", 100, 3},  {"a\n\r\r\nb", 100, 5},
+        {"a\r\nb", 100, 4},        {"a\r\n\r\nb", 3, 3},   {"", 10, 0},
+        {"abc", 0, 0},             {"\r\nab\r\n\r\n", 100, 8},
+    };
+    for (const LenCase &tc : lens) {
+        SCOPED_TRACE(tc.text);
+        EXPECT_EQ(tc.len, header_length(tc.text, tc.max));
+    }
+    struct TypeCase {
+        const char *text;
+        int len, type;
+    };
+    const TypeCase types[] = {
+        {"HTTP/1.1 200 OK", 15, HEADER_RESPONSE}, {"http/1.0", 8, HEADER_RESPONSE},
+        {"HTTX/1.0", 8, HEADER_RELATIVE},         {"HTT", 3, HEADER_RESPONSE},
+        {"GET / HTTP/1.1", 14, HEADER_RELATIVE},
+    };
+    for (const TypeCase &tc : types) {
+        SCOPED_TRACE(tc.text);
+        EXPECT_EQ(tc.type, header_type(tc.text, tc.len));
+    }
+}
+
+TEST(Header, ViaAndXCache) {
+    ConnPtr c(connection_new());
+    c->local_ip = strdup("10.0.0.1");
+    c->local_port = 8080;
+    const std::string release = RELEASE_TEXT;
+    struct Case {
+        const char *old_via;
+        std::string via;
+    };
+    const Case cases[] = {
+        {nullptr, "10.0.0.1:8080 (Velkaro " + release + ")"},
+        {"1.1 upstream", "1.1 upstream, 10.0.0.1:8080 (Velkaro " + release + ")"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(orz(tc.old_via));
+        HeaderPtr req(header_new());
+        if (tc.old_via != nullptr) header_set(&req->via, tc.old_via);
+        c->request = req.get();
+        via_header_update(c.get());
+        EXPECT_STREQ(tc.via.c_str(), req->via);
+        c->request = nullptr;
+    }
+    HeaderPtr req(header_new());
+    header_set(&req->via, std::string(2000, 'v').c_str());
+    c->request = req.get();
+    via_header_update(c.get());
+    EXPECT_EQ(static_cast<size_t>(HEADER_TRACE_MAX), strlen(req->via));
+    c->request = nullptr;
+
+    HeaderPtr resp(header_new());
+    c->response = resp.get();
+    xcache_header_update(c.get(), 1);
+    EXPECT_EQ("MISS from Velkaro " + release, std::string(resp->x_cache));
+    xcache_header_update(c.get(), 0);
+    EXPECT_EQ("MISS from Velkaro " + release + ", HIT from Velkaro " + release,
+              std::string(resp->x_cache));
+    c->response = nullptr;
+}
+
+TEST(Header, VariablesFromLines) {
+    ConnPtr c(connection_new());
+    HeaderPtr h(http_header_parse_request(
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Multi: 1\r\nx-MULTI: 2\r\nUser-Agent: ua\r\n\r\n"));
+    ASSERT_NE(nullptr, h.get());
+    h->headers.push_back({1, std::string(2000, 'N'), "long"});
+    header_variables(c.get(), "CLIENT", h->headers);
+    EXPECT_EQ("a", c->variables["CLIENT[host]"]);
+    EXPECT_EQ("2", c->variables["CLIENT[x-multi]"]);
+    EXPECT_EQ("ua", c->variables["CLIENT[user-agent]"]);
+    EXPECT_EQ("long", c->variables["CLIENT[" + std::string(1023, 'n') + "]"]);
+}
+
+TEST(Header, ConditionalDateIsGmt) {
+    const int saved = gmtoffset;
+    for (int offset : {0, 3600}) {
+        SCOPED_TRACE(offset);
+        gmtoffset = offset;
+        CACHEMAP object;
+        object.mtime = 784111777 + offset;  // stored on the utc_time clock
+        HeaderPtr req(header_new());
+        header_set(&req->if_modified_since, "old");
+        conditional_header(req.get(), &object);
+        EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", req->if_modified_since);
+        conditional_header(req.get(), nullptr);
+        EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", req->if_modified_since);
+    }
+    gmtoffset = saved;
+}
+
+TEST(Header, DuplicateIsDeep) {
+    HeaderPtr h(http_header_parse_request(
+        "POST http://u:p@h/x HTTP/1.1\r\nContent-Length: 4\r\nX-A: 1\r\nUser-Agent: ua\r\n\r\n"));
+    ASSERT_NE(nullptr, h.get());
+    h->flags |= HEADER_FILTERED;
+    h->filtered.push_back({1, "X-F", "f"});
+    HeaderPtr d(http_header_dup(h.get()));
+    ASSERT_NE(nullptr, d.get());
+    EXPECT_NE(h->user_agent, d->user_agent);
+    EXPECT_STREQ(h->user_agent, d->user_agent);
+    EXPECT_STREQ(h->url, d->url);
+    EXPECT_STREQ(h->password, d->password);
+    EXPECT_EQ(4, d->content_length);
+    EXPECT_EQ(h->flags, d->flags);
+    EXPECT_EQ(3u, d->headers.size());
+    EXPECT_EQ(1u, d->filtered.size());
+    header_set(&d->user_agent, "other");
+    d->headers.clear();
+    EXPECT_STREQ("ua", h->user_agent);
+    EXPECT_EQ(3u, h->headers.size());
+    EXPECT_EQ(nullptr, http_header_dup(nullptr));
+    http_header_free(nullptr);
+}
+
+namespace {
+
+// A connection whose client and server sockets are local socket pairs; the
+// test drives the far ends.
+class HeaderSockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int a[2], b[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, a));
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, b));
+        conn.reset(connection_new());
+        conn->client = std::make_unique<Socket>(a[0]).release();
+        client_peer = a[1];
+        conn->server = std::make_unique<Socket>(b[0]).release();
+        server_peer = b[1];
+    }
+    void TearDown() override {
+        std::unique_ptr<Socket> c(conn->client), s(conn->server);
+        conn->client = conn->server = nullptr;
+        if (client_peer != -1) close(client_peer);
+        if (server_peer != -1) close(server_peer);
+        client_peer = server_peer = -1;
+    }
+    void Reset() {
+        TearDown();
+        SetUp();
+    }
+    // Writes text from a thread so that more than the kernel holds can be
+    // sent while the reader runs; closes the peer afterwards when asked.
+    std::thread feed(int &peer, std::string text, bool close_after) {
+        int fd = peer;
+        if (close_after) peer = -1;
+        return std::thread([fd, text, close_after] {
+            size_t done = 0;
+            for (int i = 0; i < 100000 && done < text.size(); i++) {
+                ssize_t r = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+                if (r <= 0) break;
+                done += static_cast<size_t>(r);
+            }
+            if (close_after) close(fd);
+        });
+    }
+    std::string get(int from, int timeout, int *outcome) {
+        HeapText text(header_get(conn.get(), from, timeout, outcome));
+        return text != nullptr ? std::string(text.get()) : std::string("(null)");
+    }
+    using HeapText = std::unique_ptr<char, XFree>;
+    ConnPtr conn;
+    int client_peer = -1, server_peer = -1;
+};
+
+}  // namespace
+
+TEST_F(HeaderSockets, ReadsBlocksAndRefusesOversized) {
+    const std::string long_ok(HEADER_LINE_MAX - 3, 'a');
+    std::string many;
+    for (int i = 0; i < 20; i++)
+        many += "X-" + std::to_string(i) + ": " + long_ok.substr(10) + "\r\n";
+    struct Case {
+        std::string sent;
+        bool close_after;
+        int outcome;
+        const char *text;  // nullptr: compare with expect_sent
+        std::string expect_sent;
+    };
+    const Case cases[] = {
+        // Empty lines before the first one are skipped; a bare LF ends the
+        // block as well, and the block always ends in CR LF.
+        {"\r\n\nGET / HTTP/1.1\r\nHost: a\r\n\nnext", false, HEADER_GET_OK,
+         "GET / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nX: " + long_ok + "\r\n\r\n", false, HEADER_GET_OK, nullptr,
+         "GET / HTTP/1.1\r\nX: " + long_ok + "\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nX: " + long_ok + "a\r\n\r\n", false, HEADER_GET_REFUSED, "(null)", ""},
+        {"GET / HTTP/1.1\r\nX: " + long_ok + "a\n\n", false, HEADER_GET_REFUSED, "(null)", ""},
+        {"GET / HTTP/1.1\r\n" + many + "\r\n", false, HEADER_GET_REFUSED, "(null)", ""},
+        {"GET / HTTP/1.1\r\n" + std::string(70000, 'x'), false, HEADER_GET_REFUSED, "(null)", ""},
+        {std::string(70000, '\n'), false, HEADER_GET_REFUSED, "(null)", ""},
+        {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 25), false, HEADER_GET_REFUSED, "(null)",
+         ""},
+        // A client that closes leaves a complete last line: what came is
+        // all there is.  Nothing at all is no header.
+        {"GET / HTTP/1.0\r\nHost: a\r\npartial", true, HEADER_GET_OK,
+         "GET / HTTP/1.0\r\nHost: a\r\n", ""},
+        {"", true, HEADER_GET_NONE, "(null)", ""},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.sent.substr(0, 40));
+        Reset();
+        std::thread writer = feed(client_peer, tc.sent, tc.close_after);
+        int outcome = 99;
+        std::string text = get(0, 10, &outcome);
+        writer.join();
+        EXPECT_EQ(tc.outcome, outcome);
+        EXPECT_EQ(tc.text != nullptr ? std::string(tc.text) : tc.expect_sent, text);
+    }
+}
+
+TEST_F(HeaderSockets, HeaderCutShortByTheClockIsNoHeader) {
+    std::thread writer = feed(client_peer, "GET / HTTP/1.1\r\nHost: a\r\n", false);
+    int outcome = 99;
+    EXPECT_EQ("(null)", get(0, 1, &outcome));
+    writer.join();
+    EXPECT_EQ(HEADER_GET_NONE, outcome);
+}
+
+TEST_F(HeaderSockets, OldServerReplyIsItsFirstLineOnly) {
+    struct Case {
+        const char *sent, *text;
+    };
+    const Case cases[] = {
+        {"<html>hi\nmore\n", "<html>hi\n"},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.sent);
+        Reset();
+        std::thread writer = feed(server_peer, tc.sent, false);
+        int outcome = 99;
+        EXPECT_EQ(tc.text, get(1, 10, &outcome));
+        writer.join();
+        EXPECT_EQ(HEADER_GET_OK, outcome);
+    }
+}
+
+TEST_F(HeaderSockets, OtherSideHangUp) {
+    // Reading the client: a server that went away is dropped, the header
+    // still arrives.
+    close(server_peer);
+    server_peer = -1;
+    std::thread writer = feed(client_peer, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false);
+    int outcome = 99;
+    EXPECT_EQ("GET / HTTP/1.1\r\nHost: a\r\n\r\n", get(0, 10, &outcome));
+    writer.join();
+    EXPECT_EQ(HEADER_GET_OK, outcome);
+    EXPECT_EQ(nullptr, conn->server);
+
+    // Reading the server: a client that went away ends the reading.
+    Reset();
+    close(client_peer);
+    client_peer = -1;
+    EXPECT_EQ("(null)", get(1, 10, &outcome));
+    EXPECT_EQ(HEADER_GET_NONE, outcome);
+    EXPECT_NE(nullptr, conn->server);
+}
+
+TEST_F(HeaderSockets, OtherSideBufferedOnlyToTheLimit) {
+    // Fill the client's direction with more than the limit (the kernel
+    // keeps what is not read), while the server sends nothing.
+    int big = 1 << 20;
+    setsockopt(client_peer, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    fcntl(client_peer, F_SETFL, O_NONBLOCK);
+    std::string block(8192, 'p');
+    size_t sent = 0;
+    for (int i = 0; i < 256; i++) {
+        ssize_t r = send(client_peer, block.data(), block.size(), MSG_NOSIGNAL);
+        if (r <= 0) break;
+        sent += static_cast<size_t>(r);
+    }
+    ASSERT_GT(sent, static_cast<size_t>(HEADER_MAX) + 4 * static_cast<size_t>(BLOCKSIZE));
+    int outcome = 99;
+    EXPECT_EQ("(null)", get(1, 1, &outcome));
+    EXPECT_EQ(HEADER_GET_NONE, outcome);
+    EXPECT_GE(conn->client->in_len, static_cast<uint32_t>(HEADER_MAX));
+    EXPECT_LT(conn->client->in_len, static_cast<uint32_t>(HEADER_MAX + BLOCKSIZE + 1));
+    int pending = 0;
+    ASSERT_EQ(0, ioctl(conn->client->fd, FIONREAD, &pending));
+    EXPECT_EQ(sent, conn->client->in_len + static_cast<size_t>(pending));
+}
+
+TEST_F(HeaderSockets, SendWritesAndFlushes) {
+    HeaderPtr r(http_header_parse_response("HTTP/1.1 204 No Content\r\n\r\n"));
+    ASSERT_NE(nullptr, r.get());
+    conn->keepalive_client = 1;
+    EXPECT_EQ(1, header_send(r.get(), conn.get(), 0, 2));
+    const std::string expect =
+        "HTTP/1.1 204 Unknown\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n";
+    std::string got(expect.size(), '\0');
+    ASSERT_EQ(static_cast<ssize_t>(expect.size()),
+              recv(client_peer, &got[0], got.size(), MSG_WAITALL));
+    EXPECT_EQ(expect, got);
+
+    // No client: nothing is written and that is no failure.
+    conn->flags |= CONN_NO_CLIENT;
+    EXPECT_EQ(1, header_send(r.get(), conn.get(), 0, 2));
+    char byte;
+    EXPECT_EQ(-1, recv(client_peer, &byte, 1, MSG_DONTWAIT));
+    std::unique_ptr<Socket> s(conn->server);
+    conn->server = nullptr;
+    EXPECT_EQ(0, header_send(r.get(), conn.get(), 1, 0));
+}
