@@ -35,12 +35,14 @@
 #include "password_cache.h"
 #include "performance.h"
 #include "processors.h"
+#include "profiles.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
 #include "ssl.h"
 #include "stats.h"
 #include "sync.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
 
@@ -513,7 +515,9 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    profile_section = std::make_unique<ProfileSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();

@@ -10,7 +10,9 @@
 #include "config_helpers.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "profiles.h"
 #include "sync.h"
+#include "templates.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ std::string conf(const char *name) { return std::string(VELKARO_SOURCE_DIR) + "/
 const std::string kFlags = "<compressout>false</compressout><compressin>false</compressin>"
                            "<xforwardedfor>false</xforwardedfor><via>false</via>";
 
-// The bundled section file with the general and ftp sections built from it.
+// The bundled section file with the sections built from it.
 class Sync : public testcfg::ConfigTest {
 protected:
     void SetUp() override {
@@ -28,7 +30,9 @@ protected:
         std::string error;
         ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
         general = new GeneralSection;
+        new TemplateSection;
         ftp = new FtpSection;
+        new ProfileSection;
         documentsynctime = 0;
     }
     int rules() {
