@@ -25,12 +25,14 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "dnsbl.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
+#include "limits_section.h"
 #include "modules.h"
 #include "network.h"
 #include "password_cache.h"
@@ -46,6 +48,8 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlbl.h"
+#include "worker.h"
 
 char configfile[256];
 char sectionfile[256];
@@ -516,10 +520,12 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     access_section = std::make_unique<AccessSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
+    dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    urlbl_section = std::make_unique<URLBLSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();
@@ -542,9 +548,11 @@ void config() {
     // 11. Listeners (-L, then the network section) and the URL blacklist.
     if (listenip[0] != '\0') net_listen(listenport, listenip);
     network_section->check();
-    // 12. The repeating timers: limits reset every second joins here; the
-    //     DNS cache, the password cache and the synchronisation (which does
-    //     nothing unless this is a slave).
+    urlbl_section->load();
+    // 12. The repeating timers: limits reset every second, the DNS cache,
+    //     the password cache and the synchronisation (which does nothing
+    //     unless this is a slave).
+    timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(global->timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);
@@ -554,6 +562,8 @@ void config() {
     //     log writer after it.
     thread_create_internal(serverpool_clean, nullptr);
     // The ICP server and the cache unlink thread start here.
+    // The client pool hands connections to workers from its first pass on.
+    process_entry = worker_entry;
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);

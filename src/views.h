@@ -18,3 +18,4 @@ int show_filebuf(CONNECTION_T *conn, Filebuf *body);  // "raw": body unchanged
 int show_htmltree(CONNECTION_T *conn);           // "htmltree"
 int show_proxytest(CONNECTION_T *conn);          // "proxytest"
 int cache_show(CONNECTION_T *conn);              // "cache"
+int limits_show(CONNECTION_T *conn);             // "limits"

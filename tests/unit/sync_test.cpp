@@ -9,11 +9,13 @@
 
 #include "access.h"
 #include "config_helpers.h"
+#include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
+#include "urlbl.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new DnsblSection;
+        new URLBLSection;
         documentsynctime = 0;
     }
     int rules() {
