@@ -148,6 +148,20 @@ TEST(Http, ChunkedResponseFraming) {
         {"1.0 client, no buffer", "", "1.0", "0", "abcde", "Connection: close\r\n", false},
         {"1.0 client, over the buffer", "", "1.0", "3", "abcde", "Connection: close\r\n", false},
     };
+    // An empty chunked body buffered for an HTTP/1.0 client goes at once
+    // with a length of 0.
+    {
+        Origin o([](const Request &) {
+            return Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+        });
+        Running p;
+        ASSERT_TRUE(p.ok());
+        Client c(p.port());
+        ASSERT_TRUE(c.send(get(o, "/", "1.0", "Connection: keep-alive\r\n")));
+        std::string resp = c.response();
+        EXPECT_TRUE(has(resp, "Content-Length: 0\r\n")) << resp;
+        EXPECT_EQ("", origin::body_of(resp));
+    }
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         Origin o([&](const Request &) {
@@ -341,6 +355,10 @@ TEST(Http, RequestsAnsweredWithoutAServer) {
         {"ftp://" + there + "/file", "HTTP/1.1 501 ", "Protocol not implemented"},
         {"gopher://" + there + "/", "HTTP/1.1 501 ", "Protocol not implemented"},
         {"http://xx--template[blocked]." + there + "/", "HTTP/1.1 200 ", "Page Blocked"},
+        {"http://xx--prefetch." + there + "/", "HTTP/1.1 404 ", "<title>Error</title>"},
+        {"http://xx--prefetch.xx--template[empty]." + there + "/", "HTTP/1.1 200 ",
+         "Content-Length: 0\r\n"},
+        {"http://xx--offline." + there + "/", "HTTP/1.1 404 ", "Cache file not found"},
         {"http://" + self + "/", "HTTP/1.1 404 ", "not found"},
         {"http://localhost:" + std::to_string(p.port()) + "/", "HTTP/1.1 404 ", "not found"},
     };
