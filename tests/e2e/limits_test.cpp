@@ -1,11 +1,14 @@
-// The limits section in the running program: requests over their count and
-// inside a time limit are refused with their pages, and request bodies over
-// the upload quota with the upload-limit page.
+// The limits section in the running program, between raw clients and a
+// scripted origin on loopback: requests over their count and inside a time
+// limit are refused with their pages, bodies over the quotas get the
+// quota pages, and the client connection is throttled.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "origin.h"
 #include "road_client.h"
 
 namespace {
@@ -43,10 +46,15 @@ bool refused_for_count(const Response &r) {
     return r.status == 404 && r.body.find("Request limit exceeded") != std::string::npos;
 }
 
+std::string url_of(const origin::Origin &o, const std::string &path) {
+    return "http://127.0.0.1:" + std::to_string(o.port()) + path;
+}
+
 TEST(Limits, RequestOverItsCountIsRefusedWithItsPage) {
+    origin::Origin o([](const origin::Request &) { return origin::Reply(origin::response(200, "page")); });
     Proxy proxy(config_with_limits({rule("<maxrequests>3</maxrequests>")}));
     ASSERT_TRUE(proxy.ready());
-    const std::string url = road::quiet_url("/counted");
+    const std::string url = url_of(o, "/counted");
     // Three requests are served, on one connection or on several.
     Client first(proxy.port());
     for (int i = 0; i < 2; i++) {
@@ -54,16 +62,18 @@ TEST(Limits, RequestOverItsCountIsRefusedWithItsPage) {
         ASSERT_TRUE(first.send(road::get(url)));
         Response r = first.read_response();
         ASSERT_TRUE(r.complete) << r.head;
-        EXPECT_FALSE(refused_for_count(r)) << r.head << r.body;
+        EXPECT_EQ(200, r.status) << r.head;
+        EXPECT_EQ("page", r.body);
     }
     {
         Client other(proxy.port());
         ASSERT_TRUE(other.send(road::get(url, "", "HTTP/1.0")));
         Response r = other.read_response();
         ASSERT_TRUE(r.complete) << r.head;
-        EXPECT_FALSE(refused_for_count(r)) << r.head << r.body;
+        EXPECT_EQ("page", r.body);
     }
-    // The fourth in the window is refused, and so is every one after it.
+    // The fourth in the window is refused, and so is every one after it;
+    // none of them reaches the origin.
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         Client late(proxy.port());
@@ -72,7 +82,48 @@ TEST(Limits, RequestOverItsCountIsRefusedWithItsPage) {
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_TRUE(refused_for_count(r)) << r.head << r.body;
     }
+    EXPECT_EQ(3u, o.requests().size());
     EXPECT_EQ(0, proxy.occurrences("blocked: time limit restrictions"));
+}
+
+TEST(Limits, DownloadQuotaSpentGetsItsPage) {
+    const std::string body(60, 'd');
+    origin::Origin o([&](const origin::Request &) { return origin::Reply(origin::response(200, body)); });
+    Proxy proxy(config_with_limits({rule("<maxdownload>100</maxdownload>")}));
+    ASSERT_TRUE(proxy.ready());
+    Client client(proxy.port());
+    // 60 bytes of 100, then 40 left: the second page does not fit.
+    ASSERT_TRUE(client.send(road::get(url_of(o, "/one"))));
+    Response r = client.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(body, r.body);
+    Client again(proxy.port());
+    ASSERT_TRUE(again.send(road::get(url_of(o, "/two"))));
+    r = again.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(200, r.status) << r.head;
+    EXPECT_NE(std::string::npos, r.body.find("You have exceeded your download limit of 100 bytes")) << r.body;
+    EXPECT_TRUE(proxy.wait_log("transfer download limit: 40"));
+}
+
+TEST(Limits, ThrottledPageTakesAtLeastItsTime) {
+    // 40000 bytes a second in windows of 4000 bytes each 100 ms: a page of
+    // 100000 bytes needs some 2.4 s.  Only a lower bound with room to spare
+    // is checked, so a slow machine is never wrong.
+    const std::string body(100000, 't');
+    origin::Origin o([&](const origin::Request &) { return origin::Reply(origin::response(200, body)); });
+    Proxy proxy(config_with_limits({rule("<rate>40000</rate>")}));
+    ASSERT_TRUE(proxy.ready());
+    Client client(proxy.port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(road::get(url_of(o, "/slow"))));
+    Response r = client.read_response(20000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(body.size(), r.body.size());
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_TRUE(proxy.wait_log("transfer download rate: 40000"));
 }
 
 TEST(Limits, RulesFollowProfilesAndTimeLimits) {
