@@ -30,6 +30,8 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
+#include "headerfilter.h"
+#include "mime.h"
 #include "modules.h"
 #include "network.h"
 #include "password_cache.h"
@@ -45,6 +47,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlfilter.h"
 
 char configfile[256];
 char sectionfile[256];
@@ -513,11 +516,14 @@ void config() {
     //    ftp, profiles, mime-filtering, redirect, keywords-filtering,
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
+    filter_section = std::make_unique<FilterSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    mime_section = std::make_unique<MimeSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();

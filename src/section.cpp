@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <strings.h>
 
+#include "filebuf.h"
+#include "general.h"
 #include "lock.h"
 #include "log.h"
 #include "main.h"
@@ -617,4 +621,57 @@ bool section_file_load(const char *path, std::string &error) {
     delete sectionxml;
     sectionxml = doc;
     return true;
+}
+
+// ---- read-only display of fields and items ----
+
+void Field::display(Filebuf *page, bool &odd) const {
+    if (!enabled) return;
+    if (optional ? !active : text.empty()) return;
+    const int linelength = general_section != nullptr ? general_section->linelength_get() : 0;
+    std::unique_ptr<char, XFree> shown(string_to_html(text.c_str(), 1, linelength));
+    // Escaping only fails when memory does.
+    VK_ASSERT(shown != nullptr);
+    page->Addf("<tr class=\"%s\"><td width=\"20%%\">", odd ? "entryfieldodd" : "entryfieldeven");
+    // Texts may pass Addf's bound, so they are appended whole.
+    if (!page->Add(comment.data(), (int)comment.size()) || !page->Add("</td><td>", 9) ||
+        !page->Add(shown.get(), (int)strlen(shown.get())))
+        return;
+    page->Addf("</td></tr>\n");
+    odd = !odd;
+}
+
+void FieldVector::display(Filebuf *page) const {
+    bool odd = false;
+    for (const Field &f : *this) f.display(page, odd);
+}
+
+void Item::display(Filebuf *page, int moves) const {
+    const char *s = section.c_str();
+    const char *sub = subsection.c_str();
+    page->Addf("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    fields.display(page);
+    page->Addf("<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" "
+               "border=\"0\" width=\"100%%\">\n");
+    page->Addf("<tr class=\"entrydialogfoot\"><td align=\"center\">"
+               "<a href=\"config?section=%s&amp;subsection=%s&amp;dialog=show&amp;id=%d\">Edit</a> "
+               "<a href=\"config?section=%s&amp;subsection=%s&amp;action=delete&amp;id=%d\">Delete</a> "
+               "<a href=\"config?section=%s&amp;subsection=%s&amp;action=clone&amp;id=%d\">Clone</a> "
+               "</td>\n",
+               s, sub, id, s, sub, id, s, sub, id);
+    if (moves != 0) {
+        page->Addf("<td align=\"center\">"
+                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;"
+                   "direction=up\">Up</a> "
+                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;"
+                   "direction=down\">Down</a></td>\n",
+                   s, sub, id, s, sub, id);
+        page->Addf("<td align=\"center\">"
+                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;"
+                   "direction=top\">Top</a> "
+                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;"
+                   "direction=bottom\">Bottom</a></td></tr>\n",
+                   s, sub, id, s, sub, id);
+    }
+    page->Addf("</table></td></tr>\n");
 }

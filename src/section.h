@@ -19,6 +19,8 @@
 #include "misc.h"
 #include "xml.h"
 
+class Filebuf;
+
 // Field type codes, as the section file names them by keyword ("INT" ...).
 // Code 9 is not used.
 enum FieldType {
@@ -125,6 +127,12 @@ struct Field {
     // Appends the field as a child element of parent ("active" on optional
     // fields, one text child even when empty).
     void save(TiXmlElement *parent) const;
+    // Appends the field's read-only row to page, when it has something to
+    // show (enabled; active when optional; else a non-empty text), with the
+    // row class of odd, then flips odd.  The text is HTML-escaped, with
+    // breaks at the general section's line length.  Takes that section's
+    // read lock briefly.
+    void display(Filebuf *page, bool &odd) const;
 };
 
 class FieldVector : public std::vector<Field> {
@@ -137,6 +145,8 @@ public:
     void parse(const TiXmlElement &parent, std::map<std::string, StringSelectVector> &select_lists);
     // Appends every field, disabled ones too, in order, to parent.
     void save(TiXmlElement *parent) const;
+    // Appends the read-only rows of every field in order, odd starting false.
+    void display(Filebuf *page) const;
 };
 
 struct Subsection;
@@ -160,6 +170,11 @@ struct Item {
     Item(const Item &other);
     Item &operator=(const Item &other) = default;
     int id_get() const { return id; }
+    // Appends the entry as rows of an HTML table: a head row, the fields'
+    // read-only rows, and the Edit, Delete and Clone links of the editor;
+    // moves non-zero adds the Up, Down, Top and Bottom links.  The caller
+    // holds the section's lock.
+    void display(Filebuf *page, int moves) const;
 };
 
 // One named list of items of a section.

@@ -10,9 +10,12 @@
 #include "config_helpers.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "headerfilter.h"
+#include "mime.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -33,6 +36,9 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new FilterSection;
+        new HeaderSection;
+        new MimeSection;
         documentsynctime = 0;
     }
     int rules() {
