@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filebuf.h"
@@ -284,6 +286,37 @@ TEST_F(UrlFilter, CheckShowSendsThePage) {
     EXPECT_NE(std::string::npos, r.body.find("URL filter match for"));
     EXPECT_EQ(200, conn->log.status);
     EXPECT_EQ("text/html", conn->log.mime);
+}
+
+TEST_F(UrlFilter, ReloadBetweenTheTwoWalksIsSafe) {
+    // Each check of this request resolves the host between two walks, with
+    // the lock released; reloads land there too.
+    const std::vector<std::string> configs[] = {{"<comment>a</comment><ip>127.0.0.1</ip>"},
+                                                {"<comment>b</comment><ip>127.0.0.0-127.0.0.9</ip>"}};
+    configure(0, {}, configs[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 2; t++) {
+        workers.emplace_back([&] {
+            CONNECTION_T *c = connection_new();
+            c->request = http_header_parse_request("GET http://127.0.0.1/x HTTP/1.1\r\n\r\n");
+            for (int i = 0; i < 2000 && !stop; i++) {
+                std::unique_ptr<Filebuf> page = section->check_page(c);
+                const std::string text(page->data, page->size);
+                if (text.find("<td>a</td>") == std::string::npos &&
+                    text.find("<td>b</td>") == std::string::npos)
+                    odd++;
+            }
+            http_header_free(c->request);
+            c->request = nullptr;
+            connection_free(c);
+        });
+    }
+    for (int i = 0; i < 200; i++) configure(0, {}, configs[i % 2]);
+    stop = true;
+    for (std::thread &w : workers) w.join();
+    EXPECT_EQ(0, odd.load());
 }
 
 TEST_F(UrlFilter, RuleCopyCompilesAfresh) {
