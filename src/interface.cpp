@@ -32,3 +32,7 @@ int interface_stylesheet(CONNECTION_T *conn, Filebuf *page) {
     if (template_section == nullptr) return 0;
     return template_section->insert(conn, page, "interface.css");
 }
+
+bool interface_request(CONNECTION_T *) { return false; }
+
+void interface_handle_request(CONNECTION_T *) {}

@@ -1,8 +1,22 @@
 #pragma once
-// The web administration interface: for now the two operations with which
-// every generated diagnostic page is finished and sent.
+// The web administration interface, reached through the reserved host name,
+// and the two operations with which every generated diagnostic page is
+// finished and sent.
+//
+// Stand-in: the interface itself comes later.  Until then no request is
+// taken for an interface request, so every request goes on along the road.
+// The page operations are real.
 class Filebuf;
 struct CONNECTION_T;
+
+// True when the request on conn is addressed to the interface (it may then
+// have changed the request's type).  The stand-in answers false and changes
+// nothing.  Worker thread.
+bool interface_request(CONNECTION_T *conn);
+
+// Answers an interface request completely.  Called only after
+// interface_request said true, which the stand-in never does.
+void interface_handle_request(CONNECTION_T *conn);
 
 // Sends page to conn's client as the complete response: status 200,
 // Content-Type "text/html", Cache-Control "no-cache", its size as
