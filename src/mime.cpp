@@ -4,6 +4,7 @@
 
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "header.h"
 #include "interface.h"
 #include "log.h"
@@ -161,6 +162,8 @@ std::unique_ptr<Filebuf> MimeSection::check_page(CONNECTION_T *conn) {
     page->Addf("<html><head><title>MIME filter match for %s%s</title></head>", host, path);
     page->Addf("<body>\n");
     interface_stylesheet(conn, page.get());
+    // Read before this section's lock is taken: no second section lock under it.
+    const int linelength = general_section != nullptr ? general_section->linelength_get() : 0;
     page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\"><tr><td "
                "align=\"center\">\n");
     page->Addf("<table class=\"dialog\">\n");
@@ -173,7 +176,7 @@ std::unique_ptr<Filebuf> MimeSection::check_page(CONNECTION_T *conn) {
         if (rule == nullptr)
             page->Addf("<tr><td align=\"center\" colspan=\"2\">None</td></tr>\n");
         else if (rule->item != nullptr)
-            rule->item->display(page.get(), 0);
+            rule->item->display(page.get(), 0, linelength);
         else
             // The deny policy refused without an allow rule: there is no
             // entry to show, so the policy itself is named.
@@ -186,5 +189,6 @@ std::unique_ptr<Filebuf> MimeSection::check_page(CONNECTION_T *conn) {
 
 int MimeSection::check_show(CONNECTION_T *conn) {
     std::unique_ptr<Filebuf> page = check_page(conn);
-    return interface_send_response(conn, page.get());
+    interface_send_response(conn, page.get());
+    return 1;
 }

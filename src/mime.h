@@ -100,9 +100,9 @@ public:
     // The "mime" page: which rule decides conn's response, as a new page;
     // never null.  Takes the read lock.
     [[nodiscard]] std::unique_ptr<Filebuf> check_page(CONNECTION_T *conn);
-    // Sends check_page as the complete response in place of the server's.
-    // 1 when sent, 0 when the client could not take it.  Blocks while it is
-    // written; no lock held.
+    // Sends check_page as the complete response in place of the server's;
+    // 1 (the page took the response's place).  Blocks while it is written;
+    // no lock held.
     int check_show(CONNECTION_T *conn);
 };
 

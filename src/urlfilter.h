@@ -113,8 +113,8 @@ public:
     // The "filter" page: which rule decides conn's request, as a new page;
     // never null.  Takes the read lock; may resolve the host without it.
     [[nodiscard]] std::unique_ptr<Filebuf> check_page(CONNECTION_T *conn);
-    // Sends check_page as the complete response.  1 when sent, 0 when the
-    // client could not take it.  Blocks while it is written; no lock held.
+    // Sends check_page as the complete response; 1 (the page took the
+    // response's place).  Blocks while it is written; no lock held.
     int check_show(CONNECTION_T *conn);
 
 private:

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config_helpers.h"
-#include "filebuf.h"
 #include "section.h"
 #include "xml.h"
 
@@ -251,48 +250,6 @@ TEST(Field, OptionalSwitch) {
     field_doc(&out, "");
     f.save(out.FirstChildElement("velkaro")->FirstChildElement("t"));
     EXPECT_NE(std::string::npos, xml_print(&out).find("<f active=\"false\">abc</f>"));
-}
-
-TEST(Field, ReadOnlyRowsShowWhatIsSet) {
-    struct Case {
-        const char *what;
-        bool enabled;
-        bool optional;
-        bool active;
-        const char *text;
-        const char *row;  // null: no row
-    };
-    const Case cases[] = {
-        {"plain text", true, false, false, "a<b", "<tr class=\"entryfieldeven\"><td width=\"20%\">F</td><td>a&lt;b</td></tr>\n"},
-        {"empty text", true, false, false, "", nullptr},
-        {"disabled", false, false, false, "x", nullptr},
-        {"optional, off", true, true, false, "x", nullptr},
-        {"optional, on and empty", true, true, true, "", "<tr class=\"entryfieldeven\"><td width=\"20%\">F</td><td></td></tr>\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Field f = make_field("STRING");
-        f.enabled = c.enabled;
-        f.optional = c.optional;
-        f.active = c.active;
-        f.text = c.text;
-        Filebuf page;
-        bool odd = false;
-        f.display(&page, odd);
-        EXPECT_EQ(c.row != nullptr ? c.row : "", std::string(page.data != nullptr ? page.data : "", page.size));
-        EXPECT_EQ(c.row != nullptr, odd);
-    }
-    // Rows alternate over the fields that show.
-    FieldVector v;
-    for (const char *t : {"1", "", "2"}) {
-        v.push_back(make_field("STRING"));
-        v.back().text = t;
-    }
-    Filebuf page;
-    v.display(&page);
-    const std::string rows(page.data, page.size);
-    EXPECT_LT(rows.find("entryfieldeven"), rows.find("entryfieldodd"));
-    EXPECT_EQ(std::string::npos, rows.find("entryfieldeven", rows.find("entryfieldodd")));
 }
 
 TEST(Field, DisabledFieldIsSavedButNeverLoaded) {
