@@ -66,3 +66,23 @@ TEST(Filters, FlawedValueEndsTheStart) {
         EXPECT_EQ(std::string::npos, r.out.find("proxy hostname")) << r.out;
     }
 }
+
+TEST(Filters, RequestHeaderFilteredOnTheRoad) {
+    harness::Proxy proxy;
+    const std::string rules =
+        rule("deny", "<name>^x-secret$</name><direction>request</direction>") +
+        rule("add", "<name>X-Added</name><value>by-proxy</value><direction>request</direction>") +
+        rule("add", "<name>X-Reply</name><value>never</value><direction>response</direction>");
+    ASSERT_TRUE(proxy.start(harness::with_section(harness::bundled_config(), "header-filtering",
+                                                  header_filtering("0", rules))))
+        << proxy.log();
+    harness::http_raw(proxy.port, "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"
+                                  "X-Secret: hush\r\nX-Keep: 1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(proxy.logged("removed: from client: X-Secret: hush")) << proxy.log();
+    EXPECT_TRUE(proxy.logged("added: to client: X-Added: by-proxy")) << proxy.log();
+    proxy.stop();
+    const std::string log = proxy.log();
+    EXPECT_EQ(std::string::npos, log.find("X-Keep")) << log;
+    EXPECT_EQ(std::string::npos, log.find("X-Reply")) << log;
+    EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
+}
