@@ -11,6 +11,7 @@
 #include "base64.h"
 #include "config_helpers.h"
 #include "connection.h"
+#include "dnsbl.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -27,6 +28,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 #include "urlfilter.h"
 
@@ -652,6 +654,8 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<FilterSection> urlfilter = std::make_unique<FilterSection>();
     std::unique_ptr<HeaderSection> headerfilter = std::make_unique<HeaderSection>();
     std::unique_ptr<MimeSection> mimefilter = std::make_unique<MimeSection>();
+    std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
+    std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {

@@ -9,6 +9,7 @@
 
 #include "access.h"
 #include "config_helpers.h"
+#include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "headerfilter.h"
@@ -16,6 +17,7 @@
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
+#include "urlbl.h"
 #include "urlfilter.h"
 
 namespace {
@@ -41,6 +43,8 @@ protected:
         new FilterSection;
         new HeaderSection;
         new MimeSection;
+        new DnsblSection;
+        new URLBLSection;
         documentsynctime = 0;
     }
     int rules() {
