@@ -194,3 +194,35 @@ TEST(Filters, HeaderLinesRemovedAndAddedBothWays) {
     EXPECT_TRUE(f.proxy.logged("removed: from client: X-Secret: hush"));
     EXPECT_TRUE(f.proxy.logged("removed: from server: X-Internal: build-7"));
 }
+
+TEST(Filters, CommandPagesNameTheDecidingRule) {
+    Origin o([](const Request &) {
+        return Reply(origin::response(200, "GIF89a", "Content-Type: image/gif\r\n"));
+    });
+    Filtering f({{"url-filtering",
+                  url_filtering("0", rule("deny", "<comment>no secrets</comment><path>^/secret</path>"))},
+                 {"mime-filtering",
+                  mime_filtering("0", rule("deny", "<comment>no images</comment><mimetype>^image/</mimetype>"))}});
+    ASSERT_TRUE(f.ok());
+    const std::string port = std::to_string(o.port());
+    struct Case {
+        const char *command;
+        const char *path;
+        const char *shows;
+    };
+    const Case cases[] = {
+        {"filter", "/secret/a", "<td>no secrets</td>"},
+        {"filter", "/open", ">None<"},
+        {"mime", "/picture", "<td>no images</td>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + c.path);
+        std::string resp = harness::http_raw(
+            f.proxy.port, "GET http://xx--" + std::string(c.command) + ".127.0.0.1:" + port + c.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ("HTTP/1.1 200 OK", origin::status_of(resp)) << resp;
+        EXPECT_TRUE(has(resp, "filter match for 127.0.0.1" + std::string(c.path))) << resp;
+        EXPECT_TRUE(has(origin::body_of(resp), c.shows)) << resp;
+        EXPECT_FALSE(has(resp, "GIF89a")) << resp;
+    }
+}
