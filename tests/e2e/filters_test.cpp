@@ -14,8 +14,8 @@ namespace {
 
 // A rule of list: the given fields first, then the switches every rule
 // must have (the first element of a name counts).
-std::string rule(const std::string &list, const std::string &fields, const std::string &extra = "") {
-    return "<" + list + ">" + fields + "<enabled>true</enabled>" + extra + "</" + list + ">";
+std::string rule(const std::string &list, const std::string &fields) {
+    return "<" + list + ">" + fields + "<enabled>true</enabled></" + list + ">";
 }
 
 std::string url_filtering(const std::string &policy, const std::string &rules,
@@ -33,6 +33,45 @@ std::string mime_filtering(const std::string &policy, const std::string &rules) 
     return "<mime-filtering><enabled>true</enabled><policy>" + policy + "</policy><template></template>" +
            rules + "</mime-filtering>";
 }
+
+using origin::Origin;
+using origin::Reply;
+using origin::Request;
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string get(const Origin &o, const std::string &path, const std::string &extra = "") {
+    return "GET http://127.0.0.1:" + std::to_string(o.port()) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+           std::to_string(o.port()) + "\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+// The proxy with the given filter sections, writing both access logs; it
+// must not have broken by the end of the test.
+class Filtering {
+public:
+    explicit Filtering(const std::vector<std::pair<std::string, std::string>> &sections) {
+        std::string config = harness::bundled_config();
+        for (const auto &s : sections) config = harness::with_section(config, s.first, s.second);
+        ok_ = proxy.start(config, {"-a", proxy.dir.file("access.log"), "-e", proxy.dir.file("extended.log")});
+        EXPECT_TRUE(ok_) << proxy.log();
+    }
+    ~Filtering() {
+        proxy.stop();
+        EXPECT_FALSE(harness::has_fatal_marks(proxy.log())) << proxy.log();
+    }
+    bool ok() const { return ok_; }
+    // The extended access log, once it holds part (bounded wait).
+    std::string extended(const std::string &part) {
+        harness::wait_until([&] { return has(harness::read_file(proxy.dir.file("extended.log")), part); });
+        return harness::read_file(proxy.dir.file("extended.log"));
+    }
+    harness::Proxy proxy;
+
+private:
+    bool ok_ = false;
+};
 
 }  // namespace
 
@@ -88,50 +127,6 @@ TEST(Filters, RequestHeaderFilteredOnTheRoad) {
     EXPECT_EQ(std::string::npos, log.find("X-Reply")) << log;
     EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
 }
-
-namespace {
-
-using origin::Client;
-using origin::Origin;
-using origin::Reply;
-using origin::Request;
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string get(const Origin &o, const std::string &path, const std::string &extra = "") {
-    return "GET http://127.0.0.1:" + std::to_string(o.port()) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(o.port()) + "\r\nConnection: close\r\n" + extra + "\r\n";
-}
-
-// The proxy with the given filter sections, writing both access logs; it
-// must not have broken by the end of the test.
-class Filtering {
-public:
-    explicit Filtering(const std::vector<std::pair<std::string, std::string>> &sections) {
-        std::string config = harness::bundled_config();
-        for (const auto &s : sections) config = harness::with_section(config, s.first, s.second);
-        ok_ = proxy.start(config, {"-a", proxy.dir.file("access.log"), "-e", proxy.dir.file("extended.log")});
-        EXPECT_TRUE(ok_) << proxy.log();
-    }
-    ~Filtering() {
-        proxy.stop();
-        EXPECT_FALSE(harness::has_fatal_marks(proxy.log())) << proxy.log();
-    }
-    bool ok() const { return ok_; }
-    // The extended access log, once it holds part (bounded wait).
-    std::string extended(const std::string &part) {
-        harness::wait_until([&] { return has(harness::read_file(proxy.dir.file("extended.log")), part); });
-        return harness::read_file(proxy.dir.file("extended.log"));
-    }
-    harness::Proxy proxy;
-
-private:
-    bool ok_ = false;
-};
-
-}  // namespace
 
 TEST(Filters, BlockedUrlGetsItsPageAndLogLine) {
     Origin o([](const Request &) { return Reply(origin::response(200, "origin page", "Content-Type: text/html\r\n")); });
