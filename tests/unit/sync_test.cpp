@@ -12,12 +12,15 @@
 #include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "headerfilter.h"
+#include "mime.h"
 #include "keyword.h"
 #include "limits_section.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
 #include "urlbl.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -39,6 +42,9 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new FilterSection;
+        new HeaderSection;
+        new MimeSection;
         new KeywordSection;
         new LimitSection;
         new DnsblSection;
