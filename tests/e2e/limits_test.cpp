@@ -55,23 +55,19 @@ TEST(Limits, RequestOverItsCountIsRefusedWithItsPage) {
     Proxy proxy(config_with_limits({rule("<maxrequests>3</maxrequests>")}));
     ASSERT_TRUE(proxy.ready());
     const std::string url = url_of(o, "/counted");
-    // Three requests are served, on one connection or on several.
+    // Three requests are served.  Each is counted once it is over, so they
+    // share one connection, whose next request is read only after that, and
+    // the last closes it: when the proxy has closed, all three are counted.
     Client first(proxy.port());
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(first.send(road::get(url)));
+        ASSERT_TRUE(first.send(road::get(url, i == 2 ? "Connection: close\r\n" : "")));
         Response r = first.read_response();
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_EQ(200, r.status) << r.head;
         EXPECT_EQ("page", r.body);
     }
-    {
-        Client other(proxy.port());
-        ASSERT_TRUE(other.send(road::get(url, "", "HTTP/1.0")));
-        Response r = other.read_response();
-        ASSERT_TRUE(r.complete) << r.head;
-        EXPECT_EQ("page", r.body);
-    }
+    EXPECT_TRUE(first.closed_by_peer());
     // The fourth in the window is refused, and so is every one after it;
     // none of them reaches the origin.
     for (int i = 0; i < 2; i++) {
@@ -92,11 +88,13 @@ TEST(Limits, DownloadQuotaSpentGetsItsPage) {
     Proxy proxy(config_with_limits({rule("<maxdownload>100</maxdownload>")}));
     ASSERT_TRUE(proxy.ready());
     Client client(proxy.port());
-    // 60 bytes of 100, then 40 left: the second page does not fit.
-    ASSERT_TRUE(client.send(road::get(url_of(o, "/one"))));
+    // 60 bytes of 100, then 40 left: the second page does not fit.  The
+    // bytes are counted once the request is over, before the proxy closes.
+    ASSERT_TRUE(client.send(road::get(url_of(o, "/one"), "Connection: close\r\n")));
     Response r = client.read_response();
     ASSERT_TRUE(r.complete) << r.head;
     EXPECT_EQ(body, r.body);
+    EXPECT_TRUE(client.closed_by_peer());
     Client again(proxy.port());
     ASSERT_TRUE(again.send(road::get(url_of(o, "/two"))));
     r = again.read_response();
