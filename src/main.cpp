@@ -24,6 +24,7 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "cookies.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -36,6 +37,7 @@
 #include "performance.h"
 #include "processors.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
@@ -516,8 +518,10 @@ void config() {
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    cookie_section = std::make_unique<CookieSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    redirect_section = std::make_unique<RedirectSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "config_helpers.h"
+#include "cookies.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "sync.h"
 #include "templates.h"
 
@@ -31,8 +33,10 @@ protected:
         ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
         general = new GeneralSection;
         new TemplateSection;
+        new CookieSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new RedirectSection;
         documentsynctime = 0;
     }
     int rules() {
@@ -205,7 +209,7 @@ TEST_F(Sync, SaveWithoutDocumentBuildsOne) {
     std::string out = dir.file("fresh.xml");
     ASSERT_TRUE(config_save(out.c_str()));
     std::string text = testcfg::read_file(out);
-    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <ftp>\n"));
+    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <cookies-filtering>\n"));
     EXPECT_NE(std::string::npos, text.find("<hostname>localhost</hostname>"));
 
     // The export is the same text, with the modification time.
