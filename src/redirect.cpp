@@ -166,8 +166,9 @@ bool rewrite(CONNECTION_T *conn, const std::string &source, const std::string &u
         port_given = true;
     }
     // The full URL this proxy keys and forwards the request by must fit.
-    if (!host.empty() && protocol.size() + host.size() + path.size() + 9 >
-                             static_cast<size_t>(HEADER_URL_MAX)) {
+    const size_t full = protocol.size() + 3 + host.size() + 1 + std::to_string(port).size() +
+                        path.size();
+    if (!host.empty() && full > static_cast<size_t>(HEADER_URL_MAX)) {
         putlog(LOG_WARNING, "redirect: request for %s not rewritten, %s too long",
                source.c_str(), url.c_str());
         return false;

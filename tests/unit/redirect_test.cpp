@@ -225,6 +225,29 @@ TEST_F(Redirects, SourceIsCutTo1023Characters) {
     EXPECT_STREQ("/cut", conn->request->path);
 }
 
+// A rewritten URL must fit the request's URL with its port; the result
+// text itself may not pass the same limit.
+TEST_F(Redirects, OverlongResultsChangeNothing) {
+    const std::string head = "http://b.example/";
+    const struct {
+        size_t length;  // of the new URL
+        bool rewritten;
+    } cases[] = {{4095 - 5, true}, {4095, false}, {4096, false}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.length);
+        const std::string url = head + std::string(tc.length - head.size(), 'p');
+        rules({"<pattern>.</pattern><replacement>" + url + "</replacement>"});
+        request(kGet);
+        section->redirect_do(conn, REDIRECT_MODE_REQUEST);
+        if (tc.rewritten) {
+            EXPECT_STREQ("b.example", conn->request->host);
+            EXPECT_EQ(static_cast<size_t>(HEADER_URL_MAX), strlen(conn->request->url));
+        } else {
+            EXPECT_EQ(kUnchanged, target());
+        }
+    }
+}
+
 TEST_F(Redirects, UnknownVariableExpandsToNothingAndIsDefined) {
     rules({"<pattern>.</pattern><replacement>/v@NOSUCH@/@HTTP_HOST@</replacement>"});
     conn->variables["HTTP_HOST"] = "a.example";
