@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "access.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -515,6 +516,7 @@ void config() {
     //    ftp, profiles, mime-filtering, redirect, keywords-filtering,
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
+    access_section = std::make_unique<AccessSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
