@@ -57,7 +57,7 @@ protected:
                            (enabled ? "true" : "false") + "</enabled>";
         for (const std::string &r : list)
             text += "<rule>" + r +
-                    "<enabled>true</enabled><port>-1</port><redirect>false</redirect>"
+                    "<enabled>true</enabled><port>-1</port><answer302>false</answer302>"
                     "<options>0</options><appliesto>1</appliesto></rule>";
         text += "</redirect></velkaro>";
         section->load(config_doc(text), 1);
@@ -303,7 +303,7 @@ const LocationCase kLocations[] = {
     {"rule for both", "<pattern>old</pattern><replacement>/new</replacement><appliesto>2</appliesto>",
      "/old", "/new"},
     {"request rule", "<pattern>.</pattern><replacement>/new</replacement>", "/old", "/old"},
-    {"302 request rule", "<pattern>.</pattern><replacement>/new</replacement><redirect>true</redirect>",
+    {"302 request rule", "<pattern>.</pattern><replacement>/new</replacement><answer302>true</answer302>",
      "/old", "/old"},
     {"line break", "<pattern>.</pattern><replacement>/a\\nb</replacement><appliesto>0</appliesto>",
      "/old", "/old"},
@@ -348,7 +348,7 @@ TEST_F(Redirects, AnswersWith302Table) {
     for (const AnswerCase &tc : kAnswers) {
         SCOPED_TRACE(tc.what);
         rules({std::string("<pattern>^http://a\\.example/(.*)</pattern><replacement>") + tc.replacement +
-               "</replacement><redirect>true</redirect>"});
+               "</replacement><answer302>true</answer302>"});
         request(kGet);
         commands(tc.commands);
         EXPECT_EQ(1, section->redirect_do(conn, REDIRECT_MODE_REQUEST));
@@ -367,7 +367,7 @@ TEST_F(Redirects, AnswersWith302Table) {
 TEST_F(Redirects, AnsweredLocationIsCutTo1023Characters) {
     rules({"<pattern>^.*$</pattern><replacement>http://b.example/$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0"
            "$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0$0"
-           "</replacement><redirect>true</redirect>"});
+           "</replacement><answer302>true</answer302>"});
     request(kGet);
     EXPECT_EQ(1, section->redirect_do(conn, REDIRECT_MODE_REQUEST));
     const std::string reply = written();
