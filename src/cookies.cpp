@@ -12,6 +12,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "profiles.h"
@@ -110,6 +111,46 @@ bool any_matches(const std::list<Cookie> &rules, int direction, const CONNECTION
     for (const Cookie &c : rules)
         if (rule_matches(c, direction, conn, cookie)) return true;
     return false;
+}
+
+// Appends text HTML-escaped; false when the page is full.
+bool add_escaped(Filebuf *page, const char *text, int flags, int linelength) {
+    std::unique_ptr<char, XFree> html(string_to_html(text, flags, linelength));
+    return page->Add(html.get(), static_cast<int>(strlen(html.get()))) == 1;
+}
+
+bool add_text(Filebuf *page, const char *text) {
+    return page->Add(text, static_cast<int>(strlen(text))) == 1;
+}
+
+bool add_row(Filebuf *page, const char *name, const char *value, int linelength) {
+    return add_text(page, "<tr><td>") && add_escaped(page, name, 1, linelength) &&
+           add_text(page, "</td><td>") && add_escaped(page, value, 1, linelength) &&
+           add_text(page, "</td></tr>\n");
+}
+
+bool add_cookie(Filebuf *page, const CookieHeader &cookie, bool received, int linelength) {
+    if (!add_text(page, "<tr><td align=\"center\"><table class=\"dialog\">\n")) return false;
+    if (!add_text(page, received ? "<tr><td colspan=\"2\" class=\"dialoghead\" "
+                                   "align=\"center\">Received cookie</td></tr>\n"
+                                 : "<tr><td colspan=\"2\" class=\"dialoghead\" "
+                                   "align=\"center\">Sent cookie</td></tr>\n"))
+        return false;
+    if (received) {
+        if (cookie.has_expiry) {
+            char when[COOKIE_EXPIRY_MAX];
+            if (strftime(when, sizeof when, COOKIE_EXPIRY_FORMAT, &cookie.expiry) == 0)
+                when[0] = '\0';
+            if (!add_row(page, "Expires", when, linelength)) return false;
+        }
+        if (!cookie.domain.empty() && !add_row(page, "Domain", cookie.domain.c_str(), linelength))
+            return false;
+        if (!cookie.path.empty() && !add_row(page, "Path", cookie.path.c_str(), linelength))
+            return false;
+    }
+    for (const auto &pair : cookie.pairs)
+        if (!add_row(page, pair.first.c_str(), pair.second.c_str(), linelength)) return false;
+    return add_text(page, "</table></td></tr> <tr><td><br></td></tr>\n");
 }
 
 }  // namespace
@@ -275,4 +316,51 @@ int CookieSection::check(int direction, CONNECTION_T *conn, CookieHeader &cookie
     const bool denied = any_matches(deny, direction, conn, cookie);
     if (*policy_ != 0) return allowed && !denied ? 1 : 0;
     return !denied || allowed ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The "cookies" page
+
+int cookie_page_build(CONNECTION_T *conn, Filebuf *page) {
+    // The command only exists on a request being served.
+    VK_ASSERT(conn != nullptr && conn->request != nullptr && page != nullptr);
+    const HEADER *request = conn->request;
+    const int linelength = general_section != nullptr ? general_section->linelength_get() : 0;
+    // Host and path are the client's own text, shown under the server's
+    // name: escaped like every other value of the page.
+    std::unique_ptr<char, XFree> host(
+        string_to_html(request->host != nullptr ? request->host : "", 0, 0));
+    std::unique_ptr<char, XFree> path(
+        string_to_html(request->path != nullptr ? request->path : "", 0, 0));
+
+    if (!add_text(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n") ||
+        !add_text(page, "<html><head><title>Cookies for ") || !add_text(page, host.get()) ||
+        !add_text(page, path.get()) || !add_text(page, "</title></head>") ||
+        !add_text(page, "<body>\n"))
+        return 0;
+    interface_stylesheet(conn, page);
+    if (!add_text(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n"))
+        return 0;
+    for (const HTTP_HEADER &line : request->headers) {
+        if (line.name != "Cookie" && line.name != "Cookie2") continue;
+        if (!add_cookie(page, CookieHeader(line.value), false, linelength)) return 0;
+    }
+    if (conn->response != nullptr) {
+        for (const HTTP_HEADER &line : conn->response->headers) {
+            if (line.name != "Set-Cookie" && line.name != "Set-Cookie2") continue;
+            if (!add_cookie(page, CookieHeader(line.value), true, linelength)) return 0;
+        }
+    }
+    return add_text(page, "</table></body></html>\n") ? 1 : 0;
+}
+
+int interface_cookies_show(CONNECTION_T *conn) {
+    Filebuf page;
+    if (cookie_page_build(conn, &page) == 0) {
+        putlog(LOG_WARNING, "cookies: page for %s too large", conn->request->host != nullptr
+                                                                  ? conn->request->host : "");
+        return 0;
+    }
+    interface_send_response(conn, &page);
+    return 1;
 }

@@ -161,3 +161,16 @@ private:
 // Created by config at start-up; never deleted.  Null before that (unit
 // tests that build no section), when callers treat every line as kept.
 extern CookieSection *cookie_section;
+
+// Appends to page the "cookies" URL-command page of conn: every Cookie and
+// Cookie2 line of its request and every Set-Cookie and Set-Cookie2 line of
+// its response (when it has one), parsed, names and values HTML-escaped,
+// with the interface style sheet.  Returns 1, or 0 when the page would not
+// fit a Filebuf.  May block while the style sheet's template is read.
+int cookie_page_build(CONNECTION_T *conn, Filebuf *page);
+// The "cookies" URL command: sends that page to conn's client as the whole
+// response in place of the server's, recorded in the access-log record.
+// 1 when it was sent, 0 when the page could not be built (logged; the
+// caller then serves the response as usual).  Blocks while the client takes
+// the page; hold no section lock.
+int interface_cookies_show(CONNECTION_T *conn);

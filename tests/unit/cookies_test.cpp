@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include "cookies.h"
 #include "filebuf.h"
 #include "header.h"
+#include "socket.h"
 
 namespace {
 
@@ -335,6 +339,72 @@ TEST_F(CookieRules, SerialiserDropsAndRebuildsLines) {
     text.assign(quiet.data, static_cast<size_t>(quiet.size));
     EXPECT_EQ(std::string::npos, text.find("Cookie")) << text;
     EXPECT_TRUE(testcfg::logged("blocked: outgoing to www.ads.example"));
+}
+
+// The "cookies" page: what the request sent and the response set, every
+// text from them escaped.
+TEST_F(CookieRules, PageShowsSentAndReceivedCookies) {
+    conn->request = http_header_parse_request(
+        "GET http://www.example/a<b> HTTP/1.1\r\nCookie: id=7; $Path=/\r\ncookie: not=shown\r\n"
+        "Cookie2: x=<i>\r\n\r\n");
+    ASSERT_NE(nullptr, conn->request);
+    Filebuf page;
+    ASSERT_EQ(1, cookie_page_build(conn, &page));
+    const std::string sent =
+        "<tr><td align=\"center\"><table class=\"dialog\">\n"
+        "<tr><td colspan=\"2\" class=\"dialoghead\" align=\"center\">Sent cookie</td></tr>\n";
+    const std::string close = "</table></td></tr> <tr><td><br></td></tr>\n";
+    EXPECT_EQ("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+              "<html><head><title>Cookies for www.example/a&lt;b&gt;</title></head><body>\n"
+              "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n" +
+                  sent + "<tr><td>id</td><td>7</td></tr>\n" + close + sent +
+                  "<tr><td>x</td><td>&lt;i&gt;</td></tr>\n" + close + "</table></body></html>\n",
+              std::string(page.data, static_cast<size_t>(page.size)));
+
+    conn->response = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Domain=.example; Path=/p; "
+        "Expires=Sun, 01-Jan-2034 10:20:30 GMT\r\nSet-Cookie2: t=\"q\"\r\nset-cookie: no=1\r\n\r\n");
+    ASSERT_NE(nullptr, conn->response);
+    Filebuf both;
+    ASSERT_EQ(1, cookie_page_build(conn, &both));
+    const std::string text(both.data, static_cast<size_t>(both.size));
+    const std::string received =
+        "<tr><td align=\"center\"><table class=\"dialog\">\n"
+        "<tr><td colspan=\"2\" class=\"dialoghead\" align=\"center\">Received cookie</td></tr>\n";
+    EXPECT_NE(std::string::npos,
+              text.find(received + "<tr><td>Expires</td><td>Sun, 01-Jan-2034 10:20:30 GMT</td></tr>\n"
+                                   "<tr><td>Domain</td><td>.example</td></tr>\n"
+                                   "<tr><td>Path</td><td>/p</td></tr>\n"
+                                   "<tr><td>s</td><td>1</td></tr>\n" + close + received +
+                        "<tr><td>t</td><td>&quot;q&quot;</td></tr>\n" + close +
+                        "</table></body></html>\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("<td>no</td>")) << text;
+}
+
+TEST_F(CookieRules, PageIsSentAsTheWholeResponse) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    conn->client = new Socket(fds[0]);
+    conn->keepalive_client = 1;
+    conn->request = http_header_parse_request("GET http://h.example/ HTTP/1.1\r\nCookie: a=1\r\n\r\n");
+    ASSERT_NE(nullptr, conn->request);
+    EXPECT_EQ(1, interface_cookies_show(conn));
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 1000; i++) {
+        ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    delete conn->client;
+    conn->client = nullptr;
+    close(fds[1]);
+    EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(std::string::npos, got.find("Content-Type: text/html\r\n")) << got;
+    EXPECT_NE(std::string::npos, got.find("<tr><td>a</td><td>1</td></tr>")) << got;
+    EXPECT_EQ(200, conn->log.status);
+    EXPECT_EQ("text/html", conn->log.mime);
 }
 
 }  // namespace
