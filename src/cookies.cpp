@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +31,6 @@ bool has_control(const std::string &text) {
 
 // Decimal as atoi reads it, clamped to int instead of overflowing.
 int read_decimal(const std::string &text) {
-    errno = 0;
     long v = strtol(text.c_str(), nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
