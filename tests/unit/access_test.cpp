@@ -12,6 +12,7 @@
 #include "config_helpers.h"
 #include "connection.h"
 #include "cookies.h"
+#include "dnsbl.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -27,6 +28,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 
 namespace {
@@ -650,6 +652,8 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
     std::unique_ptr<CookieSection> cookies = std::make_unique<CookieSection>();
     std::unique_ptr<RedirectSection> redirects = std::make_unique<RedirectSection>();
+    std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
+    std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {
