@@ -17,7 +17,9 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
 #include "mem.h"
+#include "mime.h"
 #include "network.h"
 #include "password_cache.h"
 #include "processors.h"
@@ -30,6 +32,7 @@
 #include "test_support.h"
 #include "urlbl.h"
 #include "urlcommand.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -652,6 +655,9 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
     std::unique_ptr<CookieSection> cookies = std::make_unique<CookieSection>();
     std::unique_ptr<RedirectSection> redirects = std::make_unique<RedirectSection>();
+    std::unique_ptr<FilterSection> urlfilter = std::make_unique<FilterSection>();
+    std::unique_ptr<HeaderSection> headerfilter = std::make_unique<HeaderSection>();
+    std::unique_ptr<MimeSection> mimefilter = std::make_unique<MimeSection>();
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));

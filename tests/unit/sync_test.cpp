@@ -13,11 +13,14 @@
 #include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "headerfilter.h"
+#include "mime.h"
 #include "profiles.h"
 #include "redirect.h"
 #include "sync.h"
 #include "templates.h"
 #include "urlbl.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -41,6 +44,9 @@ protected:
         ftp = new FtpSection;
         new ProfileSection;
         new RedirectSection;
+        new FilterSection;
+        new HeaderSection;
+        new MimeSection;
         new DnsblSection;
         new URLBLSection;
         documentsynctime = 0;
