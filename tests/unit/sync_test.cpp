@@ -9,6 +9,7 @@
 
 #include "access.h"
 #include "config_helpers.h"
+#include "cookies.h"
 #include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -17,6 +18,7 @@
 #include "keyword.h"
 #include "limits_section.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "sync.h"
 #include "templates.h"
 #include "urlbl.h"
@@ -40,8 +42,10 @@ protected:
         new AccessSection;
         general = new GeneralSection;
         new TemplateSection;
+        new CookieSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new RedirectSection;
         new FilterSection;
         new HeaderSection;
         new MimeSection;
