@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "cache.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -513,6 +514,7 @@ void config() {
     //    ftp, profiles, mime-filtering, redirect, keywords-filtering,
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
+    cache_section = std::make_unique<CacheSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
@@ -551,7 +553,8 @@ void config() {
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
     thread_create_internal(serverpool_clean, nullptr);
-    // The ICP server and the cache unlink thread start here.
+    // The ICP server starts here.
+    thread_create_internal(unlink_thread, nullptr);
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "cache.h"
 #include "config_helpers.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -33,6 +34,7 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new CacheSection;
         documentsynctime = 0;
     }
     int rules() {
@@ -205,7 +207,7 @@ TEST_F(Sync, SaveWithoutDocumentBuildsOne) {
     std::string out = dir.file("fresh.xml");
     ASSERT_TRUE(config_save(out.c_str()));
     std::string text = testcfg::read_file(out);
-    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <ftp>\n"));
+    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <cache>\n"));
     EXPECT_NE(std::string::npos, text.find("<hostname>localhost</hostname>"));
 
     // The export is the same text, with the modification time.
