@@ -274,6 +274,20 @@ std::string format_line(const char *format, ...) {
     return std::string(buf, (size_t)n);
 }
 
+// Length of the header block at the start of text (n bytes, terminated):
+// a status line and lines up to and including the empty line; 0 when text
+// does not start so or the block is cut.
+int header_block(const char *text, size_t n) {
+    int start = header_length(text, n < (size_t)HEADER_MAX ? (int)n : HEADER_MAX);
+    if (start <= 0 || header_type(text, start) != HEADER_RESPONSE) return 0;
+    size_t back = (size_t)start;
+    if (text[back - 1] != '\n') return 0;
+    back--;
+    while (back > 0 && text[back - 1] == '\r') back--;
+    if (back == 0 || text[back - 1] != '\n') return 0;
+    return start;
+}
+
 // Whether the store can hold no more bytes: the file system is full or the
 // process may not grow the file.
 bool no_space(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
@@ -991,13 +1005,8 @@ bool CacheSection::stored_header_parse(CACHEMAP *object) {
     // The mapping is not terminated: the parser works on a bounded copy.
     size_t n = object->size < (uint64_t)HEADER_MAX ? (size_t)object->size : (size_t)HEADER_MAX;
     std::string text(object->addr, n);
-    int start = header_length(text.c_str(), (int)text.size());
-    if (start <= 0 || header_type(text.c_str(), start) != HEADER_RESPONSE) return false;
-    // Without its empty line the block was cut.
-    if (text[(size_t)start - 1] != '\n') return false;
-    size_t back = (size_t)start - 1;
-    while (back > 0 && text[back - 1] == '\r') back--;
-    if (back == 0 || text[back - 1] != '\n') return false;
+    int start = header_block(text.c_str(), text.size());
+    if (start == 0) return false;
     text.resize((size_t)start);
     HEADER *h = http_header_parse_response(text.c_str());
     if (h == nullptr) return false;
@@ -1093,9 +1102,13 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const ch
         // A create always comes from a request.
         VK_ASSERT(conn != nullptr);
         select_store(conn, object);
-        object->header = header_text != nullptr ? http_header_parse_response(header_text) : nullptr;
+        // Only a whole status line and header block can be served again.
+        size_t text_len = header_text != nullptr ? strlen(header_text) : 0;
+        object->header = header_text != nullptr && header_block(header_text, text_len) == (int)text_len
+                             ? http_header_parse_response(header_text)
+                             : nullptr;
         if (object->header != nullptr) {
-            object->start = (unsigned)strlen(header_text);
+            object->start = (unsigned)text_len;
             const HEADER *h = object->header;
             if ((h->flags & HEADER_HAS_LENGTH) && *maxsize != 0 &&
                 h->content_length > (int64_t)*maxsize && !(object->flags & CACHE_FORCE)) {
@@ -1354,6 +1367,8 @@ char *CacheSection::flag_string(const CACHEMAP *object) const {
 int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int which) {
     CacheLock g(*this);
     if (!(object->flags & CACHE_WRITING)) {
+        // A download dropped before the reader came holds only a part.
+        if (object->flags & CACHE_INVALID) conn->flags |= CONN_TRANSFER_FAILED;
         // Complete: nobody changes the mapping while the caller holds it.
         g.release();
         return net_cache_send(object, conn, which, 0);
