@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "access.h"
 #include "cache.h"
 #include "clientpool.h"
 #include "compat.h"
@@ -514,6 +515,7 @@ void config() {
     //    ftp, profiles, mime-filtering, redirect, keywords-filtering,
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
+    access_section = std::make_unique<AccessSection>().release();
     cache_section = std::make_unique<CacheSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "access.h"
 #include "cache.h"
 #include "config_helpers.h"
 #include "ftpsettings.h"
@@ -30,6 +31,7 @@ protected:
         ConfigTest::SetUp();
         std::string error;
         ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
+        new AccessSection;
         general = new GeneralSection;
         new TemplateSection;
         ftp = new FtpSection;
@@ -207,7 +209,7 @@ TEST_F(Sync, SaveWithoutDocumentBuildsOne) {
     std::string out = dir.file("fresh.xml");
     ASSERT_TRUE(config_save(out.c_str()));
     std::string text = testcfg::read_file(out);
-    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <cache>\n"));
+    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <access>\n"));
     EXPECT_NE(std::string::npos, text.find("<hostname>localhost</hostname>"));
 
     // The export is the same text, with the modification time.
