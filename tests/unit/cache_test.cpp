@@ -672,6 +672,43 @@ TEST_F(Cache, BodyPastMaxsizeIsDropped) {
     EXPECT_EQ(0u, section->memory_bytes);
 }
 
+TEST_F(Cache, DeclaredLengthReservesNoMoreThanAStep) {
+    configure(with_store());
+    // A length no body will reach is not mapped or reserved at once.
+    CACHEMAP *o = section->cache_open(conn, kKey, response("Content-Length: 1000000000000000").c_str(),
+                                      CACHE_WRITING);
+    ASSERT_NE(nullptr, o);
+    EXPECT_EQ(10, section->add(o, "0123456789", 10));
+    locked([&] { EXPECT_LE(o->len, 65536u); });
+    section->cache_close(o, true);
+    EXPECT_EQ(0, section->exists(kKey));
+}
+
+TEST_F(Cache, EmptyObjectFileIsDroppedOnLookup) {
+    testcfg::write_file(dir.file("journal"), std::string("128\t") + kKey + "\t100\t1000\t1000\t0\t0\t0\t0\t0\n");
+    std::string path = object_path(dir.path(), kKey);
+    ASSERT_EQ(0, mkdir(path.substr(0, path.rfind('/')).c_str(), 0755));
+    testcfg::write_file(path, "");
+    configure(with_store());
+    ASSERT_EQ(1, section->exists(kKey));
+    EXPECT_EQ("(none)", fetch(kKey));
+    EXPECT_TRUE(testcfg::logged(std::string("cache: failed to open cache file: ") + kKey));
+    EXPECT_EQ(0, section->exists(kKey));
+}
+
+TEST_F(Cache, ZeroMemoryBudgetCleansWithoutFault) {
+    Settings s = with_store();
+    s.memsize = "0";
+    configure(s);
+    // Every open is over the budget and cleans; the percentages of a zero
+    // budget are 0.
+    EXPECT_TRUE(store(kKey, response("Content-Length: 1"), "x"));
+    locked([&] { section->last_clean = 0; });
+    EXPECT_TRUE(store(kOther, response("Content-Length: 1"), "y"));
+    EXPECT_TRUE(testcfg::logged("before cleaning: memory: 2 entries, bytes 77, used: 0%"))
+        << testcfg::log_text();
+}
+
 TEST_F(Cache, CutShortBodyIsNotKept) {
     configure(with_store());
     CACHEMAP *o = section->cache_open(conn, kKey, response("Content-Length: 10").c_str(), CACHE_WRITING);
