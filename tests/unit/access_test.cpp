@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "config_helpers.h"
 #include "connection.h"
+#include "dnsbl.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -26,6 +27,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 
 namespace {
@@ -647,6 +649,8 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<TemplateSection> templates = std::make_unique<TemplateSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
+    std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     std::unique_ptr<CacheSection> cache = std::make_unique<CacheSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());

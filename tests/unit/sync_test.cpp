@@ -10,11 +10,13 @@
 #include "access.h"
 #include "cache.h"
 #include "config_helpers.h"
+#include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
+#include "urlbl.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new DnsblSection;
+        new URLBLSection;
         new CacheSection;
         documentsynctime = 0;
     }
