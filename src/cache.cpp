@@ -1461,6 +1461,8 @@ int cacheable2(const HEADER *header) {
 }
 
 int cacheable(const HEADER *header) {
+    // Without the cache section there is nothing to look up or store in.
+    if (cache_section == nullptr) return 0;
     if (utc_time() < next_cache_get() + 120) return 0;
     return cacheable2(header);
 }

@@ -385,7 +385,7 @@ extern pthread_rwlock_t no_cache;
 // 1 when the message may be served from or stored in the cache: a response
 // with status 200; an absolute-URL GET request without Authorization,
 // Range or a user other than "anonymous".  cacheable also answers 0 while
-// caching is paused (next_cache).
+// caching is paused (next_cache) and while no cache section exists.
 int cacheable(const HEADER *header);
 int cacheable2(const HEADER *header);
 
