@@ -17,7 +17,9 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
 #include "mem.h"
+#include "mime.h"
 #include "network.h"
 #include "password_cache.h"
 #include "processors.h"
@@ -29,6 +31,7 @@
 #include "test_support.h"
 #include "urlbl.h"
 #include "urlcommand.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -649,6 +652,9 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<TemplateSection> templates = std::make_unique<TemplateSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<FilterSection> urlfilter = std::make_unique<FilterSection>();
+    std::unique_ptr<HeaderSection> headerfilter = std::make_unique<HeaderSection>();
+    std::unique_ptr<MimeSection> mimefilter = std::make_unique<MimeSection>();
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     std::unique_ptr<CacheSection> cache = std::make_unique<CacheSection>();

@@ -13,10 +13,13 @@
 #include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "headerfilter.h"
+#include "mime.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
 #include "urlbl.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -38,6 +41,9 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new FilterSection;
+        new HeaderSection;
+        new MimeSection;
         new DnsblSection;
         new URLBLSection;
         new CacheSection;
