@@ -10,12 +10,14 @@
 #include "access.h"
 #include "cache.h"
 #include "config_helpers.h"
+#include "cookies.h"
 #include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "headerfilter.h"
 #include "mime.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "sync.h"
 #include "templates.h"
 #include "urlbl.h"
@@ -39,8 +41,10 @@ protected:
         new AccessSection;
         general = new GeneralSection;
         new TemplateSection;
+        new CookieSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new RedirectSection;
         new FilterSection;
         new HeaderSection;
         new MimeSection;
