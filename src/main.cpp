@@ -25,6 +25,7 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "external.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -520,6 +521,7 @@ void config() {
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    external_section = std::make_unique<ExternalSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
 

@@ -11,6 +11,7 @@
 #include "base64.h"
 #include "config_helpers.h"
 #include "connection.h"
+#include "external.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -644,6 +645,7 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     // writes it.
     std::unique_ptr<NetworkSection> network = std::make_unique<NetworkSection>();
     std::unique_ptr<TemplateSection> templates = std::make_unique<TemplateSection>();
+    std::unique_ptr<ExternalSection> external = std::make_unique<ExternalSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));

@@ -9,6 +9,7 @@
 
 #include "access.h"
 #include "config_helpers.h"
+#include "external.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "profiles.h"
@@ -33,6 +34,7 @@ protected:
         new AccessSection;
         general = new GeneralSection;
         new TemplateSection;
+        new ExternalSection;
         ftp = new FtpSection;
         new ProfileSection;
         documentsynctime = 0;
