@@ -18,6 +18,7 @@
 #include "header.h"
 #include "mem.h"
 #include "network.h"
+#include "pam.h"
 #include "password_cache.h"
 #include "processors.h"
 #include "process.h"
@@ -546,6 +547,9 @@ TEST_F(AccessTest, AdmissionByCredentialsRunsTheProfileRules) {
 
 TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
     configure(1, allow("<comment>P</comment><pam>true</pam><username>^staff</username>"));
+    // A PAM configuration without the service, never the machine's.
+    testcfg::TempDir pam_dir;
+    auth_pam_confdir_for_test(pam_dir.path().c_str());
     struct Case {
         const char *what;
         std::string credentials;
@@ -556,8 +560,9 @@ TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
     };
     const std::string long_name(129, 'a');
     const Case cases[] = {
-        {"PAM refuses until it exists", "staff1:pw1", 0, 1,
-         "security: system: [pam: 3: PAM_SERVICE_ERR] Error in service module", nullptr},
+        {"PAM without the service", "staff1:pw1", 0, 1,
+         "security: system: [pam: 26: PAM_ABORT] Critical error (?module fail now request) ",
+         nullptr},
         {"refusal logged without the password", "staff1:pw1", 0, 1,
          "PAM authentication failed for staff1@10.0.0.5", "pw1"},
         {"accepted by the cache without PAM", "staff2:pw2", PASSWORD_CACHE_ACCEPTED, 0, nullptr,
@@ -590,8 +595,10 @@ TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
             EXPECT_FALSE(log.has(tc.not_logs));
         }
     }
-    // The stand-in's refusal is not remembered: a real PAM is asked next time.
+    // A refusal for want of the service is not remembered: PAM is asked
+    // again next time.
     EXPECT_EQ(0, check_password_cache("staff1:pw1"));
+    auth_pam_confdir_for_test(nullptr);
 }
 
 TEST_F(AccessTest, PamResultTexts) {
