@@ -3,9 +3,10 @@
 // stage-0 checks, cache lookup, the server connection and the protocol
 // handlers).
 //
-// Stand-in: the dispatch comes with the upstream connections.  Until then a
-// request that passes admission is answered with the page "badprotocol"
-// (status 501): the proxy cannot fetch anything yet, and says so.  A request
+// Stand-in: the dispatch comes with the upstream connections.  Until then
+// only the stage-0 request checks run; a request that passes them is
+// answered with the page "badprotocol" (status 501): the proxy cannot fetch
+// anything yet, and says so.  A request
 // body that the dispatch would have streamed upstream stays unread, so such
 // a connection is not kept alive.
 struct CONNECTION_T;

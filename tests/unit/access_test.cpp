@@ -11,6 +11,7 @@
 #include "base64.h"
 #include "config_helpers.h"
 #include "connection.h"
+#include "dnsbl.h"
 #include "external.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
@@ -27,6 +28,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 
 namespace {
@@ -655,6 +657,8 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<ExternalSection> external = std::make_unique<ExternalSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
+    std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {

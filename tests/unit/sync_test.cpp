@@ -9,12 +9,14 @@
 
 #include "access.h"
 #include "config_helpers.h"
+#include "dnsbl.h"
 #include "external.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
+#include "urlbl.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ protected:
         new ExternalSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new DnsblSection;
+        new URLBLSection;
         documentsynctime = 0;
     }
     int rules() {
