@@ -12,6 +12,8 @@ void CacheSection::invalidate(CACHEMAP *object) {
     if (object != nullptr) object->flags |= CACHE_INVALID;
 }
 
+unsigned CacheSection::flag_get(CACHEMAP *object) { return object != nullptr ? object->flags : 0; }
+
 unsigned CacheSection::flag_unset(CACHEMAP *object, unsigned bits) {
     if (object == nullptr) return 0;
     object->flags &= ~bits;

@@ -62,6 +62,8 @@ public:
     void cache_close(CACHEMAP *object, bool writer);
     // Marks the object invalid and releases the caller's reference.
     void invalidate(CACHEMAP *object);
+    // The object's flags (0 for null).
+    unsigned flag_get(CACHEMAP *object);
     // Clears bits in the object's flags; returns the new flags.
     unsigned flag_unset(CACHEMAP *object, unsigned bits);
 };

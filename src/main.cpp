@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "access.h"
+#include "clamav.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -527,6 +528,7 @@ void config() {
     external_section = std::make_unique<ExternalSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    clamav_section = std::make_unique<ClamAVSection>().release();
     urlbl_section = std::make_unique<URLBLSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.

@@ -9,6 +9,7 @@
 
 #include "access.h"
 #include "base64.h"
+#include "clamav.h"
 #include "config_helpers.h"
 #include "connection.h"
 #include "dnsbl.h"
@@ -657,6 +658,7 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<ExternalSection> external = std::make_unique<ExternalSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<ClamAVSection> clamav = std::make_unique<ClamAVSection>();
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));

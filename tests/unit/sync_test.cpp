@@ -8,6 +8,7 @@
 #include <string>
 
 #include "access.h"
+#include "clamav.h"
 #include "config_helpers.h"
 #include "dnsbl.h"
 #include "external.h"
@@ -39,6 +40,7 @@ protected:
         new ExternalSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new ClamAVSection;
         new DnsblSection;
         new URLBLSection;
         documentsynctime = 0;
