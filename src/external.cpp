@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "connection.h"
@@ -438,9 +439,16 @@ bool run_program(CONNECTION_T *conn, Filebuf *body, const External &rule) {
             }
         }
         if (status == 0) {
+            // The record keeps its address, since the protocol handler may
+            // hold it: the new header's contents move in, the old ones out
+            // to be freed.
             HEADER *&slot = is_response ? conn->response : conn->request;
-            http_header_free(slot);
-            slot = parsed;
+            if (slot == nullptr) {
+                slot = parsed;
+            } else {
+                std::swap(*slot, *parsed);
+                http_header_free(parsed);
+            }
         } else {
             http_header_free(parsed);
         }

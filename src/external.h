@@ -121,9 +121,9 @@ int external_reqmod(CONNECTION_T *conn, Filebuf *body);
 // Stage 7: the authentication and request programs; 1 when conn now has a
 // response header, else 0.
 int external_auth(CONNECTION_T *conn, Filebuf *body);
-// Stage 3: the response programs; always 1.  conn->request and
-// conn->response may be replaced (the old records freed): callers read
-// them again afterwards.
+// Stage 3: the response programs; always 1.  A program's header replaces
+// the contents of conn->request or conn->response in place: the records
+// keep their addresses, so pointers to them stay valid.
 int external_respmod(CONNECTION_T *conn, Filebuf *body);
 // Stage 4: 1 when a response program applies (buffer the body whole).
 int external_buffcheck(CONNECTION_T *conn, Filebuf *body);

@@ -381,8 +381,10 @@ TEST_F(External, OutputReplacesHeaderAndBodyOnlyOnSuccess) {
                      script("replace", std::string(output) + "; exit " + std::to_string(tc.exit_status)) +
                      "</command><stages>response</stages>"});
         std::unique_ptr<Filebuf> body = buffer("old body");
+        const HEADER *record = conn->response;  // as the protocol handler holds it
         EXPECT_EQ(1, external_respmod(conn, body.get()));
-        EXPECT_EQ(tc.code, conn->response->code);
+        EXPECT_EQ(record, conn->response);
+        EXPECT_EQ(tc.code, record->code);
         EXPECT_EQ(tc.body, text_of(body.get()));
         // Either way the user and the profiles are taken.
         ASSERT_NE(nullptr, conn->user);
