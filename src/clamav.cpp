@@ -47,13 +47,15 @@ struct ArrayFree {
     void operator()(char **array) const { array_free(array); }
 };
 
-// A stream connection to the UNIX socket at path (at most 107 characters
-// of it), waiting at most timeout seconds; a blocking, close-on-exec
-// descriptor, or -1.
+// A stream connection to the UNIX socket at path (at most 107 characters),
+// waiting at most timeout seconds; a blocking, close-on-exec descriptor, or
+// -1.
 int unix_connect(const std::string &path, int timeout) {
+    struct sockaddr_un a {};
+    // A longer path, cut, would name another socket.
+    if (path.size() >= sizeof a.sun_path) return -1;
     int fd = s_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) return -1;
-    struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     s_strncpy(a.sun_path, path.c_str(), sizeof a.sun_path);
     int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);

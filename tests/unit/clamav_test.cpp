@@ -403,6 +403,7 @@ TEST_F(ClamAVTest, DaemonNotListening) {
         const char *hint;
     } cases[] = {
         {socket_path, 0, "ClamAV: Please Verify that ClamAV is listening on "},
+
         {"127.0.0.1", 1, "ClamAV: Please Verify that ClamAV is listening on 127.0.0.1:1"},
     };
     for (const Case &tc : cases) {
@@ -413,6 +414,18 @@ TEST_F(ClamAVTest, DaemonNotListening) {
         EXPECT_TRUE(testcfg::logged(tc.hint));
         EXPECT_TRUE(testcfg::logged("antivirus: error: ClamAV: failed to check file for viruses"));
     }
+}
+
+TEST_F(ClamAVTest, SocketPathTooLongIsNotCut) {
+    // A daemon listens at the longest path that fits; the configured path
+    // has one more character.
+    std::string fits = dir.path() + "/";
+    fits += std::string(107 - fits.size(), 's');
+    FakeDaemon daemon(FakeDaemon::STREAM, "stream: X FOUND\n", fits);
+    configure(1, fits + "t", 0, "");
+    EXPECT_EQ(0, respcheck("hello"));
+    EXPECT_TRUE(testcfg::logged("ClamAV: Please Verify that ClamAV is listening on " + fits + "t"));
+    EXPECT_EQ("", daemon.commands());
 }
 
 TEST_F(ClamAVTest, WhenNothingIsScanned) {
