@@ -34,7 +34,9 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
+#include "headerfilter.h"
 #include "limits_section.h"
+#include "mime.h"
 #include "modules.h"
 #include "network.h"
 #include "password_cache.h"
@@ -51,6 +53,7 @@
 #include "threads.h"
 #include "timers.h"
 #include "urlbl.h"
+#include "urlfilter.h"
 #include "worker.h"
 
 char configfile[256];
@@ -521,13 +524,16 @@ void config() {
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
     access_section = std::make_unique<AccessSection>().release();
+    filter_section = std::make_unique<FilterSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     external_section = std::make_unique<ExternalSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    mime_section = std::make_unique<MimeSection>().release();
     clamav_section = std::make_unique<ClamAVSection>().release();
     urlbl_section = std::make_unique<URLBLSection>().release();
 

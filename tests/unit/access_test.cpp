@@ -18,7 +18,9 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
 #include "mem.h"
+#include "mime.h"
 #include "network.h"
 #include "pam.h"
 #include "password_cache.h"
@@ -31,6 +33,7 @@
 #include "test_support.h"
 #include "urlbl.h"
 #include "urlcommand.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -658,6 +661,9 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<ExternalSection> external = std::make_unique<ExternalSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<FilterSection> urlfilter = std::make_unique<FilterSection>();
+    std::unique_ptr<HeaderSection> headerfilter = std::make_unique<HeaderSection>();
+    std::unique_ptr<MimeSection> mimefilter = std::make_unique<MimeSection>();
     std::unique_ptr<ClamAVSection> clamav = std::make_unique<ClamAVSection>();
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
