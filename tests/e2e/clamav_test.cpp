@@ -1,7 +1,7 @@
 // Virus scanning against the real ClamAV daemon, started in the foreground
 // on a UNIX socket in a private directory with a signature database the
 // test writes (no downloaded signatures, no network), and stopped by its
-// own pid.
+// own pid: the scan itself, and downloads through the proxy.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "harness.h"
+#include "origin.h"
 
 #include "clamav.h"
 #include "connection.h"
@@ -200,6 +201,42 @@ TEST(ClamAV, RealDaemonRefusingTheStreamLetsItPass) {
     clamd.stop();
     // Stopped: every response passes.
     EXPECT_EQ(0, scanner.check(infected_text()));
+}
+
+TEST(ClamAV, ProxyBlocksInfectedDownloads) {
+    Clamd clamd;
+    ASSERT_TRUE(clamd.start()) << clamd.log();
+    const std::string infected = "payload " + infected_text() + " end";
+    origin::Origin o([&](const origin::Request &r) {
+        bool bad = r.line().find("/bad") != std::string::npos;
+        return origin::Reply(origin::response(200, bad ? infected : "clean body",
+                                              "Content-Type: application/octet-stream\r\n"));
+    });
+    std::string config = harness::with_section(
+        harness::bundled_config(), "clamav",
+        "<clamav><enabled>true</enabled><address>" + clamd.socket_path +
+            "</address><port>0</port><template></template><rule><enabled>true</enabled>"
+            "<comment>all</comment><profiles></profiles><template></template></rule></clamav>");
+    harness::Proxy proxy;
+    ASSERT_TRUE(proxy.start(config)) << proxy.log();
+    const std::string base = "http://127.0.0.1:" + std::to_string(o.port());
+    struct Case {
+        const char *path;
+        const char *body_part;
+    } cases[] = {{"/clean", "clean body"}, {"/bad", kVirusName}, {"/clean", "clean body"}};
+    origin::Client client(proxy.port);
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.path);
+        ASSERT_TRUE(client.send("GET " + base + tc.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        std::string resp = client.response();
+        EXPECT_EQ("HTTP/1.1 200 OK", origin::status_of(resp)) << resp;
+        EXPECT_NE(std::string::npos, origin::body_of(resp).find(tc.body_part)) << resp;
+        EXPECT_EQ(std::string::npos, resp.find(infected_text())) << resp;
+    }
+    EXPECT_TRUE(proxy.logged("antivirus: ClamAV: detected VkTestSig.UNOFFICIAL virus"));
+    proxy.stop();
+    EXPECT_FALSE(harness::has_fatal_marks(proxy.log())) << proxy.log();
+    clamd.stop();
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // External programs through the real binary: a request program that
-// answers the request itself, and an authentication program whose refusal
-// lasts as long as the client's connection.
+// answers the request itself, an authentication program whose refusal
+// lasts as long as the client's connection, and a response program that
+// rewrites what an origin sent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "origin.h"
 #include "road_client.h"
 
 namespace {
@@ -80,6 +82,35 @@ TEST(External, AuthenticationRefusalLastsForTheConnection) {
     ASSERT_TRUE(other.send(request));
     EXPECT_TRUE(other.read_response().complete);
     EXPECT_EQ("run\nrun\n", harness::read_file(count));
+}
+
+TEST(External, ResponseProgramRewritesHeaderAndBody) {
+    harness::TempDir dir;
+    std::string seen = dir.file("seen");
+    // The response header as received, then the body: the header goes to a
+    // file, the body comes back upper-cased under a header of its own.
+    std::string prog = script(dir, "upper",
+                              "tee " + seen + " | sed -e '1,/^\\r*$/d' | tr a-z A-Z > " +
+                                  dir.file("body") + "\n"
+                              "printf 'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\n"
+                              "X-Rewritten: yes\\r\\n\\r\\n'\ncat " + dir.file("body"));
+    origin::Origin o([](const origin::Request &) {
+        return origin::Reply(origin::response(200, "hello world", "Content-Type: text/plain\r\n"));
+    });
+    Proxy proxy(config_with_programs(
+        {"<command>" + prog + "</command><stages>response</stages><headers>response</headers>"}));
+    ASSERT_TRUE(proxy.ready());
+    origin::Client client(proxy.port());
+    ASSERT_TRUE(client.send("GET http://127.0.0.1:" + std::to_string(o.port()) +
+                            "/page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string resp = client.response();
+    EXPECT_EQ("HTTP/1.1 200 OK", origin::status_of(resp)) << resp;
+    EXPECT_EQ("HELLO WORLD", origin::body_of(resp)) << resp;
+    EXPECT_NE(std::string::npos, resp.find("X-Rewritten: yes\r\n")) << resp;
+    EXPECT_NE(std::string::npos, resp.find("Content-Length: 11\r\n")) << resp;
+    std::string input = harness::read_file(seen);
+    EXPECT_EQ(0u, input.find("HTTP/1.1 200 X\r\n")) << input;
+    EXPECT_NE(std::string::npos, input.find("\r\n\r\nhello world")) << input;
 }
 
 }  // namespace
