@@ -26,6 +26,7 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "cookies.h"
 #include "dnsbl.h"
 #include "external.h"
 #include "log.h"
@@ -43,6 +44,7 @@
 #include "performance.h"
 #include "processors.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
@@ -530,10 +532,12 @@ void config() {
     network_section = std::make_unique<NetworkSection>().release();
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    cookie_section = std::make_unique<CookieSection>().release();
     external_section = std::make_unique<ExternalSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
     mime_section = std::make_unique<MimeSection>().release();
+    redirect_section = std::make_unique<RedirectSection>().release();
     clamav_section = std::make_unique<ClamAVSection>().release();
     urlbl_section = std::make_unique<URLBLSection>().release();
 

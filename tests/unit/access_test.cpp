@@ -12,6 +12,7 @@
 #include "clamav.h"
 #include "config_helpers.h"
 #include "connection.h"
+#include "cookies.h"
 #include "dnsbl.h"
 #include "external.h"
 #include "filebuf.h"
@@ -27,6 +28,7 @@
 #include "processors.h"
 #include "process.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
@@ -661,6 +663,8 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<ExternalSection> external = std::make_unique<ExternalSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<CookieSection> cookies = std::make_unique<CookieSection>();
+    std::unique_ptr<RedirectSection> redirects = std::make_unique<RedirectSection>();
     std::unique_ptr<FilterSection> urlfilter = std::make_unique<FilterSection>();
     std::unique_ptr<HeaderSection> headerfilter = std::make_unique<HeaderSection>();
     std::unique_ptr<MimeSection> mimefilter = std::make_unique<MimeSection>();

@@ -10,6 +10,7 @@
 #include "access.h"
 #include "clamav.h"
 #include "config_helpers.h"
+#include "cookies.h"
 #include "dnsbl.h"
 #include "external.h"
 #include "ftpsettings.h"
@@ -17,6 +18,7 @@
 #include "headerfilter.h"
 #include "mime.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "sync.h"
 #include "templates.h"
 #include "urlbl.h"
@@ -40,9 +42,11 @@ protected:
         new AccessSection;
         general = new GeneralSection;
         new TemplateSection;
+        new CookieSection;
         new ExternalSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new RedirectSection;
         new FilterSection;
         new HeaderSection;
         new MimeSection;
