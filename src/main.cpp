@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "access.h"
+#include "cache.h"
 #include "clamav.h"
 #include "clientpool.h"
 #include "compat.h"
@@ -527,6 +528,7 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     access_section = std::make_unique<AccessSection>().release();
     filter_section = std::make_unique<FilterSection>().release();
+    cache_section = std::make_unique<CacheSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
@@ -575,7 +577,8 @@ void config() {
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
     thread_create_internal(serverpool_clean, nullptr);
-    // The ICP server and the cache unlink thread start here.
+    // The ICP server starts here.
+    thread_create_internal(unlink_thread, nullptr);
     // The client pool hands connections to workers from its first pass on.
     process_entry = worker_entry;
     thread_create_internal(clientpool_thread, nullptr);

@@ -9,6 +9,7 @@
 
 #include "access.h"
 #include "base64.h"
+#include "cache.h"
 #include "clamav.h"
 #include "config_helpers.h"
 #include "connection.h"
@@ -671,6 +672,7 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<ClamAVSection> clamav = std::make_unique<ClamAVSection>();
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
+    std::unique_ptr<CacheSection> cache = std::make_unique<CacheSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {

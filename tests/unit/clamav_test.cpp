@@ -456,6 +456,9 @@ TEST_F(ClamAVTest, WhenNothingIsScanned) {
 
 TEST_F(ClamAVTest, CleanCachedObjectIsNotScannedAgain) {
     configure(1, socket_path, 0, "");
+    CacheSection *saved_cache = cache_section;
+    auto cache = std::make_unique<CacheSection>();
+    cache_section = cache.get();
     CACHEMAP object;
     object.flags = CACHE_CLEAN | CACHE_DISK;
     conn->cachemap = &object;
@@ -468,6 +471,7 @@ TEST_F(ClamAVTest, CleanCachedObjectIsNotScannedAgain) {
     object.flags = CACHE_DISK;
     EXPECT_EQ(1, clamav_buffcheck(conn, nullptr));
     conn->cachemap = nullptr;
+    cache_section = saved_cache;
 }
 
 TEST_F(ClamAVTest, BlockPageOfTheRuleElseTheSection) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "access.h"
+#include "cache.h"
 #include "clamav.h"
 #include "config_helpers.h"
 #include "cookies.h"
@@ -53,6 +54,7 @@ protected:
         new ClamAVSection;
         new DnsblSection;
         new URLBLSection;
+        new CacheSection;
         documentsynctime = 0;
     }
     int rules() {
