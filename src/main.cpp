@@ -23,11 +23,13 @@
 
 #include "access.h"
 #include "cache.h"
+#include "clamav.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
 #include "cookies.h"
 #include "dnsbl.h"
+#include "external.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -534,12 +536,14 @@ void config() {
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     cookie_section = std::make_unique<CookieSection>().release();
+    external_section = std::make_unique<ExternalSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
     mime_section = std::make_unique<MimeSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     keyword_section = std::make_unique<KeywordSection>().release();
     limit_section = std::make_unique<LimitSection>().release();
+    clamav_section = std::make_unique<ClamAVSection>().release();
     urlbl_section = std::make_unique<URLBLSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.

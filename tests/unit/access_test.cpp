@@ -10,10 +10,12 @@
 #include "access.h"
 #include "base64.h"
 #include "cache.h"
+#include "clamav.h"
 #include "config_helpers.h"
 #include "connection.h"
 #include "cookies.h"
 #include "dnsbl.h"
+#include "external.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -24,6 +26,7 @@
 #include "mem.h"
 #include "mime.h"
 #include "network.h"
+#include "pam.h"
 #include "password_cache.h"
 #include "processors.h"
 #include "process.h"
@@ -555,6 +558,9 @@ TEST_F(AccessTest, AdmissionByCredentialsRunsTheProfileRules) {
 
 TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
     configure(1, allow("<comment>P</comment><pam>true</pam><username>^staff</username>"));
+    // A PAM configuration without the service, never the machine's.
+    testcfg::TempDir pam_dir;
+    auth_pam_confdir_for_test(pam_dir.path().c_str());
     struct Case {
         const char *what;
         std::string credentials;
@@ -565,8 +571,9 @@ TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
     };
     const std::string long_name(129, 'a');
     const Case cases[] = {
-        {"PAM refuses until it exists", "staff1:pw1", 0, 1,
-         "security: system: [pam: 3: PAM_SERVICE_ERR] Error in service module", nullptr},
+        {"PAM without the service", "staff1:pw1", 0, 1,
+         "security: system: [pam: 26: PAM_ABORT] Critical error (?module fail now request) ",
+         nullptr},
         {"refusal logged without the password", "staff1:pw1", 0, 1,
          "PAM authentication failed for staff1@10.0.0.5", "pw1"},
         {"accepted by the cache without PAM", "staff2:pw2", PASSWORD_CACHE_ACCEPTED, 0, nullptr,
@@ -599,8 +606,10 @@ TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
             EXPECT_FALSE(log.has(tc.not_logs));
         }
     }
-    // The stand-in's refusal is not remembered: a real PAM is asked next time.
+    // A refusal for want of the service is not remembered: PAM is asked
+    // again next time.
     EXPECT_EQ(0, check_password_cache("staff1:pw1"));
+    auth_pam_confdir_for_test(nullptr);
 }
 
 TEST_F(AccessTest, PamResultTexts) {
@@ -654,6 +663,7 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     // writes it.
     std::unique_ptr<NetworkSection> network = std::make_unique<NetworkSection>();
     std::unique_ptr<TemplateSection> templates = std::make_unique<TemplateSection>();
+    std::unique_ptr<ExternalSection> external = std::make_unique<ExternalSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
     std::unique_ptr<CookieSection> cookies = std::make_unique<CookieSection>();
@@ -663,6 +673,7 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<MimeSection> mimefilter = std::make_unique<MimeSection>();
     std::unique_ptr<KeywordSection> keywords = std::make_unique<KeywordSection>();
     std::unique_ptr<LimitSection> limits = std::make_unique<LimitSection>();
+    std::unique_ptr<ClamAVSection> clamav = std::make_unique<ClamAVSection>();
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     std::unique_ptr<CacheSection> cache = std::make_unique<CacheSection>();

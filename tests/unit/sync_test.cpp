@@ -9,9 +9,11 @@
 
 #include "access.h"
 #include "cache.h"
+#include "clamav.h"
 #include "config_helpers.h"
 #include "cookies.h"
 #include "dnsbl.h"
+#include "external.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "headerfilter.h"
@@ -44,6 +46,7 @@ protected:
         general = new GeneralSection;
         new TemplateSection;
         new CookieSection;
+        new ExternalSection;
         ftp = new FtpSection;
         new ProfileSection;
         new RedirectSection;
@@ -52,6 +55,7 @@ protected:
         new MimeSection;
         new KeywordSection;
         new LimitSection;
+        new ClamAVSection;
         new DnsblSection;
         new URLBLSection;
         new CacheSection;
