@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../e2e/origin.h"
 #include "cache.h"
 #include "config_helpers.h"
 #include "connection.h"
@@ -17,7 +18,11 @@
 #include "header.h"
 #include "hstream.h"
 #include "mem.h"
+#include "network.h"
+#include "performance.h"
 #include "socket.h"
+#include "stats.h"
+#include "test_support.h"
 #include "views.h"
 
 namespace {
@@ -209,6 +214,42 @@ TEST_F(Views, HtmlTreeIndentsEachLevelAndEscapesServerText) {
     conn->htmlstream = nullptr;
     got = serve([&] { return show_htmltree(conn); });
     EXPECT_NE(std::string::npos, got.find("<table class=\"list\">\n</table>\n")) << got;
+}
+
+// Through an HTTP parent that calls back: the header it sent is shown under
+// the title of the original request, and the view frees it.
+TEST_F(Views, ProxytestShowsWhatTheParentSentBack) {
+    origin::Origin parent([](const origin::Request &r) {
+        // The request line names the port to call back: "GET http://a:p/ ...".
+        std::string line = r.line();
+        size_t colon = line.find(':', line.find("//"));
+        origin::Client back(atoi(line.c_str() + colon + 1));
+        back.send("GET / HTTP/1.1\r\nHost: x\r\nVia: 1.1 <parent>\r\n\r\n");
+        back.closed(2000);
+        return origin::Reply(origin::response(200, "done"));
+    });
+    test_global();
+    if (performance_log == nullptr) performance_log = std::make_unique<PerformanceLog>().release();
+    globalstats_init();
+    conn->forward_type = FORWARD_HTTP_PROXY;
+    conn->proxy_host = xstrdup("127.0.0.1");
+    conn->proxy_port = parent.port();
+    int fd = net_connect("127.0.0.1", parent.port(), 5);
+    ASSERT_GE(fd, 0);
+    conn->server = new Socket(fd);
+    std::string got = serve([&] { return show_proxytest(conn); });
+    delete conn->server;
+    conn->server = nullptr;
+    free(conn->proxy_host);
+    conn->proxy_host = nullptr;
+    EXPECT_NE(std::string::npos,
+              got.find("<title>Proxy test for " + std::string(kEscapedTarget) + "</title>"))
+        << got;
+    EXPECT_NE(std::string::npos,
+              got.find(">Headers received from 127.0.0.1:" + std::to_string(parent.port()) +
+                       "</td></tr>\n<tr><td><pre>GET / HTTP/1.1\r\nHost: x\r\nVia: 1.1 &lt;parent&gt;"))
+        << got;
+    EXPECT_EQ(nullptr, conn->response);
 }
 
 TEST_F(Views, NoRequestSendsNothing) {
