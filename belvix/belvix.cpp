@@ -128,7 +128,10 @@ std::string scan_unix(const ScanSettings &s, const Filebuf *body, int timeout, b
     if (sock == nullptr) return "";
     bound_waits(sock->fd, timeout);
     TempFile file;
-    if (!file.create()) return "";
+    if (!file.create()) {
+        putlog(LOG_ANTIVIRUS, "cannot open file");
+        return "";
+    }
     file.fill(body);
 
     char line[TEMP_PATH_MAX];
@@ -183,7 +186,10 @@ std::string scan_tcp(const ScanSettings &s, const Filebuf *body, int timeout, bo
     }
 
     TempFile file;
-    if (!file.create()) return "";
+    if (!file.create()) {
+        putlog(LOG_ANTIVIRUS, "cannot open file");
+        return "";
+    }
     file.fill(body);
     struct stat st;
     if (stat(file.path, &st) == -1) return "";

@@ -38,10 +38,12 @@ struct Scan {
 };
 
 // A scanning daemon on a UNIX socket (path non-empty) or on a loopback TCP
-// port, one connection at a time.  Every wait is bounded.
+// port, one connection at a time.  A silent one reads the request and
+// never answers.  Every wait is bounded.
 class Daemon {
 public:
-    explicit Daemon(const std::string &unix_path = "") : unix_(!unix_path.empty()) {
+    explicit Daemon(const std::string &unix_path = "", bool silent = false)
+        : unix_(!unix_path.empty()), silent_(silent) {
         if (unix_) {
             fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
             struct sockaddr_un a {};
@@ -98,6 +100,15 @@ private:
     void handle(int c) {
         Scan s;
         s.line = read_line(c);
+        if (silent_) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                scans_.push_back(s);
+            }
+            // Until the proxy gives up and closes its end.
+            read_bytes(c, 1 << 20);
+            return;
+        }
         if (unix_) {
             s.path = s.line.substr(0, s.line.find('\n'));
             std::ifstream in(s.path, std::ios::binary);
@@ -126,6 +137,7 @@ private:
     }
 
     bool unix_;
+    bool silent_;
     bool ok_ = false;
     int fd_ = -1;
     int port_ = 0;
@@ -288,6 +300,50 @@ TEST(Belvix, DaemonDownLetsBodiesPass) {
         ASSERT_TRUE(proxy.ready());
         expect_cases(proxy, o, {{"/infected", &kInfected, false, d.logged}});
     }
+}
+
+TEST(Belvix, DaemonThatNeverAnswersLetsBodiesPass) {
+    Modules modules;
+    harness::TempDir run;
+    const std::string socket_path = run.file("scan.sock");
+    Daemon unix_daemon(socket_path, true), tcp_daemon("", true);
+    ASSERT_TRUE(unix_daemon.ok());
+    ASSERT_TRUE(tcp_daemon.ok());
+    origin::Origin o(page);
+    struct Silent {
+        std::string settings;
+        const char *logged;
+    } silents[] = {
+        {unix_settings(socket_path), "error checking file for viruses"},
+        {tcp_settings(tcp_daemon.port()), "'OK' not returned from Belvix"},
+    };
+    for (const Silent &d : silents) {
+        SCOPED_TRACE(d.logged);
+        // The connection's time-out bounds each wait for the daemon.
+        road::Proxy proxy(config(d.settings, "", {{"<timeout>60</timeout>", "<timeout>1</timeout>"}}),
+                          modules.options());
+        ASSERT_TRUE(proxy.ready());
+        expect_cases(proxy, o, {{"/infected", &kInfected, false, d.logged}});
+    }
+    EXPECT_EQ(1u, unix_daemon.scans().size());
+    EXPECT_EQ(1u, tcp_daemon.scans().size());
+}
+
+TEST(Belvix, BodyFileThatCannotBeMadeLetsBodiesPass) {
+    Modules modules;
+    harness::TempDir run;
+    const std::string socket_path = run.file("scan.sock");
+    Daemon daemon(socket_path);
+    ASSERT_TRUE(daemon.ok());
+    origin::Origin o(page);
+    // The body file's path has 64 bytes of room: this directory leaves none.
+    const std::string long_dir = "/tmp/" + std::string(60, 'd');
+    road::Proxy proxy(config(unix_settings(socket_path), "",
+                             {{"<tempdir>/tmp</tempdir>", "<tempdir>" + long_dir + "</tempdir>"}}),
+                      modules.options());
+    ASSERT_TRUE(proxy.ready());
+    expect_cases(proxy, o, {{"/infected", &kInfected, false, "cannot open file"}});
+    for (const Scan &s : daemon.scans()) EXPECT_EQ("", s.line);
 }
 
 TEST(Belvix, UnmatchedAndBypassedConnectionsAreNotScanned) {
