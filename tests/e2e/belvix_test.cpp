@@ -7,8 +7,10 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -193,6 +195,8 @@ origin::Reply page(const origin::Request &req) {
     if (has("/infected")) return origin::Reply(origin::response(200, kInfected, type));
     if (has("/failing")) return origin::Reply(origin::response(200, kFailing, type));
     if (has("/sized")) return origin::Reply(origin::response(200, kSized, type));
+    if (has("/kept"))
+        return origin::Reply(origin::response(200, kClean, type + "Cache-Control: max-age=600\r\n"));
     if (has("/sizedbad")) return origin::Reply(origin::response(200, kSized + kMarker, type));
     return origin::Reply(origin::response(200, kClean, type));
 }
@@ -344,6 +348,57 @@ TEST(Belvix, BodyFileThatCannotBeMadeLetsBodiesPass) {
     ASSERT_TRUE(proxy.ready());
     expect_cases(proxy, o, {{"/infected", &kInfected, false, "cannot open file"}});
     for (const Scan &s : daemon.scans()) EXPECT_EQ("", s.line);
+}
+
+// The cache stores nothing in the first minutes after start, so this proxy
+// runs with a wall clock the test moves past that pause once it listens.
+const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+std::unique_ptr<road::Proxy> clocked_proxy(const std::string &config, const Modules &modules,
+                                           const harness::TempDir &clock) {
+    const std::string clock_file = clock.write("faketime", "+0\n");
+    const char *kept = getenv("ASAN_OPTIONS");
+    const std::string asan = kept != nullptr ? kept : "";
+    // Set for the child only: its environment is copied when it starts.
+    setenv("LD_PRELOAD", kFaketime, 1);
+    setenv("FAKETIME_TIMESTAMP_FILE", clock_file.c_str(), 1);
+    setenv("FAKETIME_NO_CACHE", "1", 1);
+    setenv("DONT_FAKE_MONOTONIC", "1", 1);
+    setenv("NO_FAKE_STAT", "1", 1);
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    auto proxy = std::make_unique<road::Proxy>(config, modules.options());
+    for (const char *name : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
+                             "DONT_FAKE_MONOTONIC", "NO_FAKE_STAT"})
+        unsetenv(name);
+    if (asan.empty()) unsetenv("ASAN_OPTIONS");
+    else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    clock.write("faketime", "+200\n");
+    return proxy;
+}
+
+TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
+    if (!harness::file_exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    Modules modules;
+    harness::TempDir run, store, clock;
+    const std::string socket_path = run.file("scan.sock");
+    Daemon daemon(socket_path);
+    ASSERT_TRUE(daemon.ok());
+    origin::Origin o(page);
+    std::unique_ptr<road::Proxy> proxy = clocked_proxy(
+        config(unix_settings(socket_path), "",
+               {{"<directory>/var/cache/velkaro</directory>", "<directory>" + store.path() + "</directory>"}}),
+        modules, clock);
+    ASSERT_TRUE(proxy->ready());
+    // Stored and scanned once; the hit is served from the clean copy.
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        road::Response r = fetch(*proxy, o, "/kept");
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(kClean, r.body);
+    }
+    EXPECT_TRUE(proxy->wait_log("cached file already checked for viruses")) << proxy->log();
+    EXPECT_EQ(1u, o.requests().size());
+    EXPECT_EQ(1u, daemon.scans().size());
 }
 
 TEST(Belvix, UnmatchedAndBypassedConnectionsAreNotScanned) {
