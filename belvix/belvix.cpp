@@ -103,15 +103,22 @@ std::string virus_name(const char *line) {
     return name;
 }
 
-// Connected UNIX stream socket, or null (logged).
-std::unique_ptr<Socket> connect_unix(const std::string &path) {
+// Connected UNIX stream socket with bounded waits, or null (logged).  A
+// path longer than the socket address holds is refused: cut short, it
+// would name some other socket.
+std::unique_ptr<Socket> connect_unix(const std::string &path, int timeout) {
+    struct sockaddr_un a {};
+    if (path.size() >= sizeof a.sun_path) {
+        putlog(LOG_ANTIVIRUS, "connection to Belvix daemon failed");
+        return nullptr;
+    }
     int fd = s_socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd == -1) {
         putlog(LOG_ANTIVIRUS, "connection to Belvix daemon failed");
         return nullptr;
     }
     std::unique_ptr<Socket> sock(new Socket(fd));
-    struct sockaddr_un a {};
+    bound_waits(fd, timeout);
     a.sun_family = AF_UNIX;
     s_strncpy(a.sun_path, path.c_str(), sizeof a.sun_path);
     if (connect(fd, (struct sockaddr *)&a, sizeof a) == -1) {
@@ -124,9 +131,8 @@ std::unique_ptr<Socket> connect_unix(const std::string &path) {
 // The UNIX exchange: the file's path and a newline, then one reply.
 // Returns the virus name, or "" when the body passes.
 std::string scan_unix(const ScanSettings &s, const Filebuf *body, int timeout, bool &found) {
-    std::unique_ptr<Socket> sock = connect_unix(s.address);
+    std::unique_ptr<Socket> sock = connect_unix(s.address, timeout);
     if (sock == nullptr) return "";
-    bound_waits(sock->fd, timeout);
     TempFile file;
     if (!file.create()) {
         putlog(LOG_ANTIVIRUS, "cannot open file");
@@ -179,6 +185,7 @@ std::string scan_tcp(const ScanSettings &s, const Filebuf *body, int timeout, bo
         return "";
     }
     std::unique_ptr<Socket> sock(new Socket(fd));
+    // On this socket the send time-out bounds the connect as well.
     bound_waits(fd, timeout);
     if (connect(fd, (struct sockaddr *)&a, sizeof a) == -1) {
         putlog(LOG_ANTIVIRUS, "connection to Belvix failed");

@@ -291,12 +291,19 @@ TEST(Belvix, DaemonDownLetsBodiesPass) {
     Modules modules;
     harness::TempDir run;
     origin::Origin o(page);
+    // A daemon listens on the longest path a socket address holds; a
+    // configured path one byte longer must not reach it cut short.
+    std::string longest = run.path() + "/";
+    longest += std::string(107 - longest.size(), 's');
+    Daemon daemon(longest);
+    ASSERT_TRUE(daemon.ok());
     struct Down {
         std::string settings;
         const char *logged;
     } downs[] = {
         {unix_settings(run.file("nobody.sock")), "connection to Belvix daemon failed"},
         {tcp_settings(harness::free_port()), "connection to Belvix failed"},
+        {unix_settings(longest + "x"), "connection to Belvix daemon failed"},
     };
     for (const Down &d : downs) {
         SCOPED_TRACE(d.logged);
@@ -304,6 +311,7 @@ TEST(Belvix, DaemonDownLetsBodiesPass) {
         ASSERT_TRUE(proxy.ready());
         expect_cases(proxy, o, {{"/infected", &kInfected, false, d.logged}});
     }
+    EXPECT_TRUE(daemon.scans().empty());
 }
 
 TEST(Belvix, DaemonThatNeverAnswersLetsBodiesPass) {
