@@ -140,7 +140,9 @@ std::string scan_unix(const ScanSettings &s, const Filebuf *body, int timeout, b
     }
     file.fill(body);
 
-    char line[TEMP_PATH_MAX];
+    // Room for the newline even after the longest path: without it the
+    // daemon would wait for the rest of the line.
+    char line[TEMP_PATH_MAX + 1];
     s_strncpy(line, file.path, sizeof line);
     s_strncat(line, "\n", sizeof line);
     if (!send_all(sock->fd, line, strlen(line))) putlog(LOG_ANTIVIRUS, "cann't write into socket");

@@ -267,6 +267,29 @@ TEST(Belvix, UnixDaemonJudgesBufferedBodies) {
     EXPECT_NE(std::string::npos, harness::read_file(access).find(kVirus));
 }
 
+TEST(Belvix, LongestBodyFilePathReachesTheDaemonWhole) {
+    Modules modules;
+    harness::TempDir run;
+    const std::string socket_path = run.file("scan.sock");
+    Daemon daemon(socket_path);
+    ASSERT_TRUE(daemon.ok());
+    origin::Origin o(page);
+    // The body file's path fills all 63 bytes of its room.
+    std::string dir = run.path() + "/";
+    dir += std::string(63 - std::string("/vkXXXXXX").size() - dir.size(), 't');
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    road::Proxy proxy(config(unix_settings(socket_path), "",
+                             {{"<tempdir>/tmp</tempdir>", "<tempdir>" + dir + "</tempdir>"}}),
+                      modules.options());
+    ASSERT_TRUE(proxy.ready());
+    expect_cases(proxy, o,
+                 {{"/infected", &kInfected, true, ("detected " + kVirus + " virus with Belvix").c_str()}});
+    std::vector<Scan> scans = daemon.scans();
+    ASSERT_EQ(1u, scans.size());
+    EXPECT_EQ(64u, scans[0].line.size());
+    EXPECT_EQ(kInfected, scans[0].content);
+}
+
 TEST(Belvix, TcpDaemonGetsNameSizeAndBytes) {
     Modules modules;
     Daemon daemon;
