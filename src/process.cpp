@@ -78,6 +78,9 @@ int process_response(CONNECTION_T *conn, Filebuf *body) {
         return 0;
     }
     processors.Execute(STAGE_RESPONSE_MODIFY, conn, body);
+    // The scanners skip a cached copy whose body passed these checks once.
+    if (conn->cachemap != nullptr && cache_section != nullptr)
+        cache_section->flag_set(conn->cachemap, CACHE_CLEAN);
     return 1;
 }
 

@@ -26,8 +26,8 @@ class Filebuf;
 int process_request(CONNECTION_T *conn, Filebuf *body);
 
 // Runs stage 2 on a buffered response body and, unless a callback blocked
-// it (then the page was sent and the log record says TCP_DENIED), stage 3.
-// Returns 1 when the response may be sent, 0 when it was blocked.
+// it (then the page was sent and the log record says TCP_DENIED), stage 3
+// and marks the request's cache object CACHE_CLEAN.  Returns 1 when the response may be sent, 0 when it was blocked.
 int process_response(CONNECTION_T *conn, Filebuf *body);
 
 // Sets conn->keepalive_client from the request: never for CONNECT or when
