@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -262,19 +263,24 @@ bool file_exists(const std::string &path) {
 bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (bind(s, (struct sockaddr *)&a, sizeof a) == -1 ||
-        getsockname(s, (struct sockaddr *)&a, &len) == -1) {
+    // Ports below the kernel's ephemeral range, so no outgoing connection of
+    // a test running beside this one can take the port between this check
+    // and the bind; random, so parallel tests rarely pick the same one.
+    static unsigned seed = (unsigned)getpid() * 2654435761u ^ (unsigned)time(nullptr);
+    for (int tries = 0; tries < 200; tries++) {
+        int port = 20000 + (int)(rand_r(&seed) % 12000);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = bind(s, (struct sockaddr *)&a, sizeof a) == 0;
         close(s);
-        return -1;
+        if (ok) return port;
     }
-    close(s);
-    return ntohs(a.sin_port);
+    return -1;
 }
 
 bool can_connect(int port, const char *ip) {
