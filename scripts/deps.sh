@@ -6,7 +6,7 @@ pkgs=(build-essential cmake g++ pkg-config libgtest-dev
       libpcre3-dev libssl-dev zlib1g-dev libtinyxml-dev libntlm0-dev libpam0g-dev
       curl openssl procps iproute2)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=()  # outside peers that end-to-end tests start are added here
+  pkgs+=(squid tinyproxy microsocks dante-server)  # outside peers that end-to-end tests start
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -25,6 +25,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "forward.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
@@ -508,6 +509,7 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     general_section = std::make_unique<GeneralSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    forward_section = std::make_unique<ForwardSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();
