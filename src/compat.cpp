@@ -117,7 +117,7 @@ int s_socket(int family, int type, int protocol) {
 
 int s_accept(int socket, struct sockaddr *address, socklen_t *length) {
     static time_t last_logged;  // racy by design: only thins out log lines
-    int s = accept(socket, address, length);
+    int s = accept4(socket, address, length, SOCK_CLOEXEC);
     if (s != -1) return s;
     int e = errno;
     if (e == ENOTSOCK || e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return -1;
@@ -128,7 +128,7 @@ int s_accept(int socket, struct sockaddr *address, socklen_t *length) {
     }
     if (out_of_descriptors(e)) {
         fd_failure();
-        s = accept(socket, address, length);
+        s = accept4(socket, address, length, SOCK_CLOEXEC);
         if (s != -1) return s;
         e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return -1;

@@ -23,8 +23,10 @@ int s_open64(const char *path, int flags, int mode);
 FILE *s_fopen(const char *path, const char *mode);
 DIR *s_opendir(const char *path);
 int s_socket(int family, int type, int protocol);
-// Logs every failure but ENOTSOCK, EAGAIN and EINTR, at most once a second,
-// and backs off about 100 ms after one so an accept loop never spins.
+// The accepted descriptor is close-on-exec from birth (accept4), so it never
+// leaks into a program that another thread starts meanwhile.  Logs every
+// failure but ENOTSOCK, EAGAIN and EINTR, at most once a second, and backs
+// off about 100 ms after one so an accept loop never spins.
 int s_accept(int socket, struct sockaddr *address, socklen_t *length);
 
 // Logs, then closes every idle client and server connection.

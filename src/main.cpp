@@ -21,7 +21,9 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "clientpool.h"
 #include "compat.h"
+#include "connection.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -30,11 +32,14 @@
 #include "general.h"
 #include "hash.h"
 #include "modules.h"
+#include "network.h"
 #include "password_cache.h"
 #include "performance.h"
 #include "processors.h"
 #include "section.h"
+#include "serverpool.h"
 #include "signals.h"
+#include "ssl.h"
 #include "stats.h"
 #include "sync.h"
 #include "threads.h"
@@ -88,7 +93,6 @@ constexpr int LISTENIP_MAX = 15;
 constexpr int MASTERHOST_MAX = 255;
 constexpr int SSL_SEED_BYTES = 1024;
 constexpr int LOGBUFFER_LINES = 1000;
-constexpr int DNSCACHE_BUCKETS = 8111;
 
 // The path settings, each with its option letter.
 struct PathSetting {
@@ -480,7 +484,7 @@ void config() {
     // 2. SSL library and its random generator.
     SSL_library_init();
     SSL_load_error_strings();
-    // The socket layer's SSL_thread_setup is installed here.
+    SSL_thread_setup();
     unsigned char seed[SSL_SEED_BYTES];
     for (unsigned char &b : seed) b = (unsigned char)(rand() % 255);
     RAND_seed(seed, sizeof seed);
@@ -490,7 +494,8 @@ void config() {
     global->logbuffer = logbuffer_create(LOGBUFFER_LINES);
     global->dnscache = hash_create(DNSCACHE_BUCKETS);
     global->password_cache = password_cache_create(password_cachesize);
-    // The server pool and the client pool are created here.
+    serverpool_init();
+    clientpool_init();
     global->timers = timers_init();
 
     // 4. The section file.
@@ -508,6 +513,7 @@ void config() {
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
     general_section = std::make_unique<GeneralSection>().release();
+    network_section = std::make_unique<NetworkSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     forward_section = std::make_unique<ForwardSection>().release();
 
@@ -515,6 +521,7 @@ void config() {
     modules_load();
     globalstats_init();
     signal_setup();
+    net_init();
 
     // 7. A configuration that cannot be taken in at start-up leaves nothing
     //    to run with.
@@ -529,11 +536,21 @@ void config() {
            proxyhost[0] != '\0' ? proxyhost : general_section->hostname_copy().c_str());
 
     // 11. Listeners (-L, then the network section) and the URL blacklist.
-    // 12. The repeating timers: limits, DNS cache, password cache, sync.
+    if (listenip[0] != '\0') net_listen(listenport, listenip);
+    network_section->check();
+    // 12. The repeating timers: limits reset every second joins here; the
+    //     DNS cache, the password cache and the synchronisation (which does
+    //     nothing unless this is a slave).
+    timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(global->timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
+    timers_add(global->timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);
     // 13. The prefetch workers.
     // 14. Service threads: server-pool cleaner, ICP server, unlink thread and
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
+    thread_create_internal(serverpool_clean, nullptr);
+    // The ICP server and the cache unlink thread start here.
+    thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
 
@@ -543,12 +560,12 @@ void config() {
 
 void mainloop() {
     config();
-    // The accept loop goes here: each connection gets the next client number
-    // (never 0) and goes to the client pool.  Until then the main thread only
-    // waits while the signals and the service threads do their work.
     for (;;) {
-        struct timespec wait = {60, 0};
-        nanosleep(&wait, nullptr);
+        CONNECTION_T *conn = net_accept(-1);
+        if (conn == nullptr) continue;  // a signal, or every ready listener failed
+        conn->client_id = clientid;
+        if (++clientid == 0) clientid = 1;  // 0 means "no client"
+        global->clientpool->Add(conn);
     }
 }
 

@@ -47,7 +47,17 @@ std::string build_dir() { return VELKARO_BUILD_DIR; }
 
 std::string bundled_sections() { return read_file(source_dir() + "/conf/section.xml"); }
 
-std::string bundled_config() { return read_file(source_dir() + "/conf/velkaro.xml"); }
+std::string bundled_config() {
+    // The bundled listener has a fixed port; tests that run side by side
+    // open their own on free ports.
+    std::string text = read_file(source_dir() + "/conf/velkaro.xml");
+    for (size_t at = text.find("<listen>"); at != std::string::npos; at = text.find("<listen>", at)) {
+        size_t end = text.find("</listen>", at);
+        if (end == std::string::npos) break;
+        text.erase(at, end + std::string("</listen>").size() - at);
+    }
+    return text;
+}
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/velkaro-test-XXXXXX";
@@ -185,6 +195,48 @@ int Process::stop(int sig, int timeout_ms) {
     pid_ = -1;
     return status_;
 }
+
+std::string with_section(const std::string &config, const std::string &name,
+                         const std::string &element) {
+    std::string text = config;
+    std::string open = "<" + name + ">", close = "</" + name + ">";
+    size_t a = text.find(open);
+    size_t b = a == std::string::npos ? std::string::npos : text.find(close, a);
+    if (a != std::string::npos && b != std::string::npos) {
+        text.replace(a, b + close.size() - a, element);
+        return text;
+    }
+    size_t end = text.rfind("</velkaro>");
+    if (end != std::string::npos) text.insert(end, element + "\n");
+    return text;
+}
+
+bool Proxy::start(const std::string &config, const std::vector<std::string> &options) {
+    port = free_port();
+    std::vector<std::string> argv = {velkaro_bin(),
+                                     "-f",
+                                     "-c",
+                                     dir.write("velkaro.xml", config),
+                                     "-s",
+                                     dir.write("section.xml", bundled_sections()),
+                                     "-m",
+                                     dir.path() + "/",
+                                     "-r",
+                                     dir.file("performance.log"),
+                                     "-L",
+                                     "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!process.start(argv, dir.file("out"))) return false;
+    return logged("listening on 127.0.0.1:" + std::to_string(port));
+}
+
+bool Proxy::logged(const std::string &part, int timeout_ms) const {
+    return wait_until([&] { return log().find(part) != std::string::npos; }, timeout_ms);
+}
+
+int Proxy::stop() { return process.stop(); }
+
+std::string Proxy::log() const { return read_file(dir.file("out")); }
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
     auto t0 = Clock::now();

@@ -62,6 +62,28 @@ private:
     int status_ = -1;
 };
 
+// The configuration text with the element <name>...</name> replaced by
+// element (or inserted before </velkaro> when it has none).
+std::string with_section(const std::string &config, const std::string &name,
+                         const std::string &element);
+
+// velkaro in the foreground on a free loopback port (-L), with its files in
+// a private directory; stopped by its own pid.
+class Proxy {
+public:
+    TempDir dir;
+    Process process;
+    int port = 0;
+    // Starts with the given configuration text and extra options, and waits
+    // until it listens.  False when it did not come up.
+    bool start(const std::string &config = bundled_config(),
+               const std::vector<std::string> &options = {});
+    std::string log() const;
+    bool logged(const std::string &part, int timeout_ms = 20000) const;
+    // TERM, then the exit status; -1 when it had to be killed.
+    int stop();
+};
+
 // Polls pred every 20 ms until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 

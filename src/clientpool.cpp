@@ -1,0 +1,310 @@
+#include "clientpool.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "compat.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "lock.h"
+#include "log.h"
+#include "main.h"
+#include "mem.h"
+#include "network.h"
+#include "performance.h"
+#include "socket.h"
+#include "threads.h"
+
+int new_client = 0;
+void (*clientpool_after_poll_for_test)() = nullptr;
+
+namespace {
+// Idle times are measured on the monotonic clock, so setting the wall clock
+// neither closes every pooled client at once nor keeps them for ever.
+time_t pool_clock() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// Runs f with the connection's client id as this thread's log context, then
+// puts the thread's own id back (a worker may be the one cleaning).
+template <typename F>
+void as_client(CONNECTION_T *conn, F f) {
+    unsigned previous = thread_clientid_or_zero();
+    thread_set_clientid(conn->client_id);
+    f();
+    thread_set_clientid(previous);
+}
+
+void close_connection(CONNECTION_T *conn) {
+    as_client(conn, [conn] { net_close(conn); });
+}
+
+void clean_all_for_fd_failure() {
+    if (global != nullptr && global->clientpool != nullptr) global->clientpool->Clean();
+}
+
+constexpr short POLL_EVENTS = POLLIN | POLLERR | POLLHUP | POLLNVAL;
+// Bounds the wake-pipe drain of one pass at four times a default pipe's
+// capacity; bytes left would only make the next poll return at once.
+constexpr int WAKE_DRAIN_READS = 64;
+}  // namespace
+
+ClientPool::ClientPool() {
+    VK_ASSERT(pthread_mutex_init(&lock, nullptr) == 0);
+    // Non-blocking on both ends: Wakeup never stalls an accepting or serving
+    // thread behind a full pipe, and the drain stops when the pipe is empty.
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == -1) {
+        LOG_SYSCALL("pipe", "client pool failed to create its wakepipe");
+        VK_FATAL();
+    }
+}
+
+ClientPool::~ClientPool() {
+    Clean();
+    close(wake_pipe[0]);
+    close(wake_pipe[1]);
+    pthread_mutex_destroy(&lock);
+}
+
+void ClientPool::Add(CONNECTION_T *conn) {
+    // The section's lock comes before the pool's mutex in the lock order, so
+    // the limit is decided here, while the caller still owns the record.
+    int limit = conn->requests == 0 ? general_section->timeout_get(conn)
+                                    : general_section->keeptimeout_get(conn);
+    add_at(conn, pool_clock(), limit);
+}
+
+void ClientPool::add_for_test(CONNECTION_T *conn, time_t added, int idle_limit) {
+    add_at(conn, added, idle_limit);
+}
+
+void ClientPool::add_at(CONNECTION_T *conn, time_t added, int idle_limit) {
+    // Only a connection with a client socket can be polled.
+    VK_ASSERT(conn != nullptr && conn->client != nullptr);
+    {
+        MutexGuard g(lock);
+        clientpool_t e;
+        e.conn = conn;
+        e.added = added;
+        e.idle_limit = idle_limit;
+        e.serial = next_serial_++;
+        entries.push_back(e);
+        if (conn->requests == 0) new_client++;
+    }
+    Wakeup();
+}
+
+void ClientPool::Wakeup() {
+    const char byte = 0;
+    for (int tries = 0; tries < 3; tries++) {
+        if (write(wake_pipe[1], &byte, 1) == 1) return;
+        // EAGAIN: the pipe is full, hence readable: the wake-up is pending.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno != EINTR) {
+            LOG_SYSCALL("write", "client pool failed to write to wakepipe");
+            return;
+        }
+    }
+}
+
+void ClientPool::Poll() {
+    for (;;) {
+        // Read afresh every pass.  A time-out below one second would turn
+        // the pool thread into a busy loop.
+        int t = CLIENT_POOL_TIMEOUT < 1 ? 1 : CLIENT_POOL_TIMEOUT;
+        int wait_ms = t > INT_MAX / 1000 ? INT_MAX : t * 1000;
+        pass(wait_ms, pool_clock());
+    }
+}
+
+void ClientPool::poll_pass_for_test(int wait_ms, time_t start) { pass(wait_ms, start); }
+
+void ClientPool::drain_wake_pipe(int pooled) {
+    char scratch[4096];
+    int total = 0;
+    for (int i = 0; i < WAKE_DRAIN_READS; i++) {
+        ssize_t r = read(wake_pipe[0], scratch, sizeof scratch);
+        if (r > 0) {
+            total += (int)r;
+            if ((size_t)r < sizeof scratch) break;
+            continue;
+        }
+        if (r == -1 && errno == EINTR) continue;
+        if (r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r == -1) {
+            int e = errno;
+            char text[128];
+            putlog(LOG_ERROR, "[system: read:%d:%s], in %s, client pool failed to read from wakepipe",
+                   e, strerror_r(e, text, sizeof text), "Poll");
+            putlog(LOG_ADVICE, "system unstable, please restart the service");
+        }
+        break;
+    }
+    if (total > 0)
+        LOG_DEBUGF("client pool: size:%d poll received wakeup %d signals", pooled, total);
+}
+
+void ClientPool::pass(int wait_ms, time_t start) {
+    pollset_.clear();
+    polled_.clear();
+    pollset_.push_back({wake_pipe[0], POLL_EVENTS, 0});
+    int taken;
+    {
+        MutexGuard g(lock);
+        taken = new_client;
+        new_client = 0;
+        for (const clientpool_t &e : entries) {
+            pollset_.push_back({e.conn->client->fd, POLL_EVENTS, 0});
+            polled_.push_back(e.serial);
+        }
+    }
+    int pooled = (int)polled_.size();
+    performance_log->set_clients_in_pool(pooled);
+    if (taken >= 1) performance_log->set_connections_handled(taken);
+
+    if (p_poll(pollset_.data(), pollset_.size(), wait_ms) == -1) {
+        int e = errno;
+        if (e == EINTR) return;
+        char text[128];
+        putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, client pool poll failed, socket unavailable",
+               e, strerror_r(e, text, sizeof text), "Poll");
+        fd_failure();
+        return;
+    }
+    if (clientpool_after_poll_for_test != nullptr) clientpool_after_poll_for_test();
+    if (pollset_[0].revents & POLLIN) drain_wake_pipe(pooled);
+
+    // Entries are judged under the mutex and leave the list there, so each
+    // has exactly one fate even when Clean runs at the same time; handing
+    // over and closing happen after the mutex is released.
+    std::vector<CONNECTION_T *> handoff;
+    std::vector<CONNECTION_T *> closing;
+    {
+        MutexGuard g(lock);
+        // Serials grow along the list and so along the poll set: one merge
+        // walk pairs every entry with its own poll result.  An entry without
+        // one arrived after the set was built (its descriptor may even have
+        // the number of a polled one that was closed since).
+        size_t j = 0;
+        for (auto it = entries.begin(); it != entries.end();) {
+            while (j < polled_.size() && polled_[j] < it->serial) j++;
+            if (j == polled_.size() || polled_[j] != it->serial) {
+                ++it;
+                continue;
+            }
+            short revents = pollset_[j + 1].revents;
+            // A reset or hung-up client is closed even when the kernel also
+            // reports it readable: nobody could receive an answer.  Input
+            // already buffered in the socket counts as readable, since poll
+            // cannot see it.
+            if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                closing.push_back(it->conn);
+            } else if ((revents & POLLIN) || it->conn->client->Buffered() > 0) {
+                handoff.push_back(it->conn);
+            } else if (start - it->added >= it->idle_limit) {
+                closing.push_back(it->conn);
+            } else {
+                ++it;
+                continue;
+            }
+            it = entries.erase(it);
+        }
+    }
+
+    int failed = 0;
+    for (CONNECTION_T *conn : handoff) {
+        as_client(conn, [conn, &failed] {
+            // No idle worker and no new thread: the client is closed rather
+            // than left waiting with a request nobody reads.
+            if (process_new(conn) < 0) {
+                net_close(conn);
+                failed++;
+            }
+        });
+    }
+    for (CONNECTION_T *conn : closing) close_connection(conn);
+    if (failed > 0) performance_log->set_threading_error(failed);
+}
+
+void ClientPool::Clean() {
+    LOG_DEBUGF("client pool: load shedding");
+    std::list<clientpool_t> gone;
+    {
+        MutexGuard g(lock);
+        gone.swap(entries);
+    }
+    Wakeup();
+    for (clientpool_t &e : gone) close_connection(e.conn);
+}
+
+void ClientPool::load_shedding() {
+    LOG_DEBUGF("client pool: load shedding");
+    std::list<clientpool_t> gone;
+    {
+        MutexGuard g(lock);
+        int count = (int)entries.size();
+        while (!entries.empty() && MAXTHREADS / (count + 1) <= overload_factor) {
+            gone.splice(gone.end(), entries, entries.begin());
+            if (count > 0) count--;
+        }
+    }
+    if (gone.empty()) return;
+    Wakeup();
+    for (clientpool_t &e : gone) close_connection(e.conn);
+}
+
+void ClientPool::show_connections(Filebuf *fb) {
+    struct Row {
+        unsigned id;
+        std::string ip;
+        int requests;
+        long idle;
+    };
+    std::vector<Row> rows;
+    time_t now = pool_clock();
+    {
+        MutexGuard g(lock);
+        rows.reserve(entries.size());
+        for (const clientpool_t &e : entries)
+            rows.push_back({e.conn->client_id,
+                            e.conn->client_ip != nullptr ? e.conn->client_ip : "",
+                            e.conn->requests, (long)(now - e.added)});
+    }
+    std::string out =
+        "<table class=\"list\">\n"
+        "<tr class=\"listhead\"><td colspan=\"4\" align=\"center\"><b>Client pool</b></td></tr>\n"
+        "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n";
+    bool even = true;
+    for (const Row &r : rows) {
+        char line[512];
+        snprintf(line, sizeof line,
+                 "<tr class=\"%s\"><td>%d</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
+                 even ? "listeven" : "listodd", (int)r.id, r.ip.c_str(), r.requests, (int)r.idle);
+        out += line;
+        even = !even;
+    }
+    out += "</table>\n";
+    (void)fb->Add(out.data(), (int)out.size());
+}
+
+void clientpool_init() {
+    global->clientpool = std::make_unique<ClientPool>().release();  // lives for the process
+    compat_clientpool_clean = clean_all_for_fd_failure;
+}
+
+void *clientpool_thread(void *arg) {
+    (void)arg;
+    try {
+        global->clientpool->Poll();
+    } catch (...) {
+        VK_FATAL();
+    }
+}

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+std::string listen_entry(int port, const std::string &address) {
+    return "<listen><enabled>true</enabled><comment>test</comment><port>" +
+           std::to_string(port) + "</port><address>" + address + "</address></listen>";
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// Open descriptors of a process.
+int descriptors(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
+}
+
+// The bundled files with Listen entries of the test's own.
+struct Proxy {
+    harness::TempDir dir;
+    harness::Process process;
+    std::string out;
+
+    bool start(const std::string &listens, const std::vector<std::string> &options) {
+        std::string config = harness::bundled_config();
+        size_t at = config.find("</network>");
+        if (at == std::string::npos) return false;
+        config.insert(at, listens);
+        std::vector<std::string> argv = {harness::velkaro_bin(),
+                                         "-f",
+                                         "-c",
+                                         dir.write("velkaro.xml", config),
+                                         "-s",
+                                         dir.write("section.xml", harness::bundled_sections()),
+                                         "-m",
+                                         dir.path() + "/",
+                                         "-r",
+                                         dir.file("performance.log")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        out = dir.file("out");
+        return process.start(argv, out);
+    }
+    std::string log() const { return harness::read_file(out); }
+    bool logged(const std::string &part, int timeout_ms = 20000) const {
+        return harness::wait_until([&] { return log().find(part) != std::string::npos; },
+                                   timeout_ms);
+    }
+};
+
+
+TEST(Network, AcceptsAndClosesOnConfiguredAndCommandLineListeners) {
+    int configured = harness::free_port(), command_line = harness::free_port();
+    Proxy p;
+    ASSERT_TRUE(p.start(listen_entry(configured, "127.0.0.1"),
+                        {"-L", "127.0.0.1:" + std::to_string(command_line)}));
+    std::string first = "network: listening on 127.0.0.1:" + std::to_string(command_line);
+    std::string second = "network: listening on 127.0.0.1:" + std::to_string(configured);
+    ASSERT_TRUE(p.logged(second)) << p.log();
+    // -L opens first, then the section's listeners.
+    EXPECT_LT(p.log().find(first), p.log().find(second)) << p.log();
+
+    const std::string closed = "network: 127.0.0.1 disconnected after making 0 requests";
+    size_t expected = 0;
+    for (int port : {configured, command_line}) {
+        SCOPED_TRACE(port);
+        // Until connections are served, each is closed without an answer.
+        EXPECT_EQ("", harness::http_raw(port, "GET http://a.test/ HTTP/1.0\r\n\r\n"));
+        expected++;
+        EXPECT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == expected; }))
+            << p.log();
+    }
+    EXPECT_FALSE(harness::has_fatal_marks(p.log())) << p.log();
+    p.process.stop();
+}
+
+TEST(Network, ClosedConnectionsLeaveNoDescriptorBehind) {
+    int port = harness::free_port();
+    Proxy p;
+    ASSERT_TRUE(p.start(listen_entry(port, "127.0.0.1"), {}));
+    ASSERT_TRUE(p.logged("listening on 127.0.0.1:" + std::to_string(port))) << p.log();
+    const std::string closed = "disconnected after making 0 requests";
+    // Descriptors opened once are counted in the first measure: the
+    // performance log, and whatever the first connection sets up.
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::file_exists(p.dir.file("performance.log")); }));
+    harness::http_raw(port, "\r\n");
+    ASSERT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == 1; })) << p.log();
+    int before = descriptors(p.process.pid());
+    ASSERT_GT(before, 0);
+    constexpr size_t kRounds = 40;
+    for (size_t i = 0; i < kRounds; i++) harness::http_raw(port, "\r\n");
+    ASSERT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == kRounds + 1; }))
+        << p.log();
+    EXPECT_EQ(before, descriptors(p.process.pid()));
+    p.process.stop();
+}
+
+TEST(Network, ListenersThatCannotOpenAreLoggedAndTheStartGoesOn) {
+    int good = harness::free_port(), bad_cli = harness::free_port();
+    int bad_conf = harness::free_port(), name_conf = harness::free_port();
+    Proxy p;
+    ASSERT_TRUE(p.start(listen_entry(good, "127.0.0.1") + listen_entry(bad_conf, "999.1.1.1") +
+                            listen_entry(name_conf, "localhost"),
+                        {"-L", "999.1.1.1:" + std::to_string(bad_cli)}));
+    ASSERT_TRUE(p.logged("listening on 127.0.0.1:" + std::to_string(good))) << p.log();
+    for (const std::string &line :
+         {"network: error: failed to bind to 999.1.1.1:" + std::to_string(bad_cli),
+          "network: error: failed to bind to 999.1.1.1:" + std::to_string(bad_conf),
+          "network: error: failed to bind to localhost:" + std::to_string(name_conf)}) {
+        EXPECT_NE(std::string::npos, p.log().find(line)) << line << "\n" << p.log();
+    }
+    // Nothing listens on any address in their stead.
+    for (int port : {bad_cli, bad_conf, name_conf}) EXPECT_FALSE(harness::can_connect(port));
+    EXPECT_EQ("", harness::http_raw(good, "\r\n"));
+    EXPECT_TRUE(p.logged("disconnected after making 0 requests")) << p.log();
+    EXPECT_FALSE(harness::has_fatal_marks(p.log())) << p.log();
+    p.process.stop();
+}
+
+}  // namespace
