@@ -7,6 +7,7 @@
 #include "config_helpers.h"
 #include "connection.h"
 #include "forward.h"
+#include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "header.h"
@@ -379,6 +380,51 @@ TEST_F(ForwardTest, StoredConfigurationsRoundTrip) {
     EXPECT_EQ(FORWARD_ICP_PARENT, f.icp_relation);
     EXPECT_EQ(FORWARD_PROTO_HTTP | FORWARD_PROTO_CONNECT, f.protocols);
     EXPECT_EQ(2u, f.profiles.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ForwardCredentials, ClientsOwnProxyAuthorizationLeavesOnlyUnchecked) {
+    struct Case {
+        uint32_t flags;
+        const char *ours;     // conn->proxy_authorization
+        const char *expect;   // the Proxy-Authorization line sent, "" for none
+    };
+    const Case cases[] = {
+        {0, nullptr, "Proxy-Authorization: Basic Y2xpZW50OnB3\r\n"},
+        {CONN_CREDENTIALS_CHECKED, nullptr, ""},
+        {CONN_CREDENTIALS_CHECKED, "Basic cGFyZW50OnB3", "Proxy-Authorization: Basic cGFyZW50OnB3\r\n"},
+        {0, "Basic cGFyZW50OnB3", "Proxy-Authorization: Basic cGFyZW50OnB3\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        CONNECTION_T *conn = connection_new();
+        HEADER *h = header_new();
+        h->type = HEADER_REQUEST;
+        h->port = 80;
+        header_set(&h->method, "GET");
+        header_set(&h->protocol, "http");
+        header_set(&h->host, "origin.test");
+        header_set(&h->path, "/");
+        header_set(&h->url, "http://origin.test:80/");
+        header_set(&h->proxy_authorization, "Basic Y2xpZW50OnB3");
+        conn->flags = c.flags;
+        if (c.ours != nullptr) conn->proxy_authorization = strdup(c.ours);
+        Filebuf buf;
+        ASSERT_EQ(1, header_send_filebuf(&buf, h, conn, 1));
+        std::string text(buf.data, buf.size);
+        size_t at = text.find("Proxy-Authorization:");
+        std::string line = at == std::string::npos ? "" : text.substr(at, text.find("\r\n", at) + 2 - at);
+        EXPECT_EQ(c.expect, line) << text;
+        // A request to an origin server never carries one.
+        Filebuf origin;
+        ASSERT_EQ(1, header_send_filebuf(&origin, h, conn, 0));
+        EXPECT_EQ(std::string::npos, std::string(origin.data, origin.size).find("Proxy-Authorization"));
+        http_header_free(h);
+        connection_free(conn);
+    }
 }
 
 }  // namespace
