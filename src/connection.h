@@ -9,6 +9,7 @@
 #include <string>
 
 #include "accesslog.h"
+#include "misc.h"
 
 class Socket;
 class Filebuf;
@@ -122,7 +123,7 @@ struct CONNECTION_T {
     int rights = 0;                       // ConnRight
     uint32_t bypass = 0;                  // BypassFlag
     url_command_t **commands = nullptr;   // null-terminated; freed by url_command_free
-    std::list<std::string> profiles;      // profile names of this request
+    StringList profiles;                  // profile names of this request
     CACHEMAP *cachemap = nullptr;         // one reference, released by the worker
     HEADER *request = nullptr;            // freed by http_header_free
     HEADER *response = nullptr;           // freed by the handler that used it

@@ -1,15 +1,17 @@
 #include "general.h"
 
+#include "connection.h"
 #include "profiles.h"
 #include "regexp.h"
 
 GeneralSection *general_section = nullptr;
 
 namespace {
-// No connection carries profiles until the connection record exists.
-const StringList &connection_profiles(const CONNECTION_T *) {
+// Getters asked without a connection (start-up, the interface) see no
+// profiles.
+const StringList &connection_profiles(const CONNECTION_T *conn) {
     static const StringList none;
-    return none;
+    return conn != nullptr ? conn->profiles : none;
 }
 
 void *compile_mime(const std::string &text) {

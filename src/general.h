@@ -3,10 +3,6 @@
 // directory, the HTML line length, the server-pool size and idle time, and
 // the rules that set time-outs, buffer limits, CONNECT ports, compression
 // and forwarding headers per connection.
-//
-// Until the connection record exists no connection carries profiles of its
-// own: the deciding rule is found with an empty profile list (profiles.h
-// holds the profile test, itself a stand-in for now).
 #include <list>
 #include <string>
 

@@ -21,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "access.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
@@ -36,12 +37,14 @@
 #include "password_cache.h"
 #include "performance.h"
 #include "processors.h"
+#include "profiles.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
 #include "ssl.h"
 #include "stats.h"
 #include "sync.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
 
@@ -512,9 +515,12 @@ void config() {
     //    ftp, profiles, mime-filtering, redirect, keywords-filtering,
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
+    access_section = std::make_unique<AccessSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
+    profile_section = std::make_unique<ProfileSection>().release();
     forward_section = std::make_unique<ForwardSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.

@@ -70,6 +70,9 @@ constexpr const char *PRODUCT_NAME = "velkaro";
 constexpr const char *PRODUCT_LABEL = "velkaro";
 constexpr const char *RELEASE_TEXT = "1.0.0";
 constexpr int RELEASE_BUILD = 20250614;
+// The host name of the administration interface: requests for it are the
+// proxy's own, and the pages the proxy sends link to it.
+constexpr const char *INTERFACE_HOST = "velkaro.proxy";
 
 // Process-wide state, built once by config() and never freed.
 struct GLOBAL {

@@ -88,6 +88,7 @@ void stack_free(STACK_T *node);
 // A list of strings in insertion order: profile lists, string-list fields.
 class StringList : public std::list<std::string> {
 public:
+    using std::list<std::string>::list;
     StringList() = default;
     // Same as parse(text, sep) on an empty list.
     StringList(const std::string &text, char sep);

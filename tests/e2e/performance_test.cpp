@@ -29,7 +29,9 @@ TEST(PerformanceLog, LegendThenLinesOf31Fields) {
         size_t commas = 0;
         for (char c : line) commas += c == ',';
         EXPECT_EQ(30u, commas);
-        if (n == 0) EXPECT_EQ(0u, line.find("Time Stamp (YYYYMMDDhhmmss),"));
+        if (n == 0) {
+            EXPECT_EQ(0u, line.find("Time Stamp (YYYYMMDDhhmmss),"));
+        }
         n++;
     }
     EXPECT_GE(n, 3);

@@ -7,10 +7,13 @@
 #include <set>
 #include <string>
 
+#include "access.h"
 #include "config_helpers.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "profiles.h"
 #include "sync.h"
+#include "templates.h"
 
 namespace {
 
@@ -20,15 +23,18 @@ std::string conf(const char *name) { return std::string(VELKARO_SOURCE_DIR) + "/
 const std::string kFlags = "<compressout>false</compressout><compressin>false</compressin>"
                            "<xforwardedfor>false</xforwardedfor><via>false</via>";
 
-// The bundled section file with the general and ftp sections built from it.
+// The bundled section file with the sections built from it.
 class Sync : public testcfg::ConfigTest {
 protected:
     void SetUp() override {
         ConfigTest::SetUp();
         std::string error;
         ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
+        new AccessSection;
         general = new GeneralSection;
+        new TemplateSection;
         ftp = new FtpSection;
+        new ProfileSection;
         documentsynctime = 0;
     }
     int rules() {
@@ -201,7 +207,7 @@ TEST_F(Sync, SaveWithoutDocumentBuildsOne) {
     std::string out = dir.file("fresh.xml");
     ASSERT_TRUE(config_save(out.c_str()));
     std::string text = testcfg::read_file(out);
-    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <ftp>\n"));
+    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <access>\n"));
     EXPECT_NE(std::string::npos, text.find("<hostname>localhost</hostname>"));
 
     // The export is the same text, with the modification time.

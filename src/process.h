@@ -1,0 +1,93 @@
+#pragma once
+// The decisions the protocol handlers share: running the filter callbacks
+// of a request (stages 7 and 1) and of a buffered response (stages 2 and
+// 3), whether the client and the server connection stay open, whether a
+// response body is collected whole before it is sent, the download
+// allowance, and the registry of protocol handlers by scheme.  Everything
+// here runs on the worker thread of the connection; the callbacks take
+// their own sections' locks.
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Runs stage 7 (authentication) and, unless a stage-7 callback built a
+// response, stage 1 on the request; body is the request body buffer
+// (conn->body, the callbacks may change it) or null.  When no callback
+// built a response the body becomes what is sent upstream (a buffered body
+// gets its length) and the result is 1.  Otherwise the local response is
+// sent to the client with the body buffer as its page (conn->body when body
+// is null) and a Content-Length of that page, the client connection closes
+// when the request body is still unread (CONN_DIRECT_POST), the response is
+// freed and conn->response cleared, and the result is 0.  Counts the
+// request's identity in the statistics.  Blocks while the response is
+// written; holds no lock.
+int process_request(CONNECTION_T *conn, Filebuf *body);
+
+// Runs stage 2 on a buffered response body and, unless a callback blocked
+// it (then the page was sent and the log record says TCP_DENIED), stage 3.
+// Returns 1 when the response may be sent, 0 when it was blocked.
+int process_response(CONNECTION_T *conn, Filebuf *body);
+
+// Sets conn->keepalive_client from the request: never for CONNECT or when
+// Connection or Proxy-Connection says "close"; always when either says
+// "keep-alive"; otherwise for HTTP/1.1.
+void keepalive_check_client(CONNECTION_T *conn);
+
+// Sets conn->keepalive_server from the response.  A response whose body
+// ends only when the server closes (no length, not chunked) keeps neither
+// side.  Otherwise a "close" in Connection or Proxy-Connection closes the
+// server connection; a "keep-alive" in either, or HTTP/1.1, keeps it.
+void keepalive_check_server(CONNECTION_T *conn);
+
+// 1 when the client takes gzip or deflate (its Accept-Encoding, unless the
+// proxy asked for encoded content on its behalf, CONN_DECODE), else 0.
+int accepts_encoded_content(CONNECTION_T *conn);
+
+// Whether the response body is to be collected whole (1) or streamed (0),
+// decided before the body is read, when CONN_PROCESSING or CONN_PREFETCH
+// is set.  A declared length over the download buffer limit streams unless
+// the "process" command is given.  Runs the stage-4 callbacks; clears
+// CONN_PROCESSING when no content check asked for the body.  Takes the
+// general section's read lock.
+int buffer_check(CONNECTION_T *conn);
+
+// Sets conn->buffer_deadline from the general section's buffer wait: 0 for
+// none, else the current time plus that many seconds.
+void buffertimeout_set(CONNECTION_T *conn);
+
+// Whether the response's declared length fits the download allowance
+// (1); responses without a length and cached objects (unless
+// CONN_LIMIT_CACHED) always pass.  Otherwise logs, sends "downloadlimit"
+// with status 200 and returns 0.  Blocks while the page is written.
+int transfer_limit_check(CONNECTION_T *conn);
+
+// A protocol handler: serves the request on conn; its result is passed on.
+typedef int (*protocol_handler_t)(CONNECTION_T *conn);
+
+struct Protocol {
+    protocol_handler_t handler = nullptr;
+    std::string scheme;
+};
+
+// Handlers by URL scheme, offered a request before the built-in HTTP and
+// FTP handlers.  The program registers none: plug-ins do, while they load,
+// before any worker runs, so Execute reads without a lock.
+class Protocols {
+public:
+    // Appends the handler for scheme; 0 when the handler is registered
+    // already (under any scheme), else 1.
+    int Add(protocol_handler_t handler, const char *scheme);
+    // Removes the first entry of handler; 1 when there was one.
+    int Remove(protocol_handler_t handler);
+    // Calls the handler of the first entry whose scheme equals scheme
+    // exactly and returns its result; -1 when none is registered.
+    int Execute(const char *scheme, CONNECTION_T *conn) const;
+
+private:
+    std::vector<Protocol> entries_;
+};
+
+// The process's registry, exported to plug-ins; never destroyed.
+extern Protocols &protocols;
