@@ -253,8 +253,6 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
     if (*enabled == 0) return 0;
 
     const std::string own = own_name();
-    StringList profiles;
-    profiles.assign(conn->profiles.begin(), conn->profiles.end());
 
     std::list<proxy_candidate> candidates;
     for (const Forward &f : rules) {
@@ -262,7 +260,7 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
         // Only a real name can be this proxy's: an empty host means direct.
         if (!f.host.empty() && strcasecmp(f.host.c_str(), own.c_str()) == 0) continue;
         if (!serves(f, request)) continue;
-        if (profile_find(profiles, f.profiles) == 0) continue;
+        if (profile_find(conn->profiles, f.profiles) == 0) continue;
         if (f.host.empty()) break;
         if (peer_down(&f)) continue;
         if (f.type == FORWARD_HTTP_PROXY &&
