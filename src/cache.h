@@ -34,3 +34,37 @@ struct CACHEMAP {
     unsigned max_age_without_expiry = 0;
     unsigned lm_factor = 0;
 };
+
+// Object flags (CACHEMAP.flags).
+enum CacheFlag : unsigned {
+    CACHE_WRITING = 0x1,      // being written; as a cache_open argument: create
+    CACHE_INVALID = 0x2,      // no longer found; freed when its last holder lets go
+    CACHE_EXPIRED = 0x4,      // stale by its stored header and Refresh values
+    CACHE_VALIDATE = 0x8,     // must be revalidated before it is served
+    CACHE_PREFETCHED = 0x10,  // stored by the prefetcher, or continued without its client
+    CACHE_VIOLATION = 0x20,   // the stored response said no-cache or no-store
+    CACHE_OFFLINE = 0x40,     // cache_open argument only
+    CACHE_DISK = 0x80,        // has a file in its store
+    CACHE_MEM = 0x100,        // mapped in memory
+    CACHE_COND_READY = 0x200, // cond is initialised
+    CACHE_CLEAN = 0x400,      // the body passed the response checks
+    CACHE_BUFFERWAIT = 0x800, // the client got the progress page; the download goes on
+    CACHE_DISCARD = 0x1000,   // temporary object holding a body buffered for processing
+    CACHE_FORCE = 0x2000,     // kept whatever its size and the Refresh rule
+};
+
+// The operations on objects that a request holds.  Stand-ins: since no
+// object is ever created, nothing reaches them but an object a caller made
+// itself; they only keep its flags as asked and release nothing.
+class CacheSection {
+public:
+    // Releases the caller's reference; a writer finishes the object.
+    void cache_close(CACHEMAP *object, bool writer);
+    // Marks the object invalid and releases the caller's reference.
+    void invalidate(CACHEMAP *object);
+    // Clears bits in the object's flags; returns the new flags.
+    unsigned flag_unset(CACHEMAP *object, unsigned bits);
+};
+
+// The section; the stand-in lives for the whole process.
+extern CacheSection *cache_section;

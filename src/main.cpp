@@ -32,6 +32,7 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
+#include "limits_section.h"
 #include "modules.h"
 #include "network.h"
 #include "password_cache.h"
@@ -47,6 +48,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "worker.h"
 
 char configfile[256];
 char sectionfile[256];
@@ -544,9 +546,10 @@ void config() {
     // 11. Listeners (-L, then the network section) and the URL blacklist.
     if (listenip[0] != '\0') net_listen(listenport, listenip);
     network_section->check();
-    // 12. The repeating timers: limits reset every second joins here; the
-    //     DNS cache, the password cache and the synchronisation (which does
-    //     nothing unless this is a slave).
+    // 12. The repeating timers: limits reset every second, the DNS cache,
+    //     the password cache and the synchronisation (which does nothing
+    //     unless this is a slave).
+    timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(global->timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(global->timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);
@@ -556,6 +559,8 @@ void config() {
     //     log writer after it.
     thread_create_internal(serverpool_clean, nullptr);
     // The ICP server and the cache unlink thread start here.
+    // The client pool hands connections to workers from its first pass on.
+    process_entry = worker_entry;
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);

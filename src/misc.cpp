@@ -21,14 +21,6 @@
 
 namespace {
 
-// Heap copy of a std::string for the char* results of this unit.
-char *to_heap(const std::string &s) {
-    char *p = static_cast<char *>(xmalloc(s.size() + 1));
-    if (p == nullptr) VK_FATAL_ALLOC(s.size() + 1);
-    memcpy(p, s.data(), s.size());
-    p[s.size()] = '\0';
-    return p;
-}
 
 // A new array of n + 1 null entries.
 char **array_alloc(size_t n) {
@@ -40,7 +32,7 @@ char **array_alloc(size_t n) {
 
 char **to_array(const std::vector<std::string> &words) {
     char **a = array_alloc(words.size());
-    for (size_t i = 0; i < words.size(); i++) a[i] = to_heap(words[i]);
+    for (size_t i = 0; i < words.size(); i++) a[i] = string_to_heap(words[i]);
     return a;
 }
 
@@ -167,7 +159,7 @@ char *array_merge(char *const *array, char sep) {
         if (i > 0) out += sep;
         out += array[i];
     }
-    return to_heap(out);
+    return string_to_heap(out);
 }
 
 char **array_add(char **array, const char *text) {
@@ -531,7 +523,7 @@ char *path_to_url(const char *path) {
         html_escape_into(out, level);
         out += "/</a>";
     }
-    return to_heap(out);
+    return string_to_heap(out);
 }
 
 char *resolve_path(const char *path) {
@@ -549,7 +541,7 @@ char *resolve_path(const char *path) {
     for (const std::string &level : kept) out += "/" + level;
     size_t len = strlen(path);
     if (out.empty() || path[len - 1] == '/') out += "/";
-    return to_heap(out);
+    return string_to_heap(out);
 }
 
 char *url_encode(const char *text, size_t n) {
@@ -567,7 +559,7 @@ char *url_encode(const char *text, size_t n) {
             out += kHex[c & 15];
         }
     }
-    return to_heap(out);
+    return string_to_heap(out);
 }
 
 char *url_decode(const char *text, size_t n) {
@@ -589,7 +581,7 @@ char *url_decode(const char *text, size_t n) {
             out += c;
         }
     }
-    return to_heap(out);
+    return string_to_heap(out);
 }
 
 char *string_to_html(const char *text, int flags, int linelength) {
@@ -624,7 +616,7 @@ char *string_to_html(const char *text, int flags, int linelength) {
             run = 0;
         }
     }
-    return to_heap(out);
+    return string_to_heap(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -673,4 +665,12 @@ void hostent_free(HOSTENT *host) {
     free(host->address);
     host->address = nullptr;
     free(host);
+}
+
+char *string_to_heap(const std::string &s) {
+    char *p = static_cast<char *>(xmalloc(s.size() + 1));
+    if (p == nullptr) VK_FATAL_ALLOC(s.size() + 1);
+    memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    return p;
 }

@@ -25,6 +25,9 @@ char *s_strncpy(char *dst, const char *src, size_t size);
 // existing text of size - 1 or more characters is cut to size - 1; a size of
 // 1 empties dst, a size of 0 writes nothing.  Returns dst.  Exported.
 char *s_strncat(char *dst, const char *src, size_t size);
+// Heap copy of s (embedded NULs kept), terminated; failure is fatal.  The
+// caller frees it with free().
+char *string_to_heap(const std::string &s);
 // Length of text, at most n.
 size_t s_strnlen(const char *text, size_t n);
 // First place of needle in text ignoring case; an empty needle matches at the

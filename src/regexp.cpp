@@ -12,6 +12,7 @@
 #include "filebuf.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 
 namespace {
 
@@ -93,13 +94,6 @@ std::string expand_references(const regmatch_sub_t *match, const std::string &te
     return out;
 }
 
-char *to_heap(const std::string &s) {
-    char *p = static_cast<char *>(xmalloc(s.size() + 1));
-    if (p == nullptr) VK_FATAL_ALLOC(s.size() + 1);
-    memcpy(p, s.data(), s.size());
-    p[s.size()] = '\0';
-    return p;
-}
 
 // Native match over len bytes of subject; the ovector gets REG_SUB_MAX
 // pairs.  Returns the capture count, or 0 for no usable match.
@@ -205,7 +199,7 @@ void reg_sub_free(regex_sub_t *sub) {
 
 char *reg_sub_parse(const regmatch_sub_t *match, const char *replacement,
                     std::map<std::string, std::string> &variables) {
-    return to_heap(expand_references(match, expand_variables(replacement, variables)));
+    return string_to_heap(expand_references(match, expand_variables(replacement, variables)));
 }
 
 int reg_replace(Filebuf *buffer, const regex_sub_t *sub, const char *replacement,

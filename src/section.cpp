@@ -1,13 +1,23 @@
 #include "section.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+#include "filebuf.h"
+#include "general.h"
+#include "interface.h"
 #include "lock.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "sync.h"
 
 TiXmlDocument *sectionxml = nullptr;
 int Item::count = 0;
@@ -617,4 +627,521 @@ bool section_file_load(const char *path, std::string &error) {
     delete sectionxml;
     sectionxml = doc;
     return true;
+}
+
+// ---- the editor's views and form reading ----
+
+namespace {
+
+// printf into a string of any length: field texts and pages pass the
+// formatting area of Filebuf::Addf.
+std::string strf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string out;
+    if (n > 0) {
+        out.resize((size_t)n + 1);
+        vsnprintf(&out[0], out.size(), format, again);
+        out.resize((size_t)n);
+    }
+    va_end(again);
+    return out;
+}
+
+// Pages stay far below the buffer's limit; a refused append only shortens
+// the page.
+void put(Filebuf *page, const std::string &text) {
+    if (text.size() > (size_t)INT_MAX) return;
+    (void)page->Add(text.data(), (int)text.size());
+}
+
+// string_to_html as a string; its allocation failure is fatal inside.
+std::string html(const std::string &text, int flags, int linelength = 0) {
+    std::unique_ptr<char, XFree> out(string_to_html(text.c_str(), flags, linelength));
+    return out.get();
+}
+
+// A text placed in the tooltip call of an event attribute: quotes and
+// markup escaped and a backslash before the characters that would end or
+// break the script string.
+std::string tip(const std::string &text) { return html(text, 5); }
+
+const char *row_class(bool odd) { return odd ? "entryfieldodd" : "entryfieldeven"; }
+
+int general_linelength() {
+    return general_section != nullptr ? general_section->linelength_get() : 0;
+}
+
+std::string arg(CGIMap &args, const std::string &name) {
+    auto it = args.find(name);
+    return it != args.end() ? it->second : std::string();
+}
+
+// The position of the first option whose name is text exactly, or -1.
+int option_index(const StringSelectVector &options, const std::string &text) {
+    for (size_t i = 0; i < options.size(); i++)
+        if (options[i].name == text) return (int)i;
+    return -1;
+}
+
+// One half of a STRING_RANGE read back: the option named text, else the
+// one held so far, so the text always names options and the saved
+// configuration loads again.  Returns the name the text gets.
+std::string range_half(StringSelectVector &options, int &number, const std::string &text) {
+    int chosen = option_index(options, text);
+    if (chosen < 0 && number >= 0 && (size_t)number < options.size()) chosen = number;
+    options.reset();
+    if (chosen < 0) return text;
+    options[chosen].selected = true;
+    number = chosen;
+    return options[chosen].name;
+}
+
+void option_list(Filebuf *page, const StringSelectVector &options) {
+    for (const StringSelect &o : options)
+        put(page, strf("<option value=\"%s\" %s>%s\n", html(o.name, 0).c_str(),
+                       o.selected ? "selected" : "", o.comment.c_str()));
+}
+
+using Pattern = std::unique_ptr<regex_t, void (*)(regex_t *)>;
+
+Pattern pattern_of(const std::string &text) {
+    return Pattern(text.empty() ? nullptr : reg_compile(text.c_str(), 1),
+                   [](regex_t *re) { if (re != nullptr) reg_free(re); });
+}
+
+void message_list(Filebuf *page, const StringList &messages, const char *gap) {
+    put(page, strf("<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\">%s<br><ul>\n", gap));
+    for (const std::string &m : messages) put(page, strf("<li>%s</li>\n", html(m, 0).c_str()));
+    put(page, "</ul></span></td></tr>\n");
+}
+
+}  // namespace
+
+void Field::display(Filebuf *page, bool &odd, int linelength) const {
+    if (!enabled) return;
+    if (optional ? !active : text.empty()) return;
+    put(page, strf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", row_class(odd),
+                   comment.c_str(), html(text, 1, linelength).c_str()));
+    odd = !odd;
+}
+
+void Field::display(Filebuf *page, bool &odd) const { display(page, odd, general_linelength()); }
+
+void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
+    if (!enabled) return;
+    put(page, strf("<tr class=\"%s\"><td width=\"20%%\" onMouseOver=\"EnterContent('%s', '%s'); "
+                   "Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s</td><td>",
+                   row_class(odd), tip(comment).c_str(), tip(desc).c_str(), comment.c_str()));
+    odd = !odd;
+    if (optional)
+        put(page, strf("<input type=\"checkbox\" name=\"F%d_active\" %s>active &nbsp;&nbsp;&nbsp;", i,
+                       active ? "checked" : ""));
+    switch (type) {
+    case FIELD_BOOL: {
+        bool yes = text == "true";
+        put(page, strf("Yes: <input type=\"radio\" name=\"F%d\" value=\"true\" %s> ", i, yes ? "checked" : ""));
+        put(page, strf("No: <input type=\"radio\" name=\"F%d\" value=\"false\" %s> ", i, yes ? "" : "checked"));
+        break;
+    }
+    case FIELD_STRING_SELECT_ONE:
+        for (const StringSelect &o : options)
+            put(page, strf("<font onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
+                           "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s: </font>"
+                           "<input type=\"radio\" name=\"F%d\" value=\"%s\" %s> ",
+                           tip(o.comment).c_str(), tip(o.desc).c_str(), o.comment.c_str(), i,
+                           html(o.name, 0).c_str(), o.selected ? "checked" : ""));
+        break;
+    case FIELD_STRING_SELECT_MANY:
+        put(page, "<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
+        for (const StringSelect &o : options)
+            put(page, strf("<tr><td onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
+                           "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s</td><td>"
+                           "<input type=\"checkbox\" name=\"F%d_%s\" %s></td></tr>\n",
+                           tip(o.comment).c_str(), tip(o.desc).c_str(), o.comment.c_str(), i,
+                           html(o.name, 0).c_str(), o.selected ? "checked" : ""));
+        put(page, "</table>");
+        break;
+    case FIELD_STRING_RANGE:
+        put(page, strf("<select name=\"F%d\">", i));
+        option_list(page, options);
+        put(page, "</select>");
+        put(page, "&nbsp;to ");
+        put(page, strf("<select name=\"F%d_2\">", i));
+        option_list(page, options2);
+        put(page, "</select>");
+        break;
+    case FIELD_INT_RANGE:
+        put(page, strf("<input type=\"text\" name=\"F%d\" size=\"%d\" value=\"%d\"> to "
+                       "<input type=\"input\" name=\"F%d_2\" size=\"%d\" value=\"%d\">",
+                       i, size, value, i, size, value2));
+        break;
+    case FIELD_MULTILINE_STRING:
+        put(page, strf("<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>"
+                       "</td></tr>\n",
+                       i, html(text, 0).c_str()));
+        return;
+    default:
+        put(page, strf("<input type=\"text\" name=\"F%d\" value=\"%s\" size=\"%d\">", i,
+                       html(text, 0).c_str(), size));
+        break;
+    }
+    put(page, "</td></tr>\n");
+}
+
+void Field::read(CGIMap &args, int i) {
+    std::string v = arg(args, "F" + std::to_string(i));
+    if (!enabled) return;
+    if (optional) {
+        active = arg(args, "F" + std::to_string(i) + "_active") == "on";
+        if (!active) return;
+    }
+    switch (type) {
+    case FIELD_INT:
+        text = v;
+        value = string_to_int(v);
+        break;
+    case FIELD_UINT:
+        text = v;
+        uvalue = string_to_uint(v);
+        break;
+    case FIELD_BOOL:
+        // The radio buttons send exactly "true" or "false"; anything else
+        // is stored as "false" so the saved configuration loads again.
+        value = v == "true" ? 1 : 0;
+        text = value != 0 ? "true" : "false";
+        break;
+    case FIELD_STRING: text = v; break;
+    case FIELD_MULTILINE_STRING:
+        strings.clear();
+        text = v;
+        break;
+    case FIELD_STRING_SELECT_ONE: {
+        text = v;
+        options.reset();
+        int chosen = option_index(options, v);
+        if (chosen >= 0) {
+            options[chosen].selected = true;
+            value = chosen;
+        }
+        break;
+    }
+    case FIELD_STRING_SELECT_MANY: {
+        text.clear();
+        value = 0;
+        options.reset();
+        strings.clear();
+        for (size_t k = 0; k < options.size(); k++) {
+            if (arg(args, "F" + std::to_string(i) + "_" + options[k].name) != "on") continue;
+            options[k].selected = true;
+            value |= (int)(1u << (k % 32));
+            strings.push_back(options[k].name);
+            if (!text.empty()) text += ",";
+            text += options[k].name;
+        }
+        break;
+    }
+    case FIELD_STRING_LIST:
+        text = v;
+        strings = StringList(v, ',');
+        break;
+    case FIELD_IP_RANGE_LIST:
+        text = v;
+        ranges = IpRangeList();
+        ranges.parse(v);
+        break;
+    case FIELD_PORT_RANGE_LIST:
+        text = v;
+        ports = PortRangeList();
+        ports.parse(v);
+        break;
+    case FIELD_STRING_RANGE: {
+        std::string second = arg(args, "F" + std::to_string(i) + "_2");
+        text = range_half(options, value, v);
+        text += ",";
+        text += range_half(options2, value2, second);
+        break;
+    }
+    case FIELD_INT_RANGE: {
+        text = v;
+        int a = string_to_int(v);
+        if (a < min || a > max) throw ConfigError();
+        value = a;
+        std::string second = arg(args, "F" + std::to_string(i) + "_2");
+        text += "," + second;
+        int b = string_to_int(second);
+        if (b < min || b > max) throw ConfigError();
+        value2 = b;
+        break;
+    }
+    case FIELD_FILE_SIZE:
+        text = v;
+        uvalue = string_to_filesize(v);
+        break;
+    case FIELD_LONG_FILE_SIZE:
+        text = v;
+        lvalue = string_to_longfilesize(v);
+        break;
+    case FIELD_DOUBLE:
+        text = v;
+        dvalue = string_to_double(v);
+        break;
+    default: break;
+    }
+}
+
+void FieldVector::display(Filebuf *page, int linelength) const {
+    bool odd = false;
+    for (const Field &f : *this) f.display(page, odd, linelength);
+}
+
+void FieldVector::display(Filebuf *page) const { display(page, general_linelength()); }
+
+void FieldVector::dialog_display(Filebuf *page, CGIMap &args) const {
+    bool odd = false;
+    for (size_t i = 0; i < size(); i++) (*this)[i].dialog_display(page, args, (int)i, odd);
+}
+
+StringList FieldVector::read(CGIMap &args) {
+    StringList messages;
+    for (size_t i = 0; i < size(); i++) {
+        Field &f = (*this)[i];
+        try {
+            f.read(args, (int)i);
+        } catch (const ConfigError &) {
+            messages.push_back(f.comment + " must be " + f.nature());
+        }
+    }
+    return messages;
+}
+
+StringList Item::read(CGIMap &args) { return fields.read(args); }
+
+void Item::display(Filebuf *page, int moves) const { display(page, moves, general_linelength()); }
+
+void Item::display(Filebuf *page, int moves, int linelength) const {
+    const char *s = section.c_str();
+    const char *sub = subsection.c_str();
+    put(page, "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    fields.display(page, linelength);
+    put(page, "<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" "
+              "border=\"0\" width=\"100%\">\n");
+    put(page, strf("<tr class=\"entrydialogfoot\"><td align=\"center\">"
+                   "<a href=\"config?section=%s&amp;subsection=%s&amp;dialog=show&amp;id=%d\">Edit</a> "
+                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=delete&amp;id=%d\">Delete</a> "
+                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=clone&amp;id=%d\">Clone</a> "
+                   "</td>\n",
+                   s, sub, id, s, sub, id, s, sub, id));
+    if (moves != 0) {
+        put(page, strf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
+                       "action=shift&amp;id=%d&amp;direction=up\">Up</a> <a href=\"config?section=%s"
+                       "&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=down\">Down</a>"
+                       "</td>\n",
+                       s, sub, id, s, sub, id));
+        put(page, strf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
+                       "action=shift&amp;id=%d&amp;direction=top\">Top</a> <a href=\"config?section=%s"
+                       "&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=bottom\">Bottom</a>"
+                       "</td></tr>\n",
+                       s, sub, id, s, sub, id));
+    }
+    put(page, "</table></td></tr>\n");
+}
+
+bool Item::match(const regex_t *name_pattern, const regex_t *value_pattern) const {
+    for (const Field &f : fields) {
+        if (name_pattern != nullptr && reg_exec(name_pattern, f.name.c_str()) != 0) continue;
+        if (value_pattern != nullptr && reg_exec(value_pattern, f.text.c_str()) != 0) continue;
+        return true;
+    }
+    return false;
+}
+
+void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const StringList &messages) {
+    // Everything that takes another lock or logs comes before this
+    // section's lock: the line length (the general section's lock) and the
+    // patterns (a bad one is logged).
+    const int linelength = general_linelength();
+    const std::string matchname = arg(args, "matchname");
+    const std::string matchvalue = arg(args, "matchvalue");
+    Pattern name_re = pattern_of(matchname);
+    Pattern value_re = pattern_of(matchvalue);
+
+    SectionReadGuard g(*this);
+    put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
+    put(page, strf("<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\">"
+                   "<td align=\"center\">%s section</td></tr><tr><td>%s</tr></td></table> "
+                   "<tr><td><br></td></tr>\n",
+                   name.c_str(), desc.c_str()));
+    if (!globals.empty() && matchname.empty() && matchvalue.empty()) {
+        put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
+                  "cellpadding=\"0\">");
+        put(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+        if (!messages.empty()) message_list(page, messages, " ");
+        put(page, "<tr></td><form action=\"config\" method=\"POST\">\n");
+        put(page, strf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
+        put(page, "<input type=\"hidden\" name=\"action\" value=\"global\">\n");
+        globals.dialog_display(page, args);
+        put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
+                  "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
+        put(page, "</form></td></tr></table></td></tr> <tr><td><br></td></tr>\n");
+    }
+    for (const Subsection &sub : subsections) {
+        if (!sub.enabled) continue;
+        put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
+        put(page, "<tr><td align=\"center\"><table class=\"subsectionheader\">\n");
+        put(page, strf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\" "
+                       "onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
+                       "onMouseOut=\"deActivate();\"><b>%s</b></td></tr>\n",
+                       tip(sub.comment).c_str(), tip(sub.desc).c_str(), sub.comment.c_str()));
+        put(page, strf("<tr><td colspan=\"2\" align=\"center\"><a href=\"config?section=%s&amp;"
+                       "subsection=%s&amp;dialog=show\">Add</a></td></tr>\n",
+                       name.c_str(), sub.name.c_str()));
+        put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
+        for (const Item &item : sub.items) {
+            if (!item.match(name_re.get(), value_re.get())) continue;
+            put(page, "<tr><td align=\"center\">\n");
+            put(page, "<table class=\"entrydialog\"  cellspacing=\"0\" cellpadding=\"0\" >\n");
+            item.display(page, 1, linelength);
+            put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
+        }
+        put(page, "</table>\n");
+    }
+    put(page, "</table>\n");
+}
+
+void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
+                               const StringList &messages) {
+    const std::string idtext = arg(args, "id");
+    const int id = idtext.empty() ? -1 : atoi(idtext.c_str());
+    const std::string subname = arg(args, "subsection");
+
+    SectionReadGuard g(*this);
+    Subsection *sub = subsection_get(subname);
+    if (sub == nullptr || !sub->enabled) return;
+    put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
+              "cellpadding=\"0\">\n");
+    put(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    const FieldVector *fields = &sub->item_template;
+    if (id != -1) {
+        const Item *item = item_get(id);
+        fields = item != nullptr ? &item->fields : nullptr;
+    }
+    if (!messages.empty() || fields == nullptr) {
+        // A stale identifier draws no form: it would add a new entry
+        // where the administrator meant to change one.
+        message_list(page, fields == nullptr ? StringList{"Entry ID doesn't exist"} : messages,
+                     "  ");
+        put(page, "</table></td></tr>\n");
+        return;
+    }
+    put(page, "<form action=\"config\" method=\"POST\">\n");
+    put(page, strf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
+    put(page, strf("<input type=\"hidden\" name=\"subsection\" value=\"%s\">\n",
+                   html(sub->name, 0).c_str()));
+    if (id == -1) {
+        put(page, "<input type=\"hidden\" name=\"action\" value=\"add\">\n");
+    } else {
+        put(page, "<input type=\"hidden\" name=\"action\" value=\"edit\">\n");
+        put(page, strf("<input type=\"hidden\" name=\"id\" value=\"%d\">\n", id));
+    }
+    fields->dialog_display(page, args);
+    put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
+              "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
+    put(page, "</form></table></td></tr>\n");
+}
+
+namespace {
+
+// Exchanges the contents of two entries of one list: the entry that moves
+// gets a fresh identifier, the other keeps its own.
+void swap_entries(std::list<Item>::iterator moving, std::list<Item>::iterator other) {
+    Item moved(*moving);
+    *moving = *other;
+    *other = moved;
+}
+
+}  // namespace
+
+StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
+    StringList messages;
+    const std::string idtext = arg(args, "id");
+    const int id = idtext.empty() ? -1 : atoi(idtext.c_str());
+    const std::string subname = arg(args, "subsection");
+    const std::string action = arg(args, "action");
+    const std::string direction = arg(args, "direction");
+    {
+        SectionWriteGuard g(*this);
+        Subsection *sub = subsection_get(subname);
+        if (sub != nullptr && !sub->enabled) return messages;
+        if (action.empty()) return messages;
+        if (id == -1 && action != "add") {
+            FieldVector copy = globals;
+            messages = copy.read(args);
+            // Field by field: subclasses keep pointers into globals.
+            if (messages.empty())
+                for (size_t i = 0; i < globals.size(); i++) globals[i] = copy[i];
+        } else if (action == "add") {
+            // A new entry needs the list it goes into.
+            if (sub == nullptr) return messages;
+            Item fresh(*sub, nullptr);
+            messages = fresh.read(args);
+            if (messages.empty()) sub->items.push_back(fresh);
+        } else {
+            Subsection *own = nullptr;
+            std::list<Item>::iterator it;
+            for (Subsection &s : subsections) {
+                for (auto i = s.items.begin(); i != s.items.end() && own == nullptr; ++i) {
+                    if (i->id != id) continue;
+                    own = &s;
+                    it = i;
+                }
+                if (own != nullptr) break;
+            }
+            if (own == nullptr) {
+                messages.push_back("Entry ID doesn't exist");
+                return messages;
+            }
+            // Entries of a list the editor does not show are not its to change.
+            if (!own->enabled) return messages;
+            std::list<Item> &list = own->items;
+            if (action == "delete") {
+                list.erase(it);
+            } else if (action == "edit") {
+                FieldVector copy = it->fields;
+                messages = copy.read(args);
+                if (messages.empty()) it->fields = copy;
+            } else if (action == "clone") {
+                list.insert(it, *it);
+            } else if (action == "shift") {
+                if (sub == nullptr) return messages;
+                if (direction == "up") {
+                    if (it != list.begin()) swap_entries(it, std::prev(it));
+                } else if (direction == "down") {
+                    if (std::next(it) != list.end()) swap_entries(it, std::next(it));
+                } else if (direction == "top") {
+                    if (it != list.begin()) {
+                        list.push_front(*it);
+                        list.erase(it);
+                    }
+                } else if (direction == "bottom") {
+                    if (std::next(it) != list.end()) {
+                        list.push_back(*it);
+                        list.erase(it);
+                    }
+                }
+            }
+        }
+        update();
+    }
+    // Only now: the loader and the saver take section locks under
+    // documentlock, so waiting for it under this section's lock could
+    // deadlock.
+    MutexGuard d(documentlock, LK_DOCUMENT);
+    documentsynctime = time(nullptr);
+    return messages;
 }

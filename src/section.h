@@ -17,7 +17,12 @@
 
 #include "convert.h"
 #include "misc.h"
+#include "regexp.h"
 #include "xml.h"
+
+class CGIMap;
+class Filebuf;
+struct CONNECTION_T;
 
 // Field type codes, as the section file names them by keyword ("INT" ...).
 // Code 9 is not used.
@@ -125,6 +130,28 @@ struct Field {
     // Appends the field as a child element of parent ("active" on optional
     // fields, one text child even when empty).
     void save(TiXmlElement *parent) const;
+
+    // The editor's views.  Texts that come from the configuration are
+    // HTML-escaped; labels and help texts come from the section file.
+    // Read-only row of a list of entries: nothing for a disabled field, an
+    // inactive optional one or a non-optional one with an empty text;
+    // otherwise the row (class by odd) and odd flips.  linelength breaks
+    // long runs of the text (the general section's line length, read by
+    // the caller before it took any section lock; 0 for none).
+    void display(Filebuf *page, bool &odd, int linelength) const;
+    // As above with the general section's line length (takes its read
+    // lock: the caller holds no lock of the general section).
+    void display(Filebuf *page, bool &odd) const;
+    // Edit row of a form: label with help, the "active" switch of an
+    // optional field and the control of the type, its parameters named "F"
+    // and position.  Nothing for a disabled field (odd then stays).
+    void dialog_display(Filebuf *page, CGIMap &args, int position, bool &odd) const;
+    // Reads the field back from the form's arguments (parameter "F" and
+    // position).  A disabled field reads nothing; an optional field whose
+    // switch did not come back "on" is switched off and keeps its value.
+    // Throws ConfigError for a value that does not fit; the text may then
+    // hold the new value already, so callers read into a copy.
+    void read(CGIMap &args, int position);
 };
 
 class FieldVector : public std::vector<Field> {
@@ -137,6 +164,17 @@ public:
     void parse(const TiXmlElement &parent, std::map<std::string, StringSelectVector> &select_lists);
     // Appends every field, disabled ones too, in order, to parent.
     void save(TiXmlElement *parent) const;
+
+    // Read-only rows of every field, row classes alternating from even.
+    void display(Filebuf *page, int linelength) const;
+    void display(Filebuf *page) const;
+    // Edit rows of every field; positions count every field, disabled
+    // ones too, since they name the form's parameters.
+    void dialog_display(Filebuf *page, CGIMap &args) const;
+    // Reads every field from the form; one message per field that did not
+    // fit (its comment, " must be " and its nature), in field order; the
+    // other fields are still read.  Empty when everything fitted.
+    StringList read(CGIMap &args);
 };
 
 struct Subsection;
@@ -160,6 +198,20 @@ struct Item {
     Item(const Item &other);
     Item &operator=(const Item &other) = default;
     int id_get() const { return id; }
+
+    // FieldVector::read of the fields.
+    StringList read(CGIMap &args);
+    // The entry as a table body: head row, read-only field rows and the
+    // Edit, Delete and Clone links; with moves non-zero also Up, Down, Top
+    // and Bottom.  The caller holds its section's lock; this overload reads
+    // the general section's line length (so the caller must not hold the
+    // general section's lock: the other overload takes the value instead).
+    void display(Filebuf *page, int moves) const;
+    void display(Filebuf *page, int moves, int linelength) const;
+    // Whether some field (disabled ones too) has a name the name pattern
+    // matches and a text the value pattern matches; a null pattern holds
+    // for every field.  An item without fields never matches.
+    bool match(const regex_t *name_pattern, const regex_t *value_pattern) const;
 };
 
 // One named list of items of a section.
@@ -248,6 +300,30 @@ public:
     // message naming the section and the position.
     void require_global(size_t position, std::initializer_list<int> types) const;
     void require_item(size_t subsection, size_t position, std::initializer_list<int> types) const;
+
+    // The section editor of the web interface; every link and form
+    // addresses the relative page "config".  conn is not read.
+    // The section page: description, the form of the global fields (only
+    // without a search) with messages above it, then every enabled
+    // subsection with its "Add" link and its entries, filtered by the
+    // patterns "matchname" and "matchvalue".  Takes the read lock (and the
+    // general section's read lock before it, for the line length).
+    void interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const StringList &messages);
+    // The dialog adding ("id" empty) or editing one entry of the subsection
+    // "subsection"; with messages, the messages in place of the form.
+    // Nothing for a missing or disabled subsection; an "id" that names no
+    // entry gets "Entry ID doesn't exist" and no form.  Takes the read lock.
+    void interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *conn,
+                          const StringList &messages);
+    // Applies "action" (add, edit, delete, clone, shift by "direction", or
+    // any other with no "id": the global form) under the write lock, on
+    // copies that replace the section's values only when the whole form
+    // fitted, then runs update().  After releasing the write lock it stamps
+    // documentsynctime under documentlock, so the caller must hold neither
+    // documentlock nor any section lock.  Returns the messages: the form's
+    // values that did not fit, or "Entry ID doesn't exist"; empty on
+    // success.
+    StringList interface_action(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 
 private:
     FieldVector defaults_;  // the globals as the section file defines them

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "header.h"
 #include "lock.h"
 #include "main.h"
 #include "mem.h"
@@ -384,6 +385,16 @@ void statincr_ipaddresses(CONNECTION_T *conn) {
     // only costs this one count.
     global->stats.AddCounter("ip addresses", conn->client_ip, STAT_NUMBER);
     global->stats.Increment("ip addresses", conn->client_ip);
+}
+
+void statincr_hosts(CONNECTION_T *conn) {
+    if (conn == nullptr || conn->request == nullptr || conn->request->host == nullptr) return;
+    const char *host = conn->request->host;
+    for (Stats *s : {global != nullptr ? &global->stats : nullptr, conn->userstats}) {
+        if (s == nullptr) continue;
+        s->AddCounter("hosts", host, STAT_NUMBER);
+        s->Increment("hosts", host);
+    }
 }
 
 bool statm_load(statm_t *out) {

@@ -146,6 +146,8 @@ void statincr_cachemiss(CONNECTION_T *conn);
 void statdecr_cachehit(CONNECTION_T *conn);
 void statincr_cacherefreshhit(CONNECTION_T *conn);
 void statincr_cacherefreshmiss(CONNECTION_T *conn);
+// The request's host in "hosts" (added when new); nothing without a host.
+void statincr_hosts(CONNECTION_T *conn);
 // The client address in "ip addresses" (added when new); global only.
 void statincr_ipaddresses(CONNECTION_T *conn);
 

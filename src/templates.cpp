@@ -177,7 +177,8 @@ const char kStylesheet[] =
     "</style>\n";
 
 // Tooltips of the interface: its body calls overhere() on every mouse move
-// and holds the element "ToolTip"; help links call showtip and hidetip.
+// and holds the element "ToolTip"; help links call showtip and hidetip, and
+// the configuration editor's labels EnterContent, Activate and deActivate.
 const char kTooltip[] =
     "<script type=\"text/javascript\">\n"
     "<!--\n"
@@ -200,6 +201,12 @@ const char kTooltip[] =
     "  var t = document.getElementById('ToolTip');\n"
     "  if (t) t.style.visibility = 'hidden';\n"
     "}\n"
+    "var tiptext = '';\n"
+    "function EnterContent(title, text) {\n"
+    "  tiptext = '<b>' + title + '</b><br>' + text;\n"
+    "}\n"
+    "function Activate() { showtip(tiptext); }\n"
+    "function deActivate() { hidetip(); }\n"
     "//-->\n"
     "</script>\n";
 

@@ -125,9 +125,20 @@ ThreadStart *make_start(thread_start_t start, void *argument) {
     return s;
 }
 
+// Slots in use: the first MAXTHREADS of the table.
+int used_slots() { return MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE; }
+
+// First slot from `from` on in the given state, or -1; under threadlistlock.
+int first_in_state_locked(int from, int state) {
+    int n = used_slots();
+    for (int i = from; i < n; i++)
+        if (threads[i].state == state) return i;
+    return -1;
+}
+
 int find_locked() {
     pthread_t self = pthread_self();
-    int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+    int n = used_slots();
     for (int i = 0; i < n; i++)
         if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return i;
     return -1;
@@ -157,9 +168,7 @@ int thread_create_internal(thread_start_t start, void *argument) {
     int slot = -1;
     {
         MutexGuard g(threadlistlock);
-        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
-        for (int i = 0; i < n; i++)
-            if (threads[i].state == THREAD_FREE) { slot = i; break; }
+        slot = first_in_state_locked(0, THREAD_FREE);
         if (slot != -1) {
             THREAD_T &t = threads[slot];
             fill_slot_locked(t, argument);
@@ -189,9 +198,7 @@ int thread_create(thread_start_t start, void *argument) {
     int slot = -1;
     {
         MutexGuard g(threadlistlock);
-        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
-        for (int i = 1; i < n; i++)
-            if (threads[i].state == THREAD_FREE) { slot = i; break; }
+        slot = first_in_state_locked(1, THREAD_FREE);
         if (slot != -1) {
             pthread_t tid;
             if (!start_thread(&tid, start_arg, (size_t)max_opt_stack,
@@ -258,7 +265,7 @@ int thread_report(statm_t *counts) {
     unsigned long by_state[5] = {0, 0, 0, 0, 0};
     {
         MutexGuard g(threadlistlock);
-        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+        int n = used_slots();
         for (int i = 0; i < n; i++) {
             int s = threads[i].state;
             if (s >= 0 && s <= 4) by_state[s]++;
@@ -307,9 +314,7 @@ int process_new(CONNECTION_T *conn) {
     int slot = -1;
     {
         MutexGuard g(threadlistlock);
-        int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
-        for (int i = 1; i < n; i++)
-            if (threads[i].state == THREAD_IDLE) { slot = i; break; }
+        slot = first_in_state_locked(1, THREAD_IDLE);
         if (slot != -1) {
             threads[slot].conn = conn;
             threads[slot].state = THREAD_ASSIGNED;

@@ -15,7 +15,6 @@ constexpr size_t kCredentialMax = 128;
 
 bool strip_byte(unsigned char c) { return c < '!' || c >= 128; }
 
-char *to_heap(const std::string &s) { return xstrndup(s.data(), s.size()); }
 
 }  // namespace
 
@@ -86,11 +85,11 @@ URL *url_parse(const char *text) {
     auto *url = static_cast<URL *>(xmalloc(sizeof(URL)));
     if (url == nullptr) VK_FATAL_ALLOC(sizeof(URL));
     if (credentials) {
-        url->user = to_heap(user);
-        url->password = to_heap(password);
+        url->user = string_to_heap(user);
+        url->password = string_to_heap(password);
     }
-    url->protocol = to_heap(scheme);
-    url->host = string_tolower(url_strip(to_heap(host)));
+    url->protocol = string_to_heap(scheme);
+    url->host = string_tolower(url_strip(string_to_heap(host)));
     url->path = *auth_end == '/' ? url_path_fix(auth_end) : xstrdup("/");
     url->port = port;
     return url;
@@ -103,7 +102,7 @@ char *url_create(const URL *url) {
     out += text(url->host);
     out += ":" + std::to_string(url->port);
     out += text(url->path);
-    return to_heap(out);
+    return string_to_heap(out);
 }
 
 void url_free(URL *url) {

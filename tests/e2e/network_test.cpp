@@ -75,12 +75,13 @@ TEST(Network, AcceptsAndClosesOnConfiguredAndCommandLineListeners) {
     // -L opens first, then the section's listeners.
     EXPECT_LT(p.log().find(first), p.log().find(second)) << p.log();
 
-    const std::string closed = "network: 127.0.0.1 disconnected after making 0 requests";
+    const std::string closed = "network: 127.0.0.1 disconnected after making 1 requests";
     size_t expected = 0;
     for (int port : {configured, command_line}) {
         SCOPED_TRACE(port);
-        // Until connections are served, each is closed without an answer.
-        EXPECT_EQ("", harness::http_raw(port, "GET http://a.test/ HTTP/1.0\r\n\r\n"));
+        // An HTTP/1.0 request is answered, and its connection closed.
+        std::string reply = harness::http_raw(port, "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 ")) << reply;
         expected++;
         EXPECT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == expected; }))
             << p.log();
@@ -94,17 +95,19 @@ TEST(Network, ClosedConnectionsLeaveNoDescriptorBehind) {
     Proxy p;
     ASSERT_TRUE(p.start(listen_entry(port, "127.0.0.1"), {}));
     ASSERT_TRUE(p.logged("listening on 127.0.0.1:" + std::to_string(port))) << p.log();
-    const std::string closed = "disconnected after making 0 requests";
+    // A malformed request is refused and its connection closed at once.
+    const std::string closed = "disconnected after making 1 requests";
+    const std::string request = "HELLO\r\n\r\n";
     // Descriptors opened once are counted in the first measure: the
     // performance log, and whatever the first connection sets up.
     ASSERT_TRUE(harness::wait_until(
         [&] { return harness::file_exists(p.dir.file("performance.log")); }));
-    harness::http_raw(port, "\r\n");
+    harness::http_raw(port, request);
     ASSERT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == 1; })) << p.log();
     int before = descriptors(p.process.pid());
     ASSERT_GT(before, 0);
     constexpr size_t kRounds = 40;
-    for (size_t i = 0; i < kRounds; i++) harness::http_raw(port, "\r\n");
+    for (size_t i = 0; i < kRounds; i++) harness::http_raw(port, request);
     ASSERT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == kRounds + 1; }))
         << p.log();
     EXPECT_EQ(before, descriptors(p.process.pid()));

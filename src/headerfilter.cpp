@@ -1,0 +1,9 @@
+#include "headerfilter.h"
+
+namespace {
+HeaderSection stand_in;
+}  // namespace
+
+HeaderSection *header_section = &stand_in;
+
+void HeaderSection::filter(CONNECTION_T *, int) {}

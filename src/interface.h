@@ -1,0 +1,114 @@
+#pragma once
+// The web administration interface, reached through the reserved host name
+// INTERFACE_HOST (main.h): the public template path, the configuration
+// export, the right to use the interface, the Referer check that guards
+// form arguments, the login cookie, the frame and top menu of every page
+// and the page table.  Also the form-argument map and the two helpers
+// every generated page of the proxy uses.
+//
+// Everything runs on the worker thread serving the connection; several
+// interface requests may run at once.  Nothing here is kept between
+// requests: the login lives in the browser's cookie.
+//
+// Stand-ins: the status and search pages "/connections", "/dnscache",
+// "/headers", "/log", "/cache", "/pool", "/prefetch" and "/urlbl" come
+// later; until then they draw nothing below the menu.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+class Filebuf;
+struct CONNECTION_T;
+struct HEADER;
+
+// A request carries at most this many distinct arguments; the rest are
+// dropped (logged).  The editor's largest forms hold one per field and
+// check box.
+constexpr size_t INTERFACE_ARGS_MAX = 4096;
+// A request body longer than this gives no arguments (logged).
+constexpr int64_t INTERFACE_POST_MAX = 4 * 1024 * 1024;
+
+// The arguments of an interface request, name to value.  Looking up an
+// absent name (operator[]) gives the empty text.
+class CGIMap : public std::map<std::string, std::string> {
+public:
+    CGIMap() = default;
+    // An empty map, then parse(text).
+    explicit CGIMap(const char *text);
+    // Adds the name=value pairs of text ("&" between pairs, the last "="
+    // of a pair splits it, both sides URL-decoded, later values replace
+    // earlier ones).  A piece without "=" joins the next piece's name;
+    // text without "=" after the last pair is dropped.  Null or empty text
+    // adds nothing.  Names beyond INTERFACE_ARGS_MAX are dropped and
+    // logged.
+    void parse(const char *text);
+};
+
+// A page of the table: appends its HTML to page.  Arguments are filled
+// only for requests that passed the Referer check.
+typedef void (*page_handler_t)(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+
+struct interface_page_t {
+    const char *path;          // begins with "/", matched ignoring case; null ends the table
+    page_handler_t handler;
+};
+
+// The page table in drawing order, ended by a row whose path is null.
+extern const interface_page_t pages[];
+
+// True when the request is addressed to the interface: a URL on the
+// reserved name, a path-only request whose path begins with "/" and the
+// name (path-prefix form), or a path-only request whose Host header is the
+// name (its type then becomes HEADER_REQUEST).  Worker thread.
+bool interface_request(CONNECTION_T *conn);
+
+// Answers an interface request completely (header and body to the
+// client): public templates, the right check ("noaccess" 403), the
+// path-prefix redirect, the configuration export (which ends the
+// connection), or an HTML page with the login or the menu and every
+// matching page of the table.  Reads a request body that is still on the
+// client (CONN_DIRECT_POST) up to INTERFACE_POST_MAX.  Blocks while the
+// client takes the response; takes no lock across it.
+void interface_handle_request(CONNECTION_T *conn);
+
+// 1 when the request's Referer names the interface ("http://" and the
+// reserved name or the proxy host name, then ":" or "/"); else 0 after a
+// line at the security mask.  Takes the general section's read lock when
+// no -H host name is set.
+int interface_check_referer(CONNECTION_T *conn);
+
+// True when the client may see the pages: no interface credentials are
+// configured for it, its first "login" cookie holds the token of the
+// credentials (the cookie is renewed into response), or the arguments
+// "username" and "password" equal them (a new cookie goes into response).
+// Otherwise appends the login form to page and returns false.
+bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page);
+
+// Sends page as the complete response (200, text/html, no-cache, its
+// length) and records status, size and type in the access-log record.
+// Blocks while the client takes it; hold no lock.
+void interface_send_response(CONNECTION_T *conn, Filebuf *page);
+
+// Appends the template "interface.css"; 1 when it was inserted, else 0.
+int interface_stylesheet(CONNECTION_T *conn, Filebuf *page);
+
+// -1 for an empty text, else atoi of it.
+int xatoi(const std::string &s);
+
+// Pages of the table.  The configuration pages: the section editor, and
+// loading and saving configuration files.
+void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// The global statistics.
+void interface_page_stats(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// Stand-ins (see above): they draw nothing.
+void interface_page_connections(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_dnscache(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_headers(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_pool(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn);

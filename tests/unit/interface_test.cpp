@@ -1,0 +1,1438 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blowfish.h"
+#include "config_helpers.h"
+#include "connection.h"
+#include "cookies.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "interface.h"
+#include "main.h"
+#include "mem.h"
+#include "misc.h"
+#include "section.h"
+#include "socket.h"
+#include "stats.h"
+#include "sync.h"
+#include "templates.h"
+#include "test_support.h"
+
+namespace {
+
+using testcfg::CountingSection;
+
+std::string conf(const char *name) { return std::string(VELKARO_SOURCE_DIR) + "/conf/" + name; }
+
+std::string text_of(const Filebuf &page) {
+    return page.data != nullptr ? std::string(page.data, (size_t)page.size) : std::string();
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ---- a section of every field type ----
+
+// One field definition of the section file.
+std::string def(const char *name, int n, const char *type, const char *value,
+                const char *extra = "") {
+    return std::string("<") + name + " n=\"" + std::to_string(n) + "\"><comment>" + name +
+           " label</comment><value>" + value + "</value><type>" + type + "</type>" + extra +
+           "<desc>" + name + " help</desc></" + name + ">";
+}
+
+const char *const kLetters =
+    "<select><letters>"
+    "<a><comment>A</comment><desc>first</desc></a>"
+    "<b><comment>B</comment><value>true</value><desc>second</desc></b>"
+    "<c><comment>C</comment><desc>third</desc></c>"
+    "</letters></select>";
+
+// The section "demo": global fields, and entries of subsection "rule"
+// (enabled) and "off" (disabled).
+std::string demo_sections(const std::string &globals) {
+    return std::string("<section><demo><comment>Demo things</comment><desc>Demo section</desc>") +
+           kLetters + "<global>" + globals + "</global><template><rule>" +
+           def("enabled", 0, "BOOL", "true") + def("comment", 1, "STRING", "") +
+           def("port", 2, "INT", "80") + def("note", 3, "STRING", "", "<optional>true</optional>") +
+           "</rule></template><subsection>"
+           "<rule><comment>Rules</comment><template>rule</template><desc>The rules</desc></rule>"
+           "<off><comment>Off</comment><template>rule</template><desc>Hidden</desc>"
+           "<enabled>false</enabled></off>"
+           "</subsection></demo></section>";
+}
+
+const std::string kDemoGlobals = def("count", 0, "INT", "5") +
+                                 def("hidden", 1, "STRING", "x", "<enabled>false</enabled>") +
+                                 def("limit", 2, "INT_RANGE", "1,10");
+
+// One field of the given definition, built as the framework builds it.
+Field one_field(const std::string &definition) {
+    TiXmlDocument doc;
+    EXPECT_TRUE(xml_parse_text(&doc, "<root>" + std::string(kLetters) + "<global>" + definition +
+                                         "</global></root>"));
+    std::map<std::string, StringSelectVector> lists;
+    StringSelectVector letters;
+    letters.emplace_back("a", "A", "first", false);
+    letters.emplace_back("b", "B", "second", true);
+    letters.emplace_back("c", "C", "third", false);
+    lists["letters"] = letters;
+    FieldVector v(*doc.FirstChildElement("root")->FirstChildElement("global"), lists);
+    return v.at(0);
+}
+
+// The head of an edit row as the editor draws it.
+std::string edit_head(const char *cls, const std::string &name) {
+    return std::string("<tr class=\"") + cls + "\"><td width=\"20%\" onMouseOver=\"EnterContent('" +
+           name + " label', '" + name +
+           " help'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">" +
+           name + " label</td><td>";
+}
+
+// ---- fields: read-only rows ----
+
+TEST(FieldForm, ReadOnlyRowsSkipEmptyAndAlternate) {
+    FieldVector v;
+    v.push_back(one_field(def("shown", 0, "STRING", "a&lt;b")));
+    v.push_back(one_field(def("empty", 0, "STRING", "")));
+    v.push_back(one_field(def("off", 0, "STRING", "x", "<optional>true</optional>")));
+    v.push_back(one_field(def("gone", 0, "STRING", "x", "<enabled>false</enabled>")));
+    v.push_back(one_field(def("lines", 0, "MULTILINE_STRING", "l1\nl2")));
+    Field on = one_field(def("on", 0, "STRING", "", "<optional>true</optional>"));
+    on.active = true;
+    v.push_back(on);
+    Filebuf page;
+    v.display(&page, 0);
+    EXPECT_EQ("<tr class=\"entryfieldeven\"><td width=\"20%\">shown label</td><td>a&lt;b</td></tr>\n"
+              "<tr class=\"entryfieldodd\"><td width=\"20%\">lines label</td><td>l1<br>l2</td></tr>\n"
+              "<tr class=\"entryfieldeven\"><td width=\"20%\">on label</td><td></td></tr>\n",
+              text_of(page));
+}
+
+TEST(FieldForm, ReadOnlyRowBreaksLongRuns) {
+    Field f = one_field(def("long", 0, "STRING", "abcdefgh ij"));
+    Filebuf page;
+    bool odd = true;
+    f.display(&page, odd, 4);
+    EXPECT_FALSE(odd);
+    EXPECT_EQ("<tr class=\"entryfieldodd\"><td width=\"20%\">long label</td><td>abcd<br>efgh<br> ij"
+              "</td></tr>\n",
+              text_of(page));
+}
+
+// ---- fields: edit controls ----
+
+TEST(FieldForm, EditControlsByType) {
+    struct Case {
+        std::string definition;
+        std::string control;  // between the head and the row's end
+    };
+    const Case cases[] = {
+        {def("f", 0, "BOOL", "true"),
+         "Yes: <input type=\"radio\" name=\"F3\" value=\"true\" checked> "
+         "No: <input type=\"radio\" name=\"F3\" value=\"false\" > "},
+        {def("f", 0, "BOOL", "TRUE"),
+         "Yes: <input type=\"radio\" name=\"F3\" value=\"true\" > "
+         "No: <input type=\"radio\" name=\"F3\" value=\"false\" checked> "},
+        {def("f", 0, "STRING_SELECT_ONE", "letters"),
+         "<font onMouseOver=\"EnterContent('A', 'first'); Activate();\" onMouseOut=\"deActivate();\" "
+         "valign=\"top\" align=\"left\">A: </font><input type=\"radio\" name=\"F3\" value=\"a\" > "
+         "<font onMouseOver=\"EnterContent('B', 'second'); Activate();\" onMouseOut=\"deActivate();\" "
+         "valign=\"top\" align=\"left\">B: </font><input type=\"radio\" name=\"F3\" value=\"b\" checked> "
+         "<font onMouseOver=\"EnterContent('C', 'third'); Activate();\" onMouseOut=\"deActivate();\" "
+         "valign=\"top\" align=\"left\">C: </font><input type=\"radio\" name=\"F3\" value=\"c\" > "},
+        {def("f", 0, "STRING_SELECT_MANY", "letters"),
+         "<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n"
+         "<tr><td onMouseOver=\"EnterContent('A', 'first'); Activate();\" onMouseOut=\"deActivate();\" "
+         "valign=\"top\" align=\"left\">A</td><td><input type=\"checkbox\" name=\"F3_a\" ></td></tr>\n"
+         "<tr><td onMouseOver=\"EnterContent('B', 'second'); Activate();\" onMouseOut=\"deActivate();\" "
+         "valign=\"top\" align=\"left\">B</td><td><input type=\"checkbox\" name=\"F3_b\" checked></td></tr>\n"
+         "<tr><td onMouseOver=\"EnterContent('C', 'third'); Activate();\" onMouseOut=\"deActivate();\" "
+         "valign=\"top\" align=\"left\">C</td><td><input type=\"checkbox\" name=\"F3_c\" ></td></tr>\n"
+         "</table>"},
+        {def("f", 0, "STRING_RANGE", "letters"),
+         "<select name=\"F3\"><option value=\"a\" >A\n<option value=\"b\" selected>B\n"
+         "<option value=\"c\" >C\n</select>&nbsp;to <select name=\"F3_2\"><option value=\"a\" >A\n"
+         "<option value=\"b\" selected>B\n<option value=\"c\" >C\n</select>"},
+        {def("f", 0, "INT_RANGE", "1,10"),
+         "<input type=\"text\" name=\"F3\" size=\"20\" value=\"0\"> to "
+         "<input type=\"input\" name=\"F3_2\" size=\"20\" value=\"0\">"},
+        {def("f", 0, "STRING", "say \"hi\" &amp; &lt;go&gt;"),
+         "<input type=\"text\" name=\"F3\" value=\"say &quot;hi&quot; &amp; &lt;go&gt;\" size=\"80\">"},
+        {def("f", 0, "INT", "7"), "<input type=\"text\" name=\"F3\" value=\"7\" size=\"20\">"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.definition);
+        Field f = one_field(tc.definition);
+        Filebuf page;
+        CGIMap args;
+        bool odd = true;
+        f.dialog_display(&page, args, 3, odd);
+        EXPECT_FALSE(odd);
+        EXPECT_EQ(edit_head("entryfieldodd", "f") + tc.control + "</td></tr>\n", text_of(page));
+    }
+}
+
+TEST(FieldForm, MultilineAndOptionalControls) {
+    Field text = one_field(def("t", 0, "MULTILINE_STRING", "a&lt;\nb"));
+    Field opt = one_field(def("o", 0, "STRING", "v", "<optional>true</optional>"));
+    opt.active = true;
+    Filebuf page;
+    CGIMap args;
+    bool odd = false;
+    text.dialog_display(&page, args, 0, odd);
+    opt.dialog_display(&page, args, 1, odd);
+    EXPECT_EQ(edit_head("entryfieldeven", "t") +
+                  "<textarea name=\"F0\" cols=\"80\" rows=\"8\" wrap=\"virtual\">a&lt;\nb</textarea>"
+                  "</td></tr>\n" +
+                  edit_head("entryfieldodd", "o") +
+                  "<input type=\"checkbox\" name=\"F1_active\" checked>active &nbsp;&nbsp;&nbsp;"
+                  "<input type=\"text\" name=\"F1\" value=\"v\" size=\"80\"></td></tr>\n",
+              text_of(page));
+}
+
+TEST(FieldForm, PositionsCountDisabledFields) {
+    FieldVector v;
+    v.push_back(one_field(def("first", 0, "STRING", "1")));
+    v.push_back(one_field(def("gone", 0, "STRING", "2", "<enabled>false</enabled>")));
+    v.push_back(one_field(def("third", 0, "STRING", "3")));
+    Filebuf page;
+    CGIMap args;
+    v.dialog_display(&page, args);
+    std::string out = text_of(page);
+    EXPECT_TRUE(has(out, edit_head("entryfieldeven", "first") + "<input type=\"text\" name=\"F0\""));
+    EXPECT_TRUE(has(out, edit_head("entryfieldodd", "third") + "<input type=\"text\" name=\"F2\""));
+    EXPECT_FALSE(has(out, "gone"));
+    EXPECT_FALSE(has(out, "\"F1\""));
+}
+
+TEST(FieldForm, TooltipTextsCannotBreakTheirAttribute) {
+    Field f = one_field("<q n=\"0\"><comment>It's \"q\"</comment><value></value><type>STRING</type>"
+                        "<desc>a'b</desc></q>");
+    Filebuf page;
+    CGIMap args;
+    bool odd = false;
+    f.dialog_display(&page, args, 0, odd);
+    EXPECT_TRUE(has(text_of(page), "EnterContent('It\\'s &quot;q&quot;', 'a\\'b')")) << text_of(page);
+}
+
+// ---- fields: reading the form back ----
+
+// The value slots of a field as one text.
+std::string slots(const Field &f) {
+    switch (f.type) {
+    case FIELD_INT:
+    case FIELD_BOOL: return std::to_string(f.value);
+    case FIELD_UINT:
+    case FIELD_FILE_SIZE: return std::to_string(f.uvalue);
+    case FIELD_LONG_FILE_SIZE: return std::to_string(f.lvalue);
+    case FIELD_DOUBLE: return std::to_string(f.dvalue);
+    case FIELD_STRING_SELECT_ONE:
+    case FIELD_STRING_SELECT_MANY:
+    case FIELD_STRING_RANGE:
+    case FIELD_INT_RANGE: {
+        std::string out = std::to_string(f.value);
+        if (f.type == FIELD_STRING_RANGE || f.type == FIELD_INT_RANGE)
+            out += "/" + std::to_string(f.value2);
+        for (const StringSelect &o : f.options) out += o.selected ? "+" + o.name : "";
+        if (f.type == FIELD_STRING_RANGE)
+            for (const StringSelect &o : f.options2) out += o.selected ? "^" + o.name : "";
+        for (const std::string &s : f.strings) out += "|" + s;
+        return out;
+    }
+    case FIELD_STRING_LIST:
+    case FIELD_MULTILINE_STRING: {
+        std::string out;
+        for (const std::string &s : f.strings) out += "|" + s;
+        return out;
+    }
+    case FIELD_IP_RANGE_LIST: return std::to_string(f.ranges.ranges.size()) + " " + f.ranges.text;
+    case FIELD_PORT_RANGE_LIST: return std::to_string(f.ports.ranges.size());
+    default: return "";
+    }
+}
+
+TEST(FieldForm, ReadsBackByType) {
+    struct Case {
+        std::string definition;
+        std::map<std::string, std::string> args;
+        bool fits;
+        const char *text;   // after reading
+        const char *slots;  // after reading
+    };
+    const Case cases[] = {
+        {def("f", 0, "INT", "1"), {{"F2", "12"}}, true, "12", "12"},
+        {def("f", 0, "INT", "1"), {{"F2", "abc"}}, false, "abc", "1"},
+        {def("f", 0, "INT", "1"), {}, true, "", "0"},
+        {def("f", 0, "UINT", "1"), {{"F2", "-1"}}, true, "-1", "4294967295"},
+        {def("f", 0, "BOOL", "false"), {{"F2", "true"}}, true, "true", "1"},
+        // Only the exact text the radio buttons send counts; the stored text
+        // stays one the configuration loads again.
+        {def("f", 0, "BOOL", "true"), {{"F2", "TRUE"}}, true, "false", "0"},
+        {def("f", 0, "BOOL", "true"), {}, true, "false", "0"},
+        {def("f", 0, "STRING", "x"), {{"F2", "a <b>"}}, true, "a <b>", ""},
+        {def("f", 0, "MULTILINE_STRING", "x"), {{"F2", "l1\r\nl2"}}, true, "l1\r\nl2", ""},
+        {def("f", 0, "STRING_SELECT_ONE", "letters"), {{"F2", "c"}}, true, "c", "2+c"},
+        {def("f", 0, "STRING_SELECT_ONE", "letters"), {{"F2", "C"}}, true, "C", "0"},
+        {def("f", 0, "STRING_SELECT_MANY", "letters"), {{"F2_c", "on"}, {"F2_a", "yes"}}, true, "c",
+         "4+c|c"},
+        {def("f", 0, "STRING_SELECT_MANY", "letters"), {{"F2_a", "on"}, {"F2_c", "on"}}, true, "a,c",
+         "5+a+c|a|c"},
+        {def("f", 0, "STRING_LIST", ""), {{"F2", "a,,b"}}, true, "a,,b", "|a||b"},
+        {def("f", 0, "IP_RANGE_LIST", ""), {{"F2", "10.0.0.1-10.0.0.9,10.1.0.0"}}, true,
+         "10.0.0.1-10.0.0.9,10.1.0.0", "2 10.0.0.1-10.0.0.9,10.1.0.0"},
+        {def("f", 0, "IP_RANGE_LIST", ""), {{"F2", "10.0.0.1,nowhere"}}, false, "10.0.0.1,nowhere", nullptr},
+        {def("f", 0, "PORT_RANGE_LIST", ""), {{"F2", "80,8000-8080"}}, true, "80,8000-8080", "2"},
+        {def("f", 0, "PORT_RANGE_LIST", ""), {{"F2", "0"}}, false, "0", nullptr},
+        {def("f", 0, "STRING_RANGE", "letters"), {{"F2", "b"}, {"F2_2", "c"}}, true, "b,c",
+         "1/2+b^c"},
+        // A name no option has keeps the option held so far.
+        {def("f", 0, "STRING_RANGE", "letters"), {{"F2", "zz"}, {"F2_2", "a"}}, true, "a,a",
+         "0/0+a^a"},
+        {def("f", 0, "INT_RANGE", "1,10"), {{"F2", "5"}, {"F2_2", "7"}}, true, "5,7", "5/7"},
+        {def("f", 0, "INT_RANGE", "1,10"), {{"F2", "5"}, {"F2_2", "11"}}, false, "5,11", nullptr},
+        {def("f", 0, "INT_RANGE", "1,10"), {{"F2", "0"}, {"F2_2", "5"}}, false, "0", nullptr},
+        {def("f", 0, "FILE_SIZE", "0"), {{"F2", "2K"}}, true, "2K", "2048"},
+        {def("f", 0, "FILE_SIZE", "0"), {{"F2", "lots"}}, false, "lots", "0"},
+        {def("f", 0, "LONG_FILE_SIZE", "0"), {{"F2", "5G"}}, true, "5G", "5368709120"},
+        {def("f", 0, "DOUBLE", "1"), {{"F2", "2.5"}}, true, "2.5", "2.500000"},
+        {def("f", 0, "DOUBLE", "1"), {{"F2", "two"}}, false, "two", "0.000000"},
+        {def("f", 0, "STRING", "keep", "<enabled>false</enabled>"), {{"F2", "new"}}, true, "keep", ""},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.definition + " " + (tc.args.empty() ? "" : tc.args.begin()->second));
+        Field f = one_field(tc.definition);
+        CGIMap args;
+        for (const auto &a : tc.args) args[a.first] = a.second;
+        bool fitted = true;
+        try {
+            f.read(args, 2);
+        } catch (const ConfigError &) {
+            fitted = false;
+        }
+        EXPECT_EQ(tc.fits, fitted);
+        EXPECT_EQ(tc.text, f.text);
+        if (tc.slots != nullptr) {
+            EXPECT_EQ(tc.slots, slots(f));
+        }
+    }
+}
+
+TEST(FieldForm, OptionalFieldWithoutSwitchKeepsItsValue) {
+    Field f = one_field(def("o", 0, "INT", "7", "<optional>true</optional>"));
+    f.active = true;
+    CGIMap off;
+    off["F0"] = "9";
+    f.read(off, 0);
+    EXPECT_FALSE(f.active);
+    EXPECT_EQ(7, f.value);
+    EXPECT_EQ("7", f.text);
+    CGIMap on;
+    on["F0"] = "9";
+    on["F0_active"] = "on";
+    f.read(on, 0);
+    EXPECT_TRUE(f.active);
+    EXPECT_EQ(9, f.value);
+}
+
+TEST(FieldForm, VectorReadNamesEveryFieldThatDoesNotFit) {
+    FieldVector v;
+    v.push_back(one_field(def("range", 0, "INT_RANGE", "1,10")));
+    v.push_back(one_field(def("name", 0, "STRING", "old")));
+    v.push_back(one_field(def("count", 0, "INT", "1")));
+    CGIMap args;
+    args["F0"] = "5";
+    args["F0_2"] = "11";
+    args["F1"] = "new";
+    args["F2"] = "abc";
+    StringList messages = v.read(args);
+    EXPECT_EQ((StringList{"range label must be a couple of integers between 1 and 10 inclusive",
+                          "count label must be an integer"}),
+              messages);
+    EXPECT_EQ("new", v[1].text);
+    args["F0_2"] = "6";
+    args["F2"] = "3";
+    EXPECT_TRUE(v.read(args).empty());
+    EXPECT_EQ(6, v[0].value2);
+}
+
+// ---- form arguments ----
+
+TEST(CGIMap, ParsesTable) {
+    struct Case {
+        const char *text;
+        std::map<std::string, std::string> expect;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a=1&b&c=2", {{"a", "1"}, {"b&c", "2"}}},
+        {"x=1=2", {{"x=1", "2"}}},
+        {"n=%41+b", {{"n", "A b"}}},
+        {"a=1&a=2", {{"a", "2"}}},
+        {"a=1&tail", {{"a", "1"}}},
+        {"only", {}},
+        {"=v&e=", {{"", "v"}, {"e", ""}}},
+        {"&&k=1", {{"&&k", "1"}}},
+        {"p%3Dq=%26%25", {{"p=q", "&%"}}},
+        {"bad=%4&ok=%zz", {{"bad", "%4"}, {"ok", "%zz"}}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        CGIMap map(tc.text);
+        EXPECT_EQ(tc.expect, (std::map<std::string, std::string>(map.begin(), map.end())));
+    }
+    CGIMap none(nullptr);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ("", none["absent"]);
+}
+
+TEST(CGIMap, DropsArgumentsBeyondTheLimit) {
+    LogRing ring;
+    std::string text;
+    for (size_t i = 0; i < INTERFACE_ARGS_MAX + 5; i++) text += "k" + std::to_string(i) + "=v&";
+    text += "k0=again";
+    CGIMap map(text.c_str());
+    EXPECT_EQ(INTERFACE_ARGS_MAX, map.size());
+    EXPECT_EQ("again", map["k0"]);
+    EXPECT_EQ(0u, map.count("k" + std::to_string(INTERFACE_ARGS_MAX)));
+    EXPECT_TRUE(ring.has("5 arguments beyond"));
+}
+
+TEST(Interface, Xatoi) {
+    EXPECT_EQ(-1, xatoi(""));
+    EXPECT_EQ(12, xatoi("12"));
+    EXPECT_EQ(0, xatoi("abc"));
+}
+
+// ---- requests and the Referer ----
+
+struct RequestOwner {
+    CONNECTION_T *conn = connection_new();
+    RequestOwner() { conn->request = header_new(); }
+    ~RequestOwner() {
+        http_header_free(conn->request);
+        conn->request = nullptr;
+        connection_free(conn);
+    }
+};
+
+TEST(Interface, RecognisesItsRequests) {
+    struct Case {
+        int type;
+        const char *host;
+        const char *path;
+        const char *host_header;
+        bool expect;
+        int type_after;
+    };
+    const Case cases[] = {
+        {HEADER_REQUEST, "velkaro.proxy", "/config", nullptr, true, HEADER_REQUEST},
+        {HEADER_REQUEST, "VELKARO.Proxy", "/", nullptr, true, HEADER_REQUEST},
+        {HEADER_REQUEST, "velkaro.proxy.example", "/", nullptr, false, HEADER_REQUEST},
+        {HEADER_REQUEST, nullptr, "/", nullptr, false, HEADER_REQUEST},
+        {HEADER_RELATIVE, nullptr, "/velkaro.proxy/config", nullptr, true, HEADER_RELATIVE},
+        {HEADER_RELATIVE, nullptr, "/Velkaro.Proxy", nullptr, true, HEADER_RELATIVE},
+        {HEADER_RELATIVE, nullptr, "/velkaro.pro", nullptr, false, HEADER_RELATIVE},
+        {HEADER_RELATIVE, nullptr, "/config", "velkaro.PROXY", true, HEADER_REQUEST},
+        {HEADER_RELATIVE, nullptr, "/config", "velkaro.proxy:8080", false, HEADER_RELATIVE},
+        {HEADER_RELATIVE, nullptr, "/config", nullptr, false, HEADER_RELATIVE},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::string(tc.path) + " " + (tc.host ? tc.host : "-"));
+        RequestOwner r;
+        r.conn->request->type = tc.type;
+        header_set(&r.conn->request->host, tc.host);
+        header_set(&r.conn->request->path, tc.path);
+        header_set(&r.conn->request->host_header, tc.host_header);
+        EXPECT_EQ(tc.expect, interface_request(r.conn));
+        EXPECT_EQ(tc.type_after, r.conn->request->type);
+    }
+}
+
+class Referer : public testcfg::ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
+        saved_general_ = general_section;
+        general_ = std::make_unique<GeneralSection>();
+        general_->load(config_doc("<velkaro><general><hostname>proxy.test</hostname></general>"
+                                  "</velkaro>"),
+                       1);
+        general_section = general_.get();
+        s_strncpy(saved_proxyhost_, proxyhost, sizeof saved_proxyhost_);
+        proxyhost[0] = '\0';
+    }
+    void TearDown() override {
+        general_section = saved_general_;
+        s_strncpy(proxyhost, saved_proxyhost_, sizeof proxyhost);
+        ConfigTest::TearDown();
+    }
+    std::unique_ptr<GeneralSection> general_;
+    GeneralSection *saved_general_ = nullptr;
+    char saved_proxyhost_[256] = "";
+};
+
+TEST_F(Referer, NamesTheInterfaceOrTheProxy) {
+    struct Case {
+        const char *referer;
+        const char *option;  // -H, "" for none
+        int expect;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"http://velkaro.proxy/config", "", 1, nullptr},
+        {"HTTP://Velkaro.Proxy:3128/x", "", 1, nullptr},
+        {"http://velkaro.proxy", "", 0, "web interface request from invalid referer (http://velkaro.proxy)"},
+        {"http://velkaro.proxy.evil.test/", "", 0, "invalid referer (http://velkaro.proxy.evil.test/)"},
+        {"https://velkaro.proxy/", "", 0, "invalid referer"},
+        {"http://proxy.test/velkaro.proxy/config", "", 1, nullptr},
+        {"http://proxy.test:8080/", "", 1, nullptr},
+        {"http://proxy.test/", "cache.test", 0, "invalid referer (http://proxy.test/)"},
+        {"http://cache.test/", "cache.test", 1, nullptr},
+        {"http://evil.test/?http://velkaro.proxy/", "", 0, "invalid referer"},
+        {nullptr, "", 0, "web interface request without referer"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.referer != nullptr ? tc.referer : "(none)");
+        testcfg::log_reset();
+        s_strncpy(proxyhost, tc.option, sizeof proxyhost);
+        RequestOwner r;
+        header_set(&r.conn->request->referer, tc.referer);
+        EXPECT_EQ(tc.expect, interface_check_referer(r.conn));
+        if (tc.log != nullptr) {
+            EXPECT_TRUE(testcfg::logged(tc.log)) << testcfg::log_text();
+        } else {
+            EXPECT_EQ("", testcfg::log_text());
+        }
+    }
+}
+
+TEST_F(Referer, EmptyHostNameDoesNotOpenTheCheck) {
+    general_->load(config_doc("<velkaro><general><hostname></hostname></general></velkaro>"), 1);
+    RequestOwner r;
+    header_set(&r.conn->request->referer, "http:///page");
+    EXPECT_EQ(0, interface_check_referer(r.conn));
+}
+
+// ---- the section editor ----
+
+class Editor : public testcfg::ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        saved_general_ = general_section;
+        general_section = nullptr;
+        use_sections(demo_sections(kDemoGlobals));
+        demo = new CountingSection("demo");
+    }
+    void TearDown() override {
+        general_section = saved_general_;
+        delete demo;
+        ConfigTest::TearDown();
+    }
+    // Loads entries of "rule": each the comment and port of one entry.
+    void entries(const std::vector<std::pair<std::string, int>> &list) {
+        std::string text = "<velkaro><demo><count>5</count><limit>1,10</limit>";
+        for (const auto &e : list)
+            text += "<rule><enabled>true</enabled><comment>" + e.first + "</comment><port>" +
+                    std::to_string(e.second) + "</port><note active=\"false\"></note></rule>";
+        text += "<off><enabled>true</enabled><comment>hidden</comment><port>1</port>"
+                "<note active=\"false\"></note></off></demo></velkaro>";
+        demo->load(config_doc(text), 1);
+        demo->updates = 0;
+    }
+
+public:
+    // "comment:port" of each entry of "rule", in order.
+    std::string order() {
+        std::string out;
+        for (const Item &i : demo->subsections[0].items)
+            out += (out.empty() ? "" : " ") + i.fields[1].text + ":" + i.fields[2].text;
+        return out;
+    }
+    int id_of(size_t position) {
+        auto it = demo->subsections[0].items.begin();
+        std::advance(it, position);
+        return it->id;
+    }
+    int off_id() { return demo->subsections[1].items.front().id; }
+    StringList act(std::map<std::string, std::string> values) {
+        CGIMap args;
+        for (const auto &v : values) args[v.first] = v.second;
+        args["section"] = "demo";
+        return demo->interface_action(nullptr, args, nullptr);
+    }
+    std::string page_of(std::map<std::string, std::string> values, bool dialog,
+                        const StringList &messages = {}) {
+        CGIMap args;
+        for (const auto &v : values) args[v.first] = v.second;
+        Filebuf page;
+        if (dialog) demo->interface_dialog(&page, args, nullptr, messages);
+        else demo->interface(&page, args, nullptr, messages);
+        return text_of(page);
+    }
+
+protected:
+    CountingSection *demo = nullptr;
+    GeneralSection *saved_general_ = nullptr;
+};
+
+TEST_F(Editor, SectionPageShowsGlobalsAndEntries) {
+    entries({{"first", 80}, {"second", 8080}});
+    std::string out = page_of({}, false, {"Bad <thing>"});
+    EXPECT_TRUE(has(out, "<td align=\"center\">demo section</td></tr><tr><td>Demo section</tr>"));
+    EXPECT_TRUE(has(out, "<li>Bad &lt;thing&gt;</li>"));
+    EXPECT_TRUE(has(out, "<input type=\"hidden\" name=\"action\" value=\"global\">"));
+    EXPECT_TRUE(has(out, "name=\"F0\" value=\"5\""));
+    EXPECT_FALSE(has(out, "name=\"F1\""));  // the disabled global
+    EXPECT_TRUE(has(out, "<a href=\"config?section=demo&amp;subsection=rule&amp;dialog=show\">Add</a>"));
+    EXPECT_FALSE(has(out, "subsection=off"));
+    EXPECT_FALSE(has(out, "hidden</td>"));
+    const int first = id_of(0);
+    EXPECT_TRUE(has(out, "config?section=demo&amp;subsection=rule&amp;dialog=show&amp;id=" +
+                             std::to_string(first) + "\">Edit</a>"));
+    EXPECT_TRUE(has(out, "action=shift&amp;id=" + std::to_string(first) + "&amp;direction=bottom\">Bottom</a>"));
+    EXPECT_LT(out.find("first"), out.find("second"));
+}
+
+TEST_F(Editor, SearchListsMatchingEntriesWithoutTheGlobalForm) {
+    entries({{"first", 80}, {"second", 8080}, {"third", 18080}});
+    struct Case {
+        std::map<std::string, std::string> args;
+        std::vector<const char *> shown;
+        std::vector<const char *> hidden;
+    };
+    const Case cases[] = {
+        {{{"matchvalue", "8080"}}, {"second", "third"}, {"first"}},
+        {{{"matchname", "^port$"}, {"matchvalue", "^80$"}}, {"first"}, {"second", "third"}},
+        {{{"matchname", "comment"}, {"matchvalue", "^80$"}}, {}, {"first", "second", "third"}},
+        // A pattern that does not compile is no condition.
+        {{{"matchname", "("}}, {"first", "second", "third"}, {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.args.begin()->second);
+        std::string out = page_of(tc.args, false);
+        EXPECT_FALSE(has(out, "value=\"global\""));
+        for (const char *s : tc.shown) EXPECT_TRUE(has(out, std::string(s) + "</td>")) << s;
+        for (const char *s : tc.hidden) EXPECT_FALSE(has(out, std::string(s) + "</td>")) << s;
+    }
+}
+
+TEST_F(Editor, SectionWithoutGlobalsDrawsNoGlobalForm) {
+    delete demo;
+    use_sections(demo_sections(""));
+    demo = new CountingSection("demo");
+    EXPECT_FALSE(has(page_of({}, false), "value=\"global\""));
+}
+
+TEST_F(Editor, DialogForNewAndExistingEntries) {
+    entries({{"first", 81}});
+    std::string fresh = page_of({{"subsection", "rule"}}, true);
+    EXPECT_TRUE(has(fresh, "<input type=\"hidden\" name=\"action\" value=\"add\">"));
+    EXPECT_TRUE(has(fresh, "name=\"F2\" value=\"80\""));
+    EXPECT_FALSE(has(fresh, "name=\"id\""));
+
+    const std::string id = std::to_string(id_of(0));
+    std::string edit = page_of({{"subsection", "rule"}, {"id", id}}, true);
+    EXPECT_TRUE(has(edit, "<input type=\"hidden\" name=\"action\" value=\"edit\">\n"
+                          "<input type=\"hidden\" name=\"id\" value=\"" + id + "\">"));
+    EXPECT_TRUE(has(edit, "name=\"F2\" value=\"81\""));
+    EXPECT_TRUE(has(edit, "name=\"F3_active\" >active"));
+
+    std::string errors = page_of({{"subsection", "rule"}, {"id", id}}, true, {"Port must be"});
+    EXPECT_TRUE(has(errors, "<li>Port must be</li>"));
+    EXPECT_FALSE(has(errors, "<form"));
+
+    std::string stale = page_of({{"subsection", "rule"}, {"id", "99999"}}, true);
+    EXPECT_TRUE(has(stale, "<li>Entry ID doesn't exist</li>"));
+    EXPECT_FALSE(has(stale, "<form"));
+
+    EXPECT_EQ("", page_of({{"subsection", "off"}}, true));
+    EXPECT_EQ("", page_of({{"subsection", "nosuch"}}, true));
+}
+
+TEST_F(Editor, ActionsChangeEntries) {
+    struct Case {
+        const char *what;
+        std::function<std::map<std::string, std::string>(Editor &)> args;
+        const char *order;
+        std::vector<std::string> messages;
+        int updates;
+    };
+    auto id = [](Editor &e, size_t i) { return std::to_string(e.id_of(i)); };
+    const Case cases[] = {
+        {"add", [](Editor &) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "add"},
+                                                       {"F0", "true"}, {"F1", "new"}, {"F2", "90"}};
+         }, "a:1 b:2 c:3 new:90", {}, 1},
+        {"add with a bad number", [](Editor &) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "add"},
+                                                       {"F1", "new"}, {"F2", "abc"}};
+         }, "a:1 b:2 c:3", {"port label must be an integer"}, 1},
+        {"add without a subsection", [](Editor &) {
+             return std::map<std::string, std::string>{{"action", "add"}, {"F2", "5"}};
+         }, "a:1 b:2 c:3", {}, 0},
+        {"edit", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"action", "edit"}, {"id", id(e, 1)},
+                                                       {"F0", "true"}, {"F1", "B"}, {"F2", "22"}};
+         }, "a:1 B:22 c:3", {}, 1},
+        {"edit with a bad number", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"action", "edit"}, {"id", id(e, 1)},
+                                                       {"F1", "B"}, {"F2", "x"}};
+         }, "a:1 b:2 c:3", {"port label must be an integer"}, 1},
+        {"delete", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"action", "delete"}, {"id", id(e, 0)}};
+         }, "b:2 c:3", {}, 1},
+        {"delete a stale entry", [](Editor &) {
+             return std::map<std::string, std::string>{{"action", "delete"}, {"id", "99999"}};
+         }, "a:1 b:2 c:3", {"Entry ID doesn't exist"}, 0},
+        {"clone the second", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"action", "clone"}, {"id", id(e, 1)}};
+         }, "a:1 b:2 b:2 c:3", {}, 1},
+        {"up on the first", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "shift"},
+                                                       {"id", id(e, 0)}, {"direction", "up"}};
+         }, "a:1 b:2 c:3", {}, 1},
+        {"up", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "shift"},
+                                                       {"id", id(e, 2)}, {"direction", "up"}};
+         }, "a:1 c:3 b:2", {}, 1},
+        {"down", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "shift"},
+                                                       {"id", id(e, 0)}, {"direction", "down"}};
+         }, "b:2 a:1 c:3", {}, 1},
+        {"down on the last", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "shift"},
+                                                       {"id", id(e, 2)}, {"direction", "down"}};
+         }, "a:1 b:2 c:3", {}, 1},
+        {"top", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "shift"},
+                                                       {"id", id(e, 2)}, {"direction", "top"}};
+         }, "c:3 a:1 b:2", {}, 1},
+        {"bottom", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "shift"},
+                                                       {"id", id(e, 0)}, {"direction", "bottom"}};
+         }, "b:2 c:3 a:1", {}, 1},
+        {"shift without a subsection", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"action", "shift"}, {"id", id(e, 2)},
+                                                       {"direction", "top"}};
+         }, "a:1 b:2 c:3", {}, 0},
+        {"unknown action", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"action", "twirl"}, {"id", id(e, 0)}};
+         }, "a:1 b:2 c:3", {}, 1},
+        {"no action", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"id", id(e, 0)}};
+         }, "a:1 b:2 c:3", {}, 0},
+        {"disabled subsection", [&](Editor &e) {
+             return std::map<std::string, std::string>{{"subsection", "off"}, {"action", "delete"},
+                                                       {"id", id(e, 0)}};
+         }, "a:1 b:2 c:3", {}, 0},
+        {"entry of a disabled subsection", [](Editor &e) {
+             return std::map<std::string, std::string>{{"action", "delete"},
+                                                       {"id", std::to_string(e.off_id())}};
+         }, "a:1 b:2 c:3", {}, 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        entries({{"a", 1}, {"b", 2}, {"c", 3}});
+        std::map<std::string, std::string> args = tc.args(*this);
+        documentsynctime = 0;
+        StringList messages = act(args);
+        EXPECT_EQ(tc.order, order());
+        EXPECT_EQ(StringList(tc.messages.begin(), tc.messages.end()), messages);
+        EXPECT_EQ(tc.updates, demo->updates);
+        EXPECT_EQ(tc.updates != 0, documentsynctime != 0);
+        EXPECT_EQ(1u, demo->subsections[1].items.size());
+    }
+}
+
+TEST_F(Editor, MovedEntriesTakeFreshIdentifiers) {
+    entries({{"a", 1}, {"b", 2}, {"c", 3}});
+    const int a = id_of(0), b = id_of(1), c = id_of(2);
+    act({{"subsection", "rule"}, {"action", "shift"}, {"id", std::to_string(b)}, {"direction", "up"}});
+    EXPECT_EQ("b:2 a:1 c:3", order());
+    EXPECT_EQ(a, id_of(1));  // the entry that did not move keeps its own
+    EXPECT_NE(b, id_of(0));
+    EXPECT_NE(a, id_of(0));
+    act({{"action", "clone"}, {"id", std::to_string(c)}});
+    EXPECT_EQ(c, id_of(3));
+    EXPECT_NE(c, id_of(2));
+    // A link drawn before the move names nothing now.
+    EXPECT_EQ(StringList{"Entry ID doesn't exist"},
+              act({{"action", "delete"}, {"id", std::to_string(b)}}));
+}
+
+TEST_F(Editor, GlobalFormIsAppliedWholeOrNotAtAll) {
+    entries({});
+    StringList messages = act({{"action", "global"}, {"F0", "9"}, {"F2", "3"}, {"F2_2", "12"}});
+    EXPECT_EQ(StringList{"limit label must be a couple of integers between 1 and 10 inclusive"},
+              messages);
+    EXPECT_EQ(5, demo->globals[0].value);
+    EXPECT_EQ("5", demo->globals[0].text);
+    EXPECT_EQ(1, demo->updates);
+
+    const Field *count = &demo->globals[0];
+    EXPECT_TRUE(act({{"action", "global"}, {"F0", "9"}, {"F2", "3"}, {"F2_2", "4"}}).empty());
+    EXPECT_EQ(count, &demo->globals[0]);  // the vector keeps its place
+    EXPECT_EQ(9, demo->globals[0].value);
+    EXPECT_EQ(4, demo->globals[2].value2);
+    EXPECT_EQ("x", demo->globals[1].text);  // disabled: never read
+}
+
+TEST_F(Editor, ItemMatchNeedsBothPatternsOnOneField) {
+    entries({{"web", 8080}});
+    const Item &item = demo->subsections[0].items.front();
+    regex_t *port = reg_compile("^port$", 1);
+    regex_t *eighty = reg_compile("8080", 1);
+    regex_t *web = reg_compile("^web$", 1);
+    EXPECT_TRUE(item.match(nullptr, nullptr));
+    EXPECT_TRUE(item.match(port, eighty));
+    EXPECT_FALSE(item.match(port, web));
+    EXPECT_TRUE(item.match(nullptr, web));
+    reg_free(port);
+    reg_free(eighty);
+    reg_free(web);
+    Item empty(Subsection(true, "demo", "none", "", "", FieldVector()), nullptr);
+    EXPECT_FALSE(empty.match(nullptr, nullptr));
+}
+
+TEST_F(Editor, EntryWithoutMovesHasNoShiftLinks) {
+    entries({{"web", 8080}});
+    Filebuf page;
+    demo->subsections[0].items.front().display(&page, 0, 0);
+    std::string out = text_of(page);
+    EXPECT_TRUE(has(out, ">Clone</a> </td>\n</table></td></tr>\n"));
+    EXPECT_FALSE(has(out, "direction="));
+}
+
+// ---- dispatch, pages and login through a client socket ----
+
+struct Reply {
+    std::string raw, head, body;
+    int status = 0;
+    std::string header(const std::string &name) const {
+        const std::string key = "\r\n" + name + ": ";
+        size_t at = head.find(key);
+        if (at == std::string::npos) return "(none)";
+        at += key.size();
+        return head.substr(at, head.find("\r\n", at) - at);
+    }
+};
+
+struct Request {
+    const char *method = "GET";
+    std::string path;
+    int type = HEADER_REQUEST;
+    const char *referer = "http://velkaro.proxy/config";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> lines;
+    int rights = RIGHT_INTERFACE;
+};
+
+class Dispatch : public testcfg::ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        test_global();
+        if (global->stats.find("ip addresses") == nullptr) globalstats_init();
+        saved_general_ = general_section;
+        saved_templates_ = template_section;
+        use_sections(demo_sections(kDemoGlobals));
+        demo = std::make_unique<CountingSection>("demo");
+        std::string error;
+        ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
+        general_ = std::make_unique<GeneralSection>();
+        general_->load(config_doc("<velkaro><general><hostname>proxy.test</hostname></general>"
+                                  "</velkaro>"),
+                       1);
+        templates_ = std::make_unique<TemplateSection>();
+        general_section = general_.get();
+        template_section = templates_.get();
+        demo->load(config_doc("<velkaro><demo><count>5</count><limit>1,10</limit>"
+                              "<rule><enabled>true</enabled><comment>web</comment><port>80</port>"
+                              "<note active=\"false\"></note></rule></demo></velkaro>"),
+                   1);
+        demo->updates = 0;
+        s_strncpy(saved_configfile_, configfile, sizeof saved_configfile_);
+        s_strncpy(saved_proxyhost_, proxyhost, sizeof saved_proxyhost_);
+        proxyhost[0] = '\0';
+        configfile[0] = '\0';
+    }
+    void TearDown() override {
+        general_section = saved_general_;
+        template_section = saved_templates_;
+        s_strncpy(configfile, saved_configfile_, sizeof configfile);
+        s_strncpy(proxyhost, saved_proxyhost_, sizeof proxyhost);
+        delete document;
+        document = nullptr;
+        ConfigTest::TearDown();
+    }
+    // A connection for request r whose client is one end of a socket pair;
+    // the other end is peer.
+    CONNECTION_T *connect(const Request &r, const std::string &user = "",
+                          const std::string &password = "") {
+        int fds[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        conn_ = connection_new();
+        conn_->client = new Socket(fds[0]);
+        peer_ = fds[1];
+        conn_->keepalive_client = 1;
+        conn_->rights = r.rights;
+        conn_->login_user = user;
+        conn_->login_password = password;
+        HEADER *h = header_new();
+        h->type = r.type;
+        header_set(&h->method, r.method);
+        header_set(&h->path, r.path.c_str());
+        if (r.type == HEADER_REQUEST) header_set(&h->host, INTERFACE_HOST);
+        header_set(&h->referer, r.referer);
+        for (const auto &l : r.lines) h->headers.push_back(HTTP_HEADER{1, l.first, l.second});
+        conn_->request = h;
+        if (!r.body.empty()) {
+            conn_->body = new Filebuf;
+            EXPECT_EQ(1, conn_->body->Add(r.body.data(), (int)r.body.size()));
+        }
+        return conn_;
+    }
+    void release() {
+        if (conn_ == nullptr) return;
+        delete conn_->client;
+        conn_->client = nullptr;
+        delete conn_->body;
+        conn_->body = nullptr;
+        http_header_free(conn_->request);
+        conn_->request = nullptr;
+        connection_free(conn_);
+        conn_ = nullptr;
+        close(peer_);
+    }
+    // What the proxy wrote; it has flushed before returning, so the bytes
+    // are there or never come.
+    Reply read_reply() {
+        Reply r;
+        char buf[65536];
+        for (int i = 0; i < 10000; i++) {
+            ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            r.raw.append(buf, (size_t)n);
+        }
+        size_t end = r.raw.find("\r\n\r\n");
+        if (end == std::string::npos) return r;
+        r.head = r.raw.substr(0, end + 2);
+        r.body = r.raw.substr(end + 4);
+        if (r.head.compare(0, 9, "HTTP/1.1 ") == 0) r.status = atoi(r.head.c_str() + 9);
+        return r;
+    }
+    Reply serve(const Request &r, const std::string &user = "", const std::string &password = "") {
+        CONNECTION_T *c = connect(r, user, password);
+        interface_handle_request(c);
+        keepalive_ = c->keepalive_client;
+        Reply reply = read_reply();
+        release();
+        return reply;
+    }
+    std::string token(const std::string &user, const std::string &password) {
+        std::string credentials = user + ":" + password;
+        char *cipher = blowfish_encrypt(credentials.c_str(), credentials.c_str());
+        char *encoded = url_encode(cipher, strlen(cipher));
+        std::string out = encoded;
+        free(cipher);
+        free(encoded);
+        return out;
+    }
+    std::unique_ptr<CountingSection> demo;
+    std::unique_ptr<GeneralSection> general_;
+    std::unique_ptr<TemplateSection> templates_;
+    int keepalive_ = -1;
+    int peer_ = -1;
+    CONNECTION_T *conn_ = nullptr;
+
+private:
+    GeneralSection *saved_general_ = nullptr;
+    TemplateSection *saved_templates_ = nullptr;
+    char saved_configfile_[256] = "";
+    char saved_proxyhost_[256] = "";
+};
+
+const char kMenuMark[] = "<a href=\"connections\">Active connections</a>";
+const char kConfigMark[] = "Select a Section to Configure";
+const char kSaveMark[] = "Save settings</td>";
+const char kLoginMark[] = "Web interface login";
+
+TEST_F(Dispatch, PublicTemplatesNeedNothing) {
+    Request r;
+    r.path = "/template/logo";
+    r.rights = 0;
+    r.referer = nullptr;
+    Reply reply = serve(r, "admin", "pw");
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("image/gif", reply.header("Content-Type"));
+    EXPECT_EQ(1, keepalive_);
+    r.type = HEADER_RELATIVE;
+    r.path = "/velkaro.proxy/TEMPLATE/logo";
+    EXPECT_EQ("image/gif", serve(r).header("Content-Type"));
+    // No such page: nothing to send, so the client is not left waiting.
+    r.path = "/velkaro.proxy/template/nosuchpage";
+    EXPECT_EQ("", serve(r).raw);
+    EXPECT_EQ(0, keepalive_);
+}
+
+TEST_F(Dispatch, PagesNeedTheInterfaceRight) {
+    struct Case {
+        int type;
+        const char *path;
+        int status;
+        const char *mark;
+    };
+    const Case cases[] = {
+        {HEADER_REQUEST, "/config", 403, "Access denied"},
+        {HEADER_REQUEST, "/xml", 403, "Access denied"},
+        {HEADER_REQUEST, "/USERSTATS", 200, "Velkaro web interface for proxy.test"},
+        {HEADER_RELATIVE, "/velkaro.proxy/userstats", 403, "Access denied"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.path);
+        Request r;
+        r.type = tc.type;
+        r.path = tc.path;
+        r.rights = RIGHT_PROXY;
+        Reply reply = serve(r, "admin", "pw");
+        EXPECT_EQ(tc.status, reply.status);
+        EXPECT_TRUE(has(reply.body, tc.mark)) << reply.body;
+        EXPECT_FALSE(has(reply.body, kLoginMark));
+        EXPECT_FALSE(has(reply.body, kMenuMark));
+    }
+}
+
+TEST_F(Dispatch, UserStatisticsNeedNoLogin) {
+    Request r;
+    r.path = "/userstats";
+    CONNECTION_T *c = connect(r, "admin", "pw");
+    c->userstats = userstats_init();
+    std::string expect;
+    c->userstats->Display(expect);
+    interface_handle_request(c);
+    Reply reply = read_reply();
+    release();
+    ASSERT_FALSE(expect.empty());
+    EXPECT_TRUE(has(reply.body, expect));
+    EXPECT_FALSE(has(reply.body, kLoginMark));
+}
+
+TEST_F(Dispatch, PathPrefixWithoutPageIsRedirected) {
+    for (const char *path : {"/velkaro.proxy", "/velkaro.proxyconfig"}) {
+        SCOPED_TRACE(path);
+        Request r;
+        r.type = HEADER_RELATIVE;
+        r.path = path;
+        Reply reply = serve(r);
+        EXPECT_EQ(302, reply.status);
+        EXPECT_EQ("velkaro.proxy/", reply.header("Location"));
+        EXPECT_EQ("0", reply.header("Content-Length"));
+        EXPECT_EQ("", reply.body);
+    }
+}
+
+TEST_F(Dispatch, ExportSendsTheConfigurationAndCloses) {
+    documentsynctime = 1000000000;
+    Request r;
+    r.path = "/XML";
+    r.referer = nullptr;
+    Reply reply = serve(r, "admin", "pw");
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("text/xml", reply.header("Content-Type"));
+    EXPECT_EQ("no-cache", reply.header("Cache-Control"));
+    EXPECT_EQ("(none)", reply.header("Content-Length"));
+    EXPECT_EQ("close", reply.header("Connection"));
+    EXPECT_EQ(0, keepalive_);
+    struct tm tm;
+    time_t t = documentsynctime;
+    localtime_r(&t, &tm);
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &tm);
+    EXPECT_EQ(date, reply.header("Last-Modified"));
+    EXPECT_TRUE(has(reply.body, "<comment>web</comment>")) << reply.body;
+    EXPECT_TRUE(has(reply.body, "<velkaro>"));
+}
+
+TEST_F(Dispatch, DrawsEveryMatchingPage) {
+    struct Case {
+        const char *method;
+        std::string path;
+        const char *referer;
+        bool config, save, stats;
+    };
+    const char *ok = "http://velkaro.proxy/";
+    const Case cases[] = {
+        {"GET", "/config", ok, true, false, false},
+        {"GET", "/CONFIG", nullptr, true, false, false},
+        {"GET", "/configx", ok, false, false, false},
+        {"GET", "/c?x=1", ok, true, false, false},
+        {"GET", "/s?x=1", ok, false, true, true},
+        {"GET", "/config?x=1", nullptr, false, false, false},
+        {"POST", "/config?x=1", ok, false, false, false},
+        {"POST", "/config", ok, true, false, false},
+        {"HEAD", "/stats", ok, false, false, false},
+        {"GET", "/nosuchpage", ok, false, false, false},
+    };
+    // The global statistics; their figures change from one drawing to
+    // the next, their group heads do not.
+    const std::string stats = "colspan=\"2\">connection pool</td></tr>";
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+        Request r;
+        r.method = tc.method;
+        r.path = tc.path;
+        r.referer = tc.referer;
+        CONNECTION_T *c = connect(r);
+        if (strcmp(tc.method, "HEAD") == 0) c->flags |= CONN_HEAD;
+        interface_handle_request(c);
+        Reply reply = read_reply();
+        release();
+        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ("text/html", reply.header("Content-Type"));
+        EXPECT_NE("(none)", reply.header("Date"));
+        if (strcmp(tc.method, "HEAD") == 0) {
+            EXPECT_EQ("", reply.body);
+            EXPECT_NE("0", reply.header("Content-Length"));
+            continue;
+        }
+        EXPECT_EQ(std::to_string(reply.body.size()), reply.header("Content-Length"));
+        EXPECT_TRUE(has(reply.body, kMenuMark));
+        EXPECT_EQ(tc.config, has(reply.body, kConfigMark));
+        EXPECT_EQ(tc.save, has(reply.body, kSaveMark));
+        EXPECT_EQ(tc.stats, has(reply.body, stats));
+        EXPECT_TRUE(has(reply.body, "</td></tr></table></body></html>\n"));
+    }
+}
+
+TEST_F(Dispatch, PathPrefixFormDrawsTheSamePage) {
+    Request r;
+    r.type = HEADER_RELATIVE;
+    r.path = "/velkaro.proxy/config";
+    Reply reply = serve(r);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_TRUE(has(reply.body, kConfigMark));
+    EXPECT_TRUE(has(reply.body, kMenuMark));
+}
+
+TEST_F(Dispatch, ArgumentsComeOnlyWithTheRightReferer) {
+    struct Case {
+        const char *referer;
+        const char *log;
+        int port;
+    };
+    const Case cases[] = {
+        {nullptr, "web interface request without referer", 80},
+        {"http://evil.test/velkaro.proxy", "invalid referer (http://evil.test/velkaro.proxy)", 80},
+        {"http://velkaro.proxy/config?section=demo", nullptr, 99},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.referer != nullptr ? tc.referer : "(none)");
+        testcfg::log_reset();
+        const int id = demo->subsections[0].items.front().id;
+        Request r;
+        r.method = "POST";
+        r.path = "/config";
+        r.referer = tc.referer;
+        r.body = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) +
+                 "&F0=true&F1=web&F2=99";
+        Reply reply = serve(r);
+        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ(tc.port, demo->subsections[0].items.front().fields[2].value);
+        if (tc.log != nullptr) {
+            EXPECT_TRUE(testcfg::logged(tc.log)) << testcfg::log_text();
+        }
+        // The edited section is drawn again after the action.
+        EXPECT_EQ(tc.log == nullptr, has(reply.body, "demo section</td>"));
+    }
+}
+
+TEST_F(Dispatch, RejectedEntryFormShowsItsMessages) {
+    const int id = demo->subsections[0].items.front().id;
+    Request r;
+    r.method = "POST";
+    r.path = "/config";
+    r.body = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) + "&F2=eighty";
+    Reply reply = serve(r);
+    EXPECT_TRUE(has(reply.body, "<li>port label must be an integer</li>")) << reply.body;
+    EXPECT_FALSE(has(reply.body, "value=\"edit\""));
+    EXPECT_EQ(80, demo->subsections[0].items.front().fields[2].value);
+}
+
+TEST_F(Dispatch, ConfigPageListsSectionsAndEscapesArguments) {
+    Request r;
+    r.path = "/config?section=demo&matchname=%22%3E%3Cb%3Ex";
+    Reply reply = serve(r);
+    EXPECT_TRUE(has(reply.body, "<option value=\"\">Select a section\n"));
+    EXPECT_TRUE(has(reply.body, "<option value=\"demo\" selected>Demo things\n"));
+    EXPECT_TRUE(has(reply.body, "<option value=\"templates\" >Templates\n"));
+    EXPECT_TRUE(has(reply.body, "value=\"&quot;&gt;&lt;b&gt;x\""));
+    EXPECT_FALSE(has(reply.body, "\"><b>x"));
+
+    r.path = "/config?section=%3Cnosuch%3E";
+    reply = serve(r);
+    EXPECT_TRUE(has(reply.body, "name=\"section\" value=\"&lt;nosuch&gt;\""));
+    EXPECT_EQ(0u, Section::map.count("<nosuch>"));
+
+    r.path = "/config";
+    reply = serve(r);
+    EXPECT_FALSE(has(reply.body, " selected>"));
+    EXPECT_FALSE(has(reply.body, "section</td>"));
+}
+
+TEST_F(Dispatch, SearchOverEverySection) {
+    Request r;
+    r.path = "/config?matchvalue=web";
+    Reply reply = serve(r);
+    EXPECT_TRUE(has(reply.body, "demo section</td>"));
+    EXPECT_TRUE(has(reply.body, "general section</td>"));
+    EXPECT_TRUE(has(reply.body, "web</td>"));
+}
+
+TEST_F(Dispatch, SaveAndLoadPages) {
+    testcfg::TempDir dir;
+    s_strncpy(configfile, "/etc/velkaro <main>.xml", sizeof configfile);
+    Request r;
+    r.path = "/save";
+    Reply form = serve(r);
+    EXPECT_TRUE(has(form.body, "<form action=\"save\" method=\"POST\">"));
+    EXPECT_TRUE(has(form.body, "name=\"filename\" size=\"80\" value=\"/etc/velkaro &lt;main&gt;.xml\""));
+
+    const std::string saved = dir.file("saved.xml");
+    r.path = "/save?filename=" + saved;
+    EXPECT_TRUE(has(serve(r).body, "File saved"));
+    EXPECT_TRUE(has(testcfg::read_file(saved), "<comment>web</comment>"));
+    r.path = "/save?filename=" + dir.file("no/such/dir.xml");
+    EXPECT_TRUE(has(serve(r).body, "Saved failed"));
+
+    r.path = "/load";
+    Reply load_form = serve(r);
+    EXPECT_TRUE(has(load_form.body, "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\">"));
+
+    // Not XML: nothing changes.
+    const std::string broken = dir.file("broken.xml");
+    testcfg::write_file(broken, "<velkaro><demo>");
+    r.path = "/load?filename=" + broken;
+    EXPECT_TRUE(has(serve(r).body, "Load failed"));
+    EXPECT_EQ(1u, demo->subsections[0].items.size());
+
+    // Adding the saved entries, then replacing them.
+    r.path = "/load?overwrite=no&filename=" + saved;
+    EXPECT_TRUE(has(serve(r).body, "File loaded"));
+    EXPECT_EQ(2u, demo->subsections[0].items.size());
+    r.path = "/load?overwrite=yes&filename=" + saved;
+    EXPECT_TRUE(has(serve(r).body, "File loaded"));
+    EXPECT_EQ(1u, demo->subsections[0].items.size());
+}
+
+TEST_F(Dispatch, LoginFormUntilTheCredentialsCome) {
+    struct Case {
+        const char *method;
+        std::string path;
+        const char *referer;
+        std::string body;
+        bool in;
+    };
+    const char *ok = "http://velkaro.proxy/cache?show=yes";
+    const Case cases[] = {
+        {"GET", "/config", ok, "", false},
+        {"POST", "/config", ok, "username=admin&password=wrong", false},
+        {"POST", "/config", ok, "username=Admin&password=p%26w", false},
+        {"POST", "/config", nullptr, "username=admin&password=p%26w", false},
+        {"POST", "/config", ok, "username=admin&password=p%26w", true},
+        // The form posts to the whole path: the menu, but no page.
+        {"POST", "/config?show=yes", ok, "username=admin&password=p%26w", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.body + " " + tc.path);
+        Request r;
+        r.method = tc.method;
+        r.path = tc.path;
+        r.referer = tc.referer;
+        r.body = tc.body;
+        Reply reply = serve(r, "admin", "p&w");
+        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ(tc.in, has(reply.body, kMenuMark));
+        EXPECT_EQ(!tc.in, has(reply.body, kLoginMark));
+        EXPECT_EQ(tc.in && tc.path == "/config", has(reply.body, kConfigMark));
+        EXPECT_EQ(tc.in, reply.header("Set-Cookie") != "(none)");
+        if (!tc.in) {
+            EXPECT_TRUE(has(reply.body, "<form action=\"" + tc.path + "\" method=\"POST\">"));
+        }
+    }
+}
+
+TEST_F(Dispatch, LoginFormActionIsEscaped) {
+    Request r;
+    r.path = "/config\"><script>";
+    Reply reply = serve(r, "admin", "pw");
+    EXPECT_TRUE(has(reply.body, "<form action=\"/config&quot;&gt;&lt;script&gt;\" method=\"POST\">"));
+}
+
+TEST_F(Dispatch, NoCredentialsNoLogin) {
+    for (const auto &credentials : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"admin", ""}, {"", "pw"}}) {
+        Request r;
+        r.path = "/config";
+        Reply reply = serve(r, credentials.first, credentials.second);
+        EXPECT_TRUE(has(reply.body, kMenuMark));
+        EXPECT_EQ("(none)", reply.header("Set-Cookie"));
+    }
+}
+
+TEST_F(Dispatch, LoginCookie) {
+    if (CookieHeader("a=b").pairs.empty()) GTEST_SKIP() << "the cookie parser is not built yet";
+    const std::string good = token("admin", "pw");
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> lines;
+        bool in;
+    };
+    const Case cases[] = {
+        {{{"Cookie", "login=" + good}}, true},
+        {{{"Cookie", "other=1; login=" + good}}, true},
+        {{{"Cookie", "login=x" + good}}, false},
+        {{{"Cookie", "login=wrong; login=" + good}}, false},
+        {{{"Cookie", "a=1"}, {"Cookie", "login=" + good}}, false},
+        {{{"cookie", "login=" + good}}, false},
+        {{}, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.lines.empty() ? "(none)" : tc.lines.front().second);
+        Request r;
+        r.path = "/config";
+        r.lines = tc.lines;
+        Reply reply = serve(r, "admin", "pw");
+        EXPECT_EQ(tc.in, has(reply.body, kMenuMark));
+        if (!tc.in) continue;
+        std::string cookie = reply.header("Set-Cookie");
+        EXPECT_TRUE(has(cookie, "login=" + good + "; path=/; expires=")) << cookie;
+    }
+    Request form;
+    form.method = "POST";
+    form.path = "/config";
+    form.body = "username=admin&password=pw";
+    std::string cookie = serve(form, "admin", "pw").header("Set-Cookie");
+    EXPECT_EQ(0u, cookie.find("login=" + good + "; path=/; expires=")) << cookie;
+    EXPECT_TRUE(has(cookie, " GMT"));
+}
+
+TEST_F(Dispatch, DirectPostBodyIsReadFromTheClient) {
+    const int id = demo->subsections[0].items.front().id;
+    const std::string body = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) +
+                             "&F0=true&F1=web&F2=77";
+    char size[16];
+    snprintf(size, sizeof size, "%zx", body.size());
+    struct Case {
+        const char *what;
+        bool chunked;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"sized", false, body},
+        {"chunked", true, std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        demo->subsections[0].items.front().fields[2].value = 80;
+        Request r;
+        r.method = "POST";
+        r.path = "/config";
+        CONNECTION_T *c = connect(r);
+        c->flags |= CONN_DIRECT_POST;
+        if (tc.chunked) {
+            c->request->chunked = 1;
+        } else {
+            c->request->flags |= HEADER_HAS_LENGTH;
+            c->request->content_length = (int64_t)body.size();
+        }
+        ASSERT_EQ((ssize_t)tc.wire.size(), write(peer_, tc.wire.data(), tc.wire.size()));
+        interface_handle_request(c);
+        EXPECT_EQ(1, c->keepalive_client);
+        EXPECT_EQ(0u, c->flags & CONN_DIRECT_POST);
+        Reply reply = read_reply();
+        release();
+        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ(77, demo->subsections[0].items.front().fields[2].value);
+    }
+}
+
+TEST_F(Dispatch, OversizedOrUnreadBodiesGiveNoArguments) {
+    const int id = demo->subsections[0].items.front().id;
+    const std::string edit = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) +
+                             "&F0=true&F1=web&F2=66&pad=";
+    struct Case {
+        const char *what;
+        bool direct;
+        int64_t length;
+        const char *referer;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"direct, over the limit", true, INTERFACE_POST_MAX + 1, "http://velkaro.proxy/",
+         "web interface request body too large"},
+        {"direct, foreign referer", true, 10, "http://evil.test/", "invalid referer"},
+        {"buffered, over the limit", false, INTERFACE_POST_MAX + 1, "http://velkaro.proxy/",
+         "web interface request body too large"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        testcfg::log_reset();
+        Request r;
+        r.method = "POST";
+        r.path = "/config";
+        r.referer = tc.referer;
+        if (!tc.direct) r.body = edit + std::string((size_t)tc.length - edit.size(), 'x');
+        CONNECTION_T *c = connect(r);
+        if (tc.direct) {
+            c->flags |= CONN_DIRECT_POST;
+            c->request->flags |= HEADER_HAS_LENGTH;
+            c->request->content_length = tc.length;
+        }
+        interface_handle_request(c);
+        EXPECT_EQ(tc.direct ? 0 : 1, c->keepalive_client);
+        Reply reply = read_reply();
+        release();
+        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ(80, demo->subsections[0].items.front().fields[2].value);
+        EXPECT_TRUE(testcfg::logged(tc.log)) << testcfg::log_text();
+    }
+}
+
+TEST_F(Dispatch, SendResponseRecordsTheLogEntry) {
+    Request r;
+    r.path = "/anything";
+    CONNECTION_T *c = connect(r);
+    Filebuf page;
+    ASSERT_EQ(1, page.Add("<p>hi</p>", 9));
+    EXPECT_EQ(1, interface_stylesheet(c, &page));
+    EXPECT_TRUE(has(text_of(page), "<style"));
+    interface_send_response(c, &page);
+    EXPECT_EQ(200, c->log.status);
+    EXPECT_EQ(page.size, c->log.size);
+    EXPECT_EQ("text/html", c->log.mime);
+    Reply reply = read_reply();
+    release();
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("text/html", reply.header("Content-Type"));
+    EXPECT_EQ("no-cache", reply.header("Cache-Control"));
+    EXPECT_EQ(std::to_string(page.size), reply.header("Content-Length"));
+    EXPECT_EQ(text_of(page), reply.body);
+}
+
+}  // namespace
