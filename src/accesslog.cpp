@@ -1,6 +1,21 @@
 #include "accesslog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "compat.h"
+#include "lock.h"
+#include "log.h"
+#include "main.h"
+#include "misc.h"
 
 int slogfd = -1;
 int elogfd = -1;
@@ -52,7 +67,104 @@ const char *code_name(const char *const (&table)[N], int code) {
     if (code < 0 || (size_t)code >= N) return table[0];
     return table[code];
 }
+
+// Unquoted fields: escaped the same way.
+std::string bare(const std::string &value) { return accesslog_escape(value, 0); }
+std::string quoted(const std::string &value) { return accesslog_escape(value, 1); }
+
+// One access-log file: its name, descriptor, rotation flag and legend.
+struct LogFile {
+    const char *name;
+    int *fd;
+    volatile int *flag;
+    const char *legend;
+};
+
+// Does a pending rotation; logfile_lock held, so nothing here may log.
+void rotate_locked(const LogFile &f) {
+    if (*f.flag != -1 || *f.fd == -1) return;
+    *f.flag = 0;
+    fsync(*f.fd);
+    time_t t = time(nullptr);
+    struct tm now;
+    localtime_r(&t, &now);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &now);
+    char target[1024];
+    // A bare file name is not rotated: the request is dropped.
+    if (!log_rotated_name(f.name, stamp, target, sizeof target)) return;
+    // A second rotation within the same second keeps the file of the first.
+    size_t base = strlen(target);
+    struct stat st;
+    for (int n = 1; n < 100 && stat(target, &st) == 0; n++)
+        snprintf(target + base, sizeof target - base, ".%d", n);
+    if (stat(target, &st) == 0) return;
+    close(*f.fd);
+    *f.fd = -1;
+    rename(f.name, target);
+}
+
+// Opens the file for appending; logfile_lock must NOT be held (the open
+// wrapper may free the pools and log when descriptors run out).
+int open_log(const char *name) {
+    return s_open64(name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+void write_locked(const LogFile &f, const std::string &line) {
+    if (*f.fd == -1) return;
+    // The legend starts an empty file only.
+    off_t end = lseek(*f.fd, 0, SEEK_END);
+    std::string text = end == 0 ? std::string(f.legend) + line : line;
+    size_t done = 0;
+    for (int tries = 0; done < text.size() && tries < 100; tries++) {
+        ssize_t n = write(*f.fd, text.data() + done, text.size() - done);
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) break;  // a full disk loses the line; there is nowhere to report it
+        done += (size_t)n;
+    }
+}
+
+void write_line(const LogFile &f, const std::string &line) {
+    if (f.name[0] == '\0') return;
+    {
+        MutexGuard g(logfile_lock, LK_LEAF);
+        rotate_locked(f);
+        if (*f.fd != -1) {
+            write_locked(f, line);
+            return;
+        }
+    }
+    int fd = open_log(f.name);
+    if (fd == -1) return;  // the line is lost, as the file cannot be opened
+    MutexGuard g(logfile_lock, LK_LEAF);
+    if (*f.fd == -1) {
+        *f.fd = fd;
+        fd = -1;
+    }
+    write_locked(f, line);
+    g.release();
+    // Another writer opened the file meanwhile.
+    if (fd != -1) close(fd);
+}
 }  // namespace
+
+std::string accesslog_escape(const std::string &value, int quoted_field) {
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c == 0x7f || (!quoted_field && c == ' ')) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
 
 const char *accesslog_cachecode_name(int code) { return code_name(kCacheCodes, code); }
 const char *accesslog_peercode_name(int code) { return code_name(kPeerCodes, code); }
@@ -61,6 +173,11 @@ LogEntry::LogEntry() { Reset(); }
 
 void LogEntry::Reset() {
     gettimeofday(&start, nullptr);
+    if (client_address.empty() && client != "-") client_address = client;
+    client = client_address.empty() ? "-" : client_address;
+    username = "-";
+    useragent = "-";
+    referer = "-";
     cachecode_value = 0;
     peercode_value = 0;
     status = 0;
@@ -75,3 +192,54 @@ void LogEntry::Reset() {
 
 const char *LogEntry::cachecode() const { return accesslog_cachecode_name(cachecode_value); }
 const char *LogEntry::peercode() const { return accesslog_peercode_name(peercode_value); }
+
+std::string LogEntry::Build() {
+    gettimeofday(&end, nullptr);
+    std::string line;
+    char head[128];
+    snprintf(head, sizeof head, "\n%llu.%.3d %" PRId64 " ", (unsigned long long)start.tv_sec,
+             (int)(start.tv_usec / 1000), timeval_diff_ms(&start, &end));
+    line += head;
+    line += bare(client);
+    char codes[96];
+    snprintf(codes, sizeof codes, " %s/%d %" PRId64 " ", cachecode(), status, size);
+    line += codes;
+    line += bare(method) + " " + bare(url) + " " + bare(username) + " ";
+    line += peercode();
+    line += "/" + bare(peer) + " " + bare(mime);
+    return line;
+}
+
+std::string LogEntry::apache_Build() {
+    gettimeofday(&end, nullptr);
+    time_t t = time(nullptr);
+    struct tm now;
+    localtime_r(&t, &now);
+    char date[64];
+    strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &now);
+    char num[96];
+    std::string line = "\n\"";
+    snprintf(num, sizeof num, "%llu.%.3d-%u-", (unsigned long long)start.tv_sec,
+             (int)(start.tv_usec / 1000), clientid);
+    line += num;
+    line += quoted(interface) + "-" + quoted(port) + "\" ";
+    snprintf(num, sizeof num, "%" PRId64 " ", timeval_diff_ms(&start, &end));
+    line += num;
+    line += bare(client) + " \"" + quoted(username) + "\" ";
+    snprintf(num, sizeof num, "\"%u\" ", clientid);
+    line += num;
+    line += date;
+    line += " \"" + quoted(method) + " " + quoted(url) + "\" ";
+    snprintf(num, sizeof num, "%d %" PRId64 " ", status, size);
+    line += num;
+    line += "\"" + quoted(referer) + "\" \"" + quoted(useragent) + "\" " + bare(mime);
+    line += " \"" + quoted(filter) + " " + quoted(reason) + "\" \"" + quoted(profiles) + "\"";
+    line += " \"" + quoted(interface) + ":" + quoted(port) + "\"";
+    return line;
+}
+
+void LogEntry::Write() { write_line({slogfile, &slogfd, &slogflg, access_legend}, Build()); }
+
+void LogEntry::apache_Write() {
+    write_line({elogfile, &elogfd, &elogflg, apache_legend}, apache_Build());
+}

@@ -50,6 +50,14 @@ enum PeerCode {
 
 // One request's access-log record, embedded in its connection and used only
 // by the worker that serves the connection (no lock).
+//
+// The fields that come from the request, the server or a user (addresses,
+// names, URL, agent, referer, MIME type, filter texts) are escaped when a
+// line is built, so no value can forge a field or a line: in the extended
+// line's quoted fields a double quote becomes \" and a backslash \\, in the
+// unquoted fields of both lines a blank, a double quote and a backslash are
+// escaped as well, and every control byte (below 0x20, and 0x7f) becomes
+// \xHH.  Ordinary values are written as they stand.
 struct LogEntry {
     // The codes live under these names because cachecode() and peercode()
     // give their printed names.
@@ -73,19 +81,48 @@ struct LogEntry {
     std::string interface;         // local address the client connected to
     std::string port;              // local port the client connected to
     unsigned clientid = 0;
+    // The connection's own client address: the first client value the
+    // record held at a Reset (the one given when the connection was
+    // accepted).  Each Reset puts client back to it, so an X-Forwarded-For
+    // value of one request never stands for the next.
+    std::string client_address;
 
     // client, username, useragent and referer "-", then Reset().
     LogEntry();
     // Starts a new request on the same connection: start = now; codes, status
-    // and size 0; url, peer, mime, filter, reason and profiles "-".  The
-    // other fields keep the previous request's values until set again.
+    // and size 0; url, peer, mime, filter, reason and profiles "-"; username,
+    // useragent and referer "-" and client the connection's own address, so
+    // that nothing of the previous request is logged for this one.  method,
+    // interface, port and clientid are set by the road at every request.
     void Reset();
     void set_cachecode(int code) { cachecode_value = code; }
     void set_peercode(int code) { peercode_value = code; }
     // Printed name of the stored code (static text, never null).
     const char *cachecode() const;
     const char *peercode() const;
+
+    // The native line, beginning with its newline: start seconds and
+    // milliseconds, elapsed milliseconds, client, cache code/status, size,
+    // method, URL, user name, peer code/peer, MIME type.  Sets end to now.
+    std::string Build();
+    // The extended line, beginning with its newline (record id, elapsed
+    // milliseconds, client, user, client number, local time, request,
+    // status, size, referer, agent, MIME type, filter and reason, profiles,
+    // interface and port).  Sets end to now.
+    std::string apache_Build();
+    // Build / apache_Build, then append the line to the native / extended
+    // access log (nothing when its name is empty): a pending rotation is
+    // done first, the file is opened (created 0640) when it is closed and
+    // the legend written into an empty one.  A line that cannot be written
+    // is lost without a message.  Take logfile_lock: call with no leaf lock
+    // held.  May block on the disk.
+    void Write();
+    void apache_Write();
 };
+
+// A field value escaped as the lines write it: quoted 1 for the inside of a
+// double-quoted field of the extended line, 0 for a field that blanks end.
+std::string accesslog_escape(const std::string &value, int quoted);
 
 // Printed names of any code value, as cachecode()/peercode() show them.
 const char *accesslog_cachecode_name(int code);

@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 struct HEADER;
+struct CONNECTION_T;
+class Filebuf;
 class Store;
 
 // One cached object.  Times run on the utc_time() clock.
@@ -53,11 +55,39 @@ enum CacheFlag : unsigned {
     CACHE_FORCE = 0x2000,     // kept whatever its size and the Refresh rule
 };
 
-// The operations on objects that a request holds.  Stand-ins: since no
-// object is ever created, nothing reaches them but an object a caller made
-// itself; they only keep its flags as asked and release nothing.
+// The operations on objects that a request holds.  Stand-ins: no object is
+// ever found or created (cache_open gives null and nothing is cacheable),
+// so nothing reaches the others but an object a caller made itself; they
+// keep its flags as asked, store, send and release nothing.
 class CacheSection {
 public:
+    // Looks key up (flags without CACHE_WRITING; CACHE_OFFLINE lets objects
+    // the server marked uncacheable be found) or creates an object for it
+    // with header_text as its stored header (flags with CACHE_WRITING).
+    // Returns the object holding one reference, or null.  (Stand-in: null.)
+    CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
+                         unsigned flags);
+    // Appends downloaded bytes; len, or -1 when the object was dropped.
+    // (Stand-in: len, nothing stored.)
+    int add(CACHEMAP *object, const void *data, unsigned len);
+    // The object's flags; sets bits and returns the new flags.
+    unsigned flag_get(CACHEMAP *object);
+    unsigned flag_set(CACHEMAP *object, unsigned bits);
+    // Records a successful validation (times and journal).  (Stand-in:
+    // nothing.)
+    void validated(CACHEMAP *object);
+    // Writes the stored body to the server (which 1) or the client; the
+    // bytes sent.  (Stand-in: 0, nothing written.)
+    int64_t send(CACHEMAP *object, CONNECTION_T *conn, int which);
+    // A copy of the stored body, owned by the caller.  (Stand-in: an empty
+    // buffer.)
+    Filebuf *read_filebuf(CACHEMAP *object);
+    // Sends the download progress page of object.  (Stand-in: nothing.)
+    void send_status(CONNECTION_T *conn, CACHEMAP *object);
+    // Request-driven validation: marks the request's object for
+    // revalidation when the request or its age asks for it.  (Stand-in:
+    // nothing.)
+    void check(HEADER *request);
     // Releases the caller's reference; a writer finishes the object.
     void cache_close(CACHEMAP *object, bool writer);
     // Marks the object invalid and releases the caller's reference.
@@ -68,3 +98,7 @@ public:
 
 // The section; the stand-in lives for the whole process.
 extern CacheSection *cache_section;
+
+// Whether a request or response header may be cached (or, for a request,
+// looked up).  (Stand-in: 0, nothing is.)
+int cacheable(const HEADER *header);

@@ -20,3 +20,5 @@ int CookieSection::check(int direction, CONNECTION_T *conn, CookieHeader &cookie
     (void)cookie;
     return 1;
 }
+
+int interface_cookies_show(CONNECTION_T *) { return 0; }

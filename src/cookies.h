@@ -35,5 +35,10 @@ public:
     int check(int direction, CONNECTION_T *conn, CookieHeader &cookie);
 };
 
+// The "cookies" URL command's page: the cookies of the response, shown
+// instead of it.  1 when it was sent, 0 when nothing was.  (Stand-in: 0;
+// the request is served as if the command were not given.)
+int interface_cookies_show(CONNECTION_T *conn);
+
 // The one cookie section; never null, never deleted.
 extern CookieSection *cookie_section;

@@ -1,11 +1,240 @@
 #include "dispatch.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cache.h"
+#include "compat.h"
+#include "connect.h"
 #include "connection.h"
+#include "forward.h"
+#include "general.h"
+#include "header.h"
+#include "log.h"
+#include "misc.h"
+#include "network.h"
+#include "prefetch.h"
+#include "process.h"
+#include "processors.h"
+#include "proto_http.h"
+#include "protocol.h"
 #include "request.h"
+#include "stats.h"
+#include "url.h"
+#include "urlcommand.h"
+#include "urlfilter.h"
+#include "views.h"
+
+namespace {
+
+url_command_t *command(CONNECTION_T *conn, const char *name) {
+    return url_command_find(conn->commands, name);
+}
+
+// A request whose body the client is still sending (streamed upstream by
+// the HTTP handler) cannot be followed by another on the same connection
+// once it ends without that handler.
+void end_unread(CONNECTION_T *conn) {
+    if (conn->flags & CONN_DIRECT_POST) conn->keepalive_client = 0;
+}
+
+void page(CONNECTION_T *conn, const char *name, int status) {
+    end_unread(conn);
+    request_send_page(conn, name, status);
+}
+
+// The page the "template" command names.
+const char *template_name(url_command_t *tmpl) {
+    return tmpl->options != nullptr && tmpl->options[0] != '\0' ? tmpl->options : "unknown";
+}
+
+bool is_local_address(in_addr_t address, const char *local_ip) {
+    if ((ntohl(address) >> 24) == 127) return true;
+    struct in_addr local {};
+    if (local_ip != nullptr && inet_pton(AF_INET, local_ip, &local) == 1 && local.s_addr == address)
+        return true;
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (struct ifaddrs *i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        found = ((const struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == address;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// Obtains the server connection: forwarding chooses the way, then the
+// connection is made.  Returns false when the request has been answered
+// (with a page) and the road ends.
+bool connect_server(CONNECTION_T *conn) {
+    HEADER *req = conn->request;
+    // Each round either connects, ends, or gives up validation (which
+    // happens once).
+    for (int round = 0; conn->server == nullptr && round < 3; round++) {
+        if (conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE)) return true;
+        conn->flags &= ~CONN_POOLED_SERVER;
+        conn->forward_type = FORWARD_DIRECT;
+        forward_section->forward_do(conn);
+        if (conn->forward_type == FORWARD_DIRECT &&
+            dispatch_is_self(req->host, req->port, conn->local_ip)) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
+                   conn->client_ip != nullptr ? conn->client_ip : "-", req->port);
+            conn->keepalive_client = 0;
+            page(conn, "nofile", 404);
+            return false;
+        }
+        int r = protocol_start(conn);
+        if (r >= 0) return true;
+        if (conn->cachemap == nullptr) {
+            putlog(LOG_HEADER, "error: reading header from %s", req->host != nullptr ? req->host : "-");
+            page(conn, error_to_template(r), 503);
+            return false;
+        }
+        conn->flags &= ~CONN_REVALIDATE;
+        putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
+    }
+    return conn->server != nullptr || conn->cachemap != nullptr;
+}
+
+}  // namespace
+
+bool dispatch_is_self(const char *host, int port, const char *local_ip) {
+    if (host == nullptr || port <= 0) return false;
+    bool port_ours = false;
+    for (int i = 0; i < NET_LISTEN_MAX && socklist[i].in_use; i++)
+        port_ours = port_ours || socklist[i].port == port;
+    if (!port_ours) return false;
+    std::unique_ptr<HOSTENT, decltype(&hostent_free)> resolved(net_dns(host), hostent_free);
+    if (resolved == nullptr || resolved->address == nullptr) return false;
+    in_addr_t address;
+    memcpy(&address, resolved->address, sizeof address);
+    for (int i = 0; i < NET_LISTEN_MAX && socklist[i].in_use; i++) {
+        if (socklist[i].port != port) continue;
+        struct in_addr bound {};
+        const char *text = socklist[i].address;
+        if (text == nullptr || text[0] == '\0' || inet_pton(AF_INET, text, &bound) != 1 ||
+            bound.s_addr == htonl(INADDR_ANY)) {
+            if (is_local_address(address, local_ip)) return true;
+        } else if (bound.s_addr == address) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void request_dispatch(CONNECTION_T *conn) {
-    // A streamed body is still in the client's input: it must not be read as
-    // the next request.
-    if (conn->flags & CONN_DIRECT_POST) conn->keepalive_client = 0;
-    request_send_page(conn, "badprotocol", 501);
+    HEADER *req = conn->request;
+
+    if (command(conn, "prefetch") != nullptr) {
+        URL *url = req->url != nullptr ? url_parse(req->url) : nullptr;
+        if (url == nullptr) {
+            end_unread(conn);
+            conn->keepalive_client = 0;  // nothing is sent: the client must not wait
+            return;
+        }
+        prefetch_section->queue_add(url, &req->headers, conn->download_limit, 1);
+        url_command_t *tmpl = command(conn, "template");
+        if (tmpl != nullptr)
+            page(conn, template_name(tmpl), 200);
+        else
+            page(conn, "unknown", 404);
+        return;
+    }
+    if (url_command_t *tmpl = command(conn, "template")) {
+        page(conn, template_name(tmpl), 200);
+        return;
+    }
+    if (command(conn, "profiles") != nullptr && show_profiles(conn)) return end_unread(conn);
+    if (command(conn, "offline") != nullptr) conn->flags |= CONN_OFFLINE;
+    if (command(conn, "cache") != nullptr && cache_show(conn)) return end_unread(conn);
+    if (command(conn, "filter") != nullptr && filter_section->check_show(conn))
+        return end_unread(conn);
+
+    if (processors.Execute(STAGE_REQUEST_CHECK, conn, nullptr) == 1) {
+        end_unread(conn);
+        conn->log.set_cachecode(CACHE_CODE_TCP_DENIED);
+        conn->log.Write();
+        conn->log.apache_Write();
+        return;
+    }
+
+    if (command(conn, "fresh") == nullptr && cacheable(req)) {
+        unsigned lookup = (conn->flags & CONN_OFFLINE) ? (unsigned)CACHE_OFFLINE : 0u;
+        conn->cachemap = cache_section->cache_open(conn, req->url, nullptr, lookup);
+        if (conn->cachemap != nullptr) {
+            unsigned flags = cache_section->flag_get(conn->cachemap);
+            if (flags & CACHE_INVALID) {
+                putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
+                page(conn, "error", 404);
+                return;
+            }
+            if (flags & CACHE_BUFFERWAIT) {
+                end_unread(conn);
+                cache_section->send_status(conn, conn->cachemap);
+                return;
+            }
+            putlog(LOG_CACHE, "hit: %s", conn->cachemap->key);
+            if (!(conn->flags & CONN_OFFLINE)) {
+                cache_section->check(req);
+                if (cache_section->flag_get(conn->cachemap) & CACHE_VALIDATE) {
+                    conn->flags |= CONN_REVALIDATE;
+                    conditional_header(req, conn->cachemap);
+                }
+            }
+            conn->log.set_cachecode(CACHE_CODE_TCP_HIT);
+            statincr_cachehit(conn);
+        } else {
+            conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
+            statincr_cachemiss(conn);
+        }
+    } else {
+        conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
+    }
+
+    if ((conn->flags & CONN_OFFLINE) && conn->cachemap == nullptr) {
+        page(conn, "nocache", 404);
+        return;
+    }
+
+    int compressin = general_section != nullptr ? general_section->compressin_get(conn) : 0;
+    if (compressin == 1) {
+        if (!accepts_encoded_content(conn)) {
+            conn->flags |= CONN_DECODE;
+            header_set(&req->accept_encoding, "gzip, deflate");
+            LOG_DEBUGF("request: asking server for encoded content");
+        }
+    } else {
+        header_set(&req->accept_encoding, nullptr);
+    }
+
+    if (!connect_server(conn)) return;
+
+    if (req->type == HEADER_CONNECT) {
+        protocol_connect(conn);
+        return;
+    }
+    if (command(conn, "proxytest") != nullptr && show_proxytest(conn)) return end_unread(conn);
+
+    bool from_cache = conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
+    conn->flags |= CONN_PROCESSING;
+    if (conn->forward_type != FORWARD_HTTP_PROXY && !from_cache) {
+        const char *scheme = req->protocol != nullptr ? req->protocol : "";
+        if (protocols.Execute(scheme, conn) != -1) return;
+        if (strcasecmp(scheme, "http") != 0) {
+            // FTP comes with its own handler; until then it is a scheme the
+            // proxy cannot serve, like any other.
+            conn->keepalive_client = 0;
+            page(conn, "badprotocol", 501);
+            return;
+        }
+    }
+    protocol_http(conn);
 }

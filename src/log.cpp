@@ -143,7 +143,9 @@ void putlog(int mask, const char *format, ...) {
     MutexGuard g(logfile_lock, LK_LEAF);
     rotate_locked(&now);
     if (logfd == -1) {
-        logfd = s_open64(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        // Not the descriptor-exhaustion wrapper: it logs, and this thread
+        // holds logfile_lock.  A log that cannot be opened loses the line.
+        logfd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
         if (logfd == -1) return;
     }
     ssize_t w = write(logfd, line, len);

@@ -25,6 +25,7 @@
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "dnsbl.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -48,6 +49,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlbl.h"
 #include "worker.h"
 
 char configfile[256];
@@ -519,11 +521,13 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     access_section = std::make_unique<AccessSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
+    dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
     forward_section = std::make_unique<ForwardSection>().release();
+    urlbl_section = std::make_unique<URLBLSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
     modules_load();
@@ -546,6 +550,7 @@ void config() {
     // 11. Listeners (-L, then the network section) and the URL blacklist.
     if (listenip[0] != '\0') net_listen(listenport, listenip);
     network_section->check();
+    urlbl_section->load();
     // 12. The repeating timers: limits reset every second, the DNS cache,
     //     the password cache and the synchronisation (which does nothing
     //     unless this is a slave).

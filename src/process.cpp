@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "accesslog.h"
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -13,6 +14,7 @@
 #include "misc.h"
 #include "processors.h"
 #include "proto_http.h"
+#include "socket.h"
 #include "stats.h"
 #include "templates.h"
 #include "urlcommand.h"
@@ -145,6 +147,19 @@ void buffertimeout_set(CONNECTION_T *conn) {
     int wait = general_section->bufferwait_get(conn);
     LOG_DEBUGF("request: buffer timeout: %d", wait);
     conn->buffer_deadline = wait != 0 ? time(nullptr) + wait : 0;
+}
+
+void buffertimeout_check(CONNECTION_T *conn) {
+    if (conn->client == nullptr || (conn->flags & CONN_NO_CLIENT)) return;
+    if (!(conn->flags & CONN_BUFFERING) || !(conn->flags & CONN_CACHING)) return;
+    if (conn->buffer_deadline == 0 || conn->cachemap == nullptr || time(nullptr) < conn->buffer_deadline)
+        return;
+    cache_section->flag_set(conn->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(conn, conn->cachemap);
+    conn->keepalive_client = 0;
+    delete conn->client;
+    conn->client = nullptr;
+    conn->flags |= CONN_NO_CLIENT;
 }
 
 int transfer_limit_check(CONNECTION_T *conn) {

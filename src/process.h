@@ -56,6 +56,11 @@ int buffer_check(CONNECTION_T *conn);
 // Sets conn->buffer_deadline from the general section's buffer wait: 0 for
 // none, else the current time plus that many seconds.
 void buffertimeout_set(CONNECTION_T *conn);
+// Called by the data tap for each piece of body received: once the wait
+// for a response that is being buffered into a new cache object has run
+// out, the object goes on downloading without the client, which gets the
+// progress page and loses its connection (CONN_NO_CLIENT).
+void buffertimeout_check(CONNECTION_T *conn);
 
 // Whether the response's declared length fits the download allowance
 // (1); responses without a length and cached objects (unless

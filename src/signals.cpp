@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "accesslog.h"
 #include "compat.h"
 #include "lock.h"
 #include "log.h"
@@ -209,7 +210,8 @@ void sigusr1(int) {
     putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
     MutexGuard g(logfile_lock, LK_LEAF);
     logflg = -1;
-    // slogflg and elogflg are set here as well once the access logs exist.
+    slogflg = -1;
+    elogflg = -1;
 }
 
 void sigusr2(int) { putlog(LOG_ADVICE, "Recieved Test Signal for USR2"); }

@@ -397,6 +397,17 @@ void statincr_hosts(CONNECTION_T *conn) {
     }
 }
 
+void statincr_mimes(CONNECTION_T *conn) {
+    if (conn == nullptr || conn->response == nullptr) return;
+    const char *mime = conn->response->content_type_base;
+    if (mime == nullptr || mime[0] == '\0') return;
+    for (Stats *s : {global != nullptr ? &global->stats : nullptr, conn->userstats}) {
+        if (s == nullptr) continue;
+        s->AddCounter("mimes", mime, STAT_NUMBER);
+        s->Increment("mimes", mime);
+    }
+}
+
 bool statm_load(statm_t *out) {
     return performance_statm_read("/proc/self/statm", out, (unsigned long)pagesize) == 1;
 }

@@ -148,6 +148,9 @@ void statincr_cacherefreshhit(CONNECTION_T *conn);
 void statincr_cacherefreshmiss(CONNECTION_T *conn);
 // The request's host in "hosts" (added when new); nothing without a host.
 void statincr_hosts(CONNECTION_T *conn);
+// The response's content type without parameters in "mimes" (added when
+// new); nothing when the response has none.
+void statincr_mimes(CONNECTION_T *conn);
 // The client address in "ip addresses" (added when new); global only.
 void statincr_ipaddresses(CONNECTION_T *conn);
 

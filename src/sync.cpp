@@ -4,20 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "compat.h"
 #include "convert.h"
+#include "fetch.h"
+#include "filebuf.h"
+#include "header.h"
 #include "lock.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "section.h"
+#include "url.h"
 #include "xml.h"
+
+namespace {
+// Longest configuration URL.
+constexpr size_t CONFIG_URL_MAX = 255;
+}  // namespace
 
 TiXmlDocument *document = nullptr;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
@@ -139,6 +153,24 @@ bool replace_file(const std::string &target, const std::string &text) {
     return true;
 }
 
+void sync_failed() { putlog(LOG_ERROR, "sync: failed to syncronize with master"); }
+
+// The master's Last-Modified, written as its local time: the same clock
+// here when both run in the same time zone.
+time_t sync_time_parse(const char *value) {
+    struct tm tm {};
+    const char *end = strptime(value, "%a, %d %b %Y %T GMT", &tm);
+    if (end == nullptr) return -1;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+bool names_section(char *const *list, const char *name) {
+    for (char *const *p = list; *p != nullptr; p++)
+        if (strcasecmp(*p, name) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int config_load(int mode, const char *name) {
@@ -152,9 +184,35 @@ int config_load(int mode, const char *name) {
 }
 
 int config_url_load(const char *url, int mode) {
-    (void)mode;
-    putlog(LOG_ERROR, "configuration %s not loaded: fetching over HTTP is not available", url);
-    return 0;
+    if (strlen(url) > CONFIG_URL_MAX) {
+        putlog(LOG_ERROR, "configuration %.64s... not loaded: the URL is longer than %d characters",
+               url, (int)CONFIG_URL_MAX);
+        return 0;
+    }
+    std::unique_ptr<URL, decltype(&url_free)> parsed(url_parse(url), url_free);
+    if (parsed == nullptr) {
+        putlog(LOG_ERROR, "configuration %s not loaded: not a URL", url);
+        return 0;
+    }
+    std::unique_ptr<HTTPRESPONSE, decltype(&httpresponse_free)> response(
+        http_fetch(parsed.get(), nullptr), httpresponse_free);
+    if (response == nullptr) {
+        putlog(LOG_ERROR, "configuration %s not loaded: no response", url);
+        return 0;
+    }
+    if (response->header->code != 200) {
+        putlog(LOG_ERROR, "configuration %s not loaded: the server responded with %d", url,
+               response->header->code);
+        return 0;
+    }
+    std::unique_ptr<TiXmlDocument> fresh(new TiXmlDocument);
+    const Filebuf *body = response->body;
+    if (!xml_parse_text(fresh.get(), std::string(body->data != nullptr ? body->data : "",
+                                                 (size_t)body->size))) {
+        putlog(LOG_ERROR, "configuration %s not loaded: %s", url, fresh->ErrorDesc());
+        return 0;
+    }
+    return config_take(std::move(fresh), mode, url);
 }
 
 void config_xml_build() {
@@ -180,7 +238,97 @@ time_t config_xml_export(std::string &body) {
 
 void config_sync(void *) {
     if (!slave) return;
-    putlog(LOG_ERROR, "sync: fetching the configuration of %s:%d is not available", masterhost,
-           masterport);
-    putlog(LOG_ERROR, "sync: failed to syncronize with master");
+    std::string text = std::string("http://") + masterhost + ":" + std::to_string(masterport) +
+                       "/" + INTERFACE_HOST + "/xml";
+    std::unique_ptr<URL, decltype(&url_free)> url(url_parse(text.c_str()), url_free);
+    // The command line admits only a host name and a port for the master.
+    VK_ASSERT(url != nullptr);
+
+    std::unique_ptr<HTTPRESPONSE, decltype(&httpresponse_free)> response(
+        http_fetch(url.get(), nullptr), httpresponse_free);
+    if (response == nullptr) {
+        putlog(LOG_ERROR, "sync: No Response from %s:%d", masterhost, masterport);
+        return sync_failed();
+    }
+    if (response->header->code != 200) {
+        char code[16];
+        snprintf(code, sizeof code, "%d", response->header->code);
+        putlog(LOG_ERROR, "sync: %s:%d responded with %s", masterhost, masterport, code);
+        return sync_failed();
+    }
+    if (response->header->last_modified == nullptr) {
+        putlog(LOG_ERROR, "sync: Cannot estimate last configuration update of %s", masterhost);
+        return sync_failed();
+    }
+    time_t master_time = sync_time_parse(response->header->last_modified);
+    if (master_time == -1) {
+        putlog(LOG_ERROR, "sync: Cannot estimate last configuration update of %s", masterhost);
+        return sync_failed();
+    }
+    {
+        MutexGuard g(documentlock, LK_DOCUMENT);
+        if (master_time == documentsynctime) {
+            g.release();
+            LOG_DEBUGF("sync: already syncronized with %s:%d at %d", masterhost, masterport,
+                       (int)master_time);
+            return;
+        }
+    }
+
+    std::unique_ptr<TiXmlDocument> fresh(new TiXmlDocument);
+    const Filebuf *body = response->body;
+    std::vector<Section *> chosen;
+    bool valid = xml_parse_text(fresh.get(), std::string(body->data != nullptr ? body->data : "",
+                                                         (size_t)body->size)) &&
+                 fresh->FirstChildElement("velkaro") != nullptr;
+    if (valid) {
+        std::unique_ptr<char *, decltype(&array_free)> wanted(
+            syncsections[0] != '\0' ? string_break(syncsections, ',') : nullptr, array_free);
+        std::unique_ptr<char *, decltype(&array_free)> unwanted(
+            nosyncsections[0] != '\0' ? string_break(nosyncsections, ',') : nullptr, array_free);
+        for (const auto &entry : Section::map) {
+            const char *name = entry.first.c_str();
+            if (wanted != nullptr && !names_section(wanted.get(), name)) continue;
+            if (unwanted != nullptr && names_section(unwanted.get(), name)) continue;
+            chosen.push_back(entry.second);
+        }
+        // A value that does not fit its field refuses the whole document:
+        // the running configuration stays.
+        for (Section *section : chosen) valid = valid && section->fits(fresh.get());
+    }
+    if (!valid) {
+        putlog(LOG_ERROR, "sync: invalid data recieved from %s:%d", masterhost, masterport);
+        return sync_failed();
+    }
+
+    std::vector<std::string> failed;
+    std::vector<std::string> done;
+    {
+        MutexGuard g(documentlock, LK_DOCUMENT);
+        delete document;
+        document = fresh.release();
+        for (Section *section : chosen) {
+            try {
+                section->load(document, 1);
+                done.push_back(section->name_get());
+            } catch (const ConfigError &) {
+                failed.push_back(section->name_get());
+            }
+        }
+    }
+    putlog(LOG_SYNC, "syncronizing with %s:%d", masterhost, masterport);
+    for (const std::string &name : done) putlog(LOG_SYNC, "syncronized section: %s", name.c_str());
+    for (const std::string &name : failed)
+        putlog(LOG_ERROR, "sync: failed to syncronize section: %s ", name.c_str());
+    if (!failed.empty()) {
+        putlog(LOG_ERROR, "sync: failed to synchronize local configuration file %s", configfile);
+        return sync_failed();
+    }
+    if (!config_save(configfile)) {
+        putlog(LOG_ERROR, "sync: failed to synchronize local configuration file %s", configfile);
+        return;
+    }
+    putlog(LOG_SYNC, "synchronized local configuration file %s", configfile);
+    MutexGuard g(documentlock, LK_DOCUMENT);
+    documentsynctime = master_time;
 }

@@ -3,11 +3,6 @@
 // rebuilding the configuration document from the sections, saving it, the
 // text of the configuration export, and a slave's synchronisation from its
 // master.
-//
-// Stand-ins: fetching a configuration over HTTP (a name that is a URL, and
-// the synchronisation from a master) needs the internal HTTP fetch, which
-// arrives later.  Until then both fail cleanly: they log and take nothing
-// in (config_url_load returns 0).
 #include <pthread.h>
 #include <tinyxml.h>
 
@@ -31,8 +26,11 @@ extern time_t documentsynctime;
 // with the flawed-XML-file line) and the result is 0.  1 when taken in.
 // Takes documentlock: the caller must hold no section lock.
 int config_load(int mode, const char *name);
-// Fetches a configuration document over HTTP and loads it as config_load
-// does; 0 when nothing was taken in.  (Stand-in: always 0, logged.)
+// Fetches a configuration document over HTTP (the internal fetch; a URL of
+// at most 255 characters) and loads it as config_load does.  Only a status
+// 200 with a document that parses and fits is taken in; anything else is
+// logged and changes nothing.  1 when taken in, else 0.  Blocks on the
+// network; the caller must hold no section or pool lock.
 int config_url_load(const char *url, int mode);
 // Has every section write its present values into document, creating the
 // document when there is none.  The caller holds documentlock.
@@ -47,5 +45,11 @@ bool config_save(const char *path);
 time_t config_xml_export(std::string &body);
 // One synchronisation run of a slave from its master (the argument is not
 // read); does nothing on a proxy that is no slave.  The repeating timer's
-// callback.  (Stand-in: logs that it failed.)
+// callback.  Fetches the master's export, and when its Last-Modified
+// differs from documentsynctime loads the sections that -S names (all when
+// unset) and -E does not with their items replaced, saves the result to
+// configfile and takes the master's time.  A document that does not parse
+// or does not fit changes nothing; every failure is logged and leaves
+// documentsynctime as it was, so the next run tries again.  Blocks on the
+// network without holding documentlock; takes it to load.
 void config_sync(void *argument);

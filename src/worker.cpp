@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "cache.h"
 #include "clientpool.h"
@@ -17,6 +18,7 @@
 #include "mem.h"
 #include "network.h"
 #include "performance.h"
+#include "protocol.h"
 #include "request.h"
 #include "serverpool.h"
 #include "socket.h"
@@ -48,29 +50,20 @@ void release_cache_object(CONNECTION_T *conn) {
 }
 
 // A reusable server connection goes to the server pool under everything
-// that made it: route, identity and local address.
+// that made it: route, identity and local address, keyed exactly as the
+// connection step looks it up.
 void release_server(CONNECTION_T *conn) {
     std::unique_ptr<Socket> server(conn->server);
-    conn->server = nullptr;
     const HEADER *r = conn->request;
     if (server == nullptr || conn->keepalive_server != 1 || r == nullptr ||
-        r->protocol == nullptr || r->host == nullptr)
+        r->protocol == nullptr || r->host == nullptr) {
+        conn->server = nullptr;
         return;
-    serverpool_key_t key;
-    key.protocol = r->protocol;
-    key.ssl = server->ssl_on;
-    key.host = r->host;
-    key.port = r->port;
-    key.forward_type = conn->forward_type;
-    if (conn->forward_type != FORWARD_DIRECT) {
-        key.proxy_host = conn->proxy_host;
-        key.proxy_port = conn->proxy_port;
-        key.proxy_user = conn->proxy_user;
-        key.proxy_password = conn->proxy_password;
-        key.proxy_domain = conn->proxy_domain;
     }
-    key.user = r->user;
-    key.password = r->password;
+    serverpool_key_t key;
+    std::string bind;
+    protocol_pool_key(conn, &key, &bind);
+    conn->server = nullptr;
     global->serverpool->Add(server.release(), key);
 }
 

@@ -11,6 +11,7 @@
 #include "base64.h"
 #include "config_helpers.h"
 #include "connection.h"
+#include "dnsbl.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -25,6 +26,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
+#include "urlbl.h"
 #include "urlcommand.h"
 
 namespace {
@@ -649,6 +651,8 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<TemplateSection> templates = std::make_unique<TemplateSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
+    std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {

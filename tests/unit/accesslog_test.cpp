@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <string>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "accesslog.h"
+#include "main.h"
+#include "misc.h"
+#include "signals.h"
 
 namespace {
 bool not_before(const timeval &a, const timeval &b) {
@@ -34,13 +46,16 @@ TEST(AccessLog, NewRecordDefaults) {
 }
 
 // The record is reused for every request of a connection: Reset clears
-// what each request sets anew and keeps what belongs to the connection or
-// is set again by the road.
+// what each request sets anew (the client, user, agent and referer of one
+// request never stand for the next) and keeps what belongs to the
+// connection or is set again by the road.
 TEST(AccessLog, ResetClearsRequestFieldsOnly) {
     LogEntry e;
+    e.client = "10.0.0.9";  // given at accept
+    e.Reset();
     e.set_cachecode(CACHE_CODE_TCP_DENIED);
     e.set_peercode(PEER_CODE_DIRECT);
-    e.client = "10.0.0.9";
+    e.client = "192.0.2.1";  // an X-Forwarded-For value
     e.status = 403;
     e.size = 5000000000LL;
     e.method = "GET";
@@ -68,9 +83,9 @@ TEST(AccessLog, ResetClearsRequestFieldsOnly) {
         EXPECT_EQ("-", *f);
     EXPECT_EQ("10.0.0.9", e.client);
     EXPECT_EQ("GET", e.method);
-    EXPECT_EQ("ann", e.username);
-    EXPECT_EQ("ua", e.useragent);
-    EXPECT_EQ("http://r.example/", e.referer);
+    EXPECT_EQ("-", e.username);
+    EXPECT_EQ("-", e.useragent);
+    EXPECT_EQ("-", e.referer);
     EXPECT_EQ("10.0.0.1", e.interface);
     EXPECT_EQ("8080", e.port);
     EXPECT_EQ(7u, e.clientid);
@@ -97,4 +112,215 @@ TEST(AccessLog, CodeNames) {
         EXPECT_STREQ(c.cache, e.cachecode());
         EXPECT_STREQ(c.peer, e.peercode());
     }
+}
+
+namespace {
+
+LogEntry sample() {
+    LogEntry e;
+    e.start = {1000, 123456};
+    e.client = "10.0.0.9";
+    e.set_cachecode(CACHE_CODE_TCP_DENIED);
+    e.set_peercode(PEER_CODE_CARP);
+    e.status = 403;
+    e.size = 5000000000LL;
+    e.method = "GET";
+    e.url = "http://a.example/x?y";
+    e.username = "ann";
+    e.peer = "a.example";
+    e.mime = "text/html";
+    e.useragent = "curl/8";
+    e.referer = "http://r.example/";
+    e.filter = "url-filter";
+    e.reason = "-";
+    e.profiles = "a,b";
+    e.interface = "10.0.0.1";
+    e.port = "8080";
+    e.clientid = 7;
+    return e;
+}
+
+// Cuts the elapsed milliseconds and the date, which depend on the clock.
+std::string without(const std::string &line, size_t from, char end) {
+    size_t to = line.find(end, from);
+    return line.substr(0, from) + "#" + line.substr(to);
+}
+
+}  // namespace
+
+TEST(AccessLog, NativeLine) {
+    LogEntry e = sample();
+    std::string line = e.Build();
+    ASSERT_EQ(0u, line.find("\n1000.123 "));
+    EXPECT_EQ("\n1000.123 # 10.0.0.9 TCP_DENIED/403 5000000000 GET http://a.example/x?y ann "
+              "NONE/a.example text/html",
+              without(line, 10, ' '));
+    EXPECT_GE(e.end.tv_sec, 1000);
+}
+
+TEST(AccessLog, ExtendedLine) {
+    LogEntry e = sample();
+    std::string line = e.apache_Build();
+    const std::string id = "\n\"1000.123-7-10.0.0.1-8080\" ";
+    ASSERT_EQ(0u, line.find(id)) << line;
+    line = without(line, id.size(), ' ');
+    size_t date = line.find('[');
+    ASSERT_NE(std::string::npos, date);
+    EXPECT_EQ("\n\"1000.123-7-10.0.0.1-8080\" # 10.0.0.9 \"ann\" \"7\" [#] \"GET "
+              "http://a.example/x?y\" 403 5000000000 \"http://r.example/\" \"curl/8\" text/html "
+              "\"url-filter -\" \"a,b\" \"10.0.0.1:8080\"",
+              without(line, date + 1, ']'));
+}
+
+// Values from clients and servers cannot add fields or lines.
+TEST(AccessLog, HostileValuesAreEscaped) {
+    struct Case { const char *in; const char *quoted; const char *bare; };
+    const Case cases[] = {
+        {"plain/text", "plain/text", "plain/text"},
+        {"a\"b", "a\\\"b", "a\\\"b"},
+        {"a\\b", "a\\\\b", "a\\\\b"},
+        {"a b", "a b", "a\\x20b"},
+        {"a\r\nb", "a\\x0d\\x0ab", "a\\x0d\\x0ab"},
+        {"\x7f\t", "\\x7f\\x09", "\\x7f\\x09"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(c.quoted, accesslog_escape(c.in, 1));
+        EXPECT_EQ(c.bare, accesslog_escape(c.in, 0));
+    }
+    LogEntry e = sample();
+    e.useragent = "x\" \"forged\n\"1.0";
+    e.client = "1.2.3.4 TCP_HIT/200";
+    for (const std::string &line : {e.Build(), e.apache_Build()}) {
+        EXPECT_EQ(std::string::npos, line.find('\n', 1)) << line;
+        EXPECT_EQ(std::string::npos, line.find("1.2.3.4 TCP_HIT")) << line;
+    }
+    EXPECT_NE(std::string::npos, e.apache_Build().find("\"x\\\" \\\"forged\\x0a\\\"1.0\""));
+}
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Points both access logs into a private directory (or at no file) and
+// puts the process's log state back afterwards.
+class AccessLogFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velkaro-accesslog-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        ASSERT_NE(nullptr, getcwd(cwd_, sizeof cwd_));
+    }
+    void TearDown() override {
+        close_all();
+        slogfile[0] = elogfile[0] = '\0';
+        EXPECT_EQ(0, chdir(cwd_));
+        for (const std::string &n : names_in(dir_)) unlink((dir_ + "/" + n).c_str());
+        rmdir(dir_.c_str());
+    }
+    static void close_all() {
+        for (int *fd : {&slogfd, &elogfd}) {
+            if (*fd != -1) close(*fd);
+            *fd = -1;
+        }
+        slogflg = elogflg = 0;
+    }
+    static void name(char *setting, const std::string &path) {
+        s_strncpy(setting, path.c_str(), 256);
+    }
+    static void write_one(const char *url) {
+        LogEntry e = sample();
+        e.url = url;
+        e.Write();
+        e.apache_Write();
+    }
+    std::string dir_;
+    char cwd_[4096];
+};
+
+}  // namespace
+
+TEST_F(AccessLogFiles, LegendStartsOnlyAnEmptyFile) {
+    name(slogfile, dir_ + "/access.log");
+    name(elogfile, dir_ + "/extended.log");
+    write_one("http://one.example/");
+    close_all();  // as after a restart
+    write_one("http://two.example/");
+    std::string native = slurp(dir_ + "/access.log");
+    std::string extended = slurp(dir_ + "/extended.log");
+    EXPECT_EQ(0u, native.find(std::string(access_legend) + "\n1000.123 ")) << native;
+    EXPECT_EQ(0u, extended.find(std::string(apache_legend) + "\n\"1000.123-7-")) << extended;
+    for (const std::string *text : {&native, &extended}) {
+        EXPECT_NE(std::string::npos, text->find("one.example"));
+        EXPECT_NE(std::string::npos, text->find("two.example"));
+        EXPECT_EQ(1, std::count(text->begin(), text->end(), '#')) << *text;
+        EXPECT_NE('\n', text->back());
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat((dir_ + "/access.log").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+}
+
+TEST_F(AccessLogFiles, EmptyNameWritesNothing) {
+    name(slogfile, dir_ + "/access.log");
+    write_one("http://one.example/");
+    EXPECT_EQ(std::vector<std::string>{"access.log"}, names_in(dir_));
+    EXPECT_EQ(-1, elogfd);
+}
+
+// USR1 asks both logs for a rotation; each rotates at its next line into
+// "<dir>/<stamp>-<name>" and starts a new file with its legend.  A bare
+// file name drops the request and writing goes on in the same file.
+TEST_F(AccessLogFiles, RotationOnUsr1) {
+    name(slogfile, dir_ + "/access.log");
+    name(elogfile, "extended.log");
+    ASSERT_EQ(0, chdir(dir_.c_str()));
+    write_one("http://before.example/");
+    sigusr1(SIGUSR1);
+    EXPECT_EQ(-1, slogflg);
+    EXPECT_EQ(-1, elogflg);
+    write_one("http://after.example/");
+    EXPECT_EQ(0, slogflg);
+    EXPECT_EQ(0, elogflg);
+
+    std::vector<std::string> names = names_in(dir_);
+    ASSERT_EQ(3u, names.size());
+    const std::string &rotated = names[0];
+    EXPECT_EQ(14u + 1 + strlen("access.log"), rotated.size()) << rotated;
+    EXPECT_EQ("-access.log", rotated.substr(14));
+    EXPECT_EQ("access.log", names[1]);
+    EXPECT_EQ("extended.log", names[2]);
+
+    std::string old_native = slurp(dir_ + "/" + rotated);
+    std::string native = slurp(dir_ + "/access.log");
+    std::string extended = slurp(dir_ + "/extended.log");
+    EXPECT_NE(std::string::npos, old_native.find("before.example"));
+    EXPECT_EQ(std::string::npos, old_native.find("after.example"));
+    EXPECT_EQ(0u, native.find(access_legend));
+    EXPECT_NE(std::string::npos, native.find("after.example"));
+    EXPECT_EQ(std::string::npos, native.find("before.example"));
+    EXPECT_NE(std::string::npos, extended.find("before.example"));
+    EXPECT_NE(std::string::npos, extended.find("after.example"));
 }

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 
 namespace {
 std::string ring_text(LOGBUFFER *r) {
@@ -56,4 +63,37 @@ TEST(Mem, UnitName) {
     char b[64];
     EXPECT_STREQ("src/mem", mem_unit_name("/work/x/src/mem.cpp", b, sizeof b));
     EXPECT_STREQ("src/log", mem_unit_name("src/log.cpp", b, sizeof b));
+}
+
+// A general log that cannot be opened because descriptors ran out loses
+// the line; the logging thread never waits on the log's own lock (freeing
+// descriptors logs too).
+TEST(Log, OutOfDescriptorsLosesTheLineWithoutHanging) {
+    char dir[] = "/tmp/velkaro-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string path = std::string(dir) + "/general.log";
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        s_strncpy(logfile, path.c_str(), sizeof logfile);
+        logfd = -1;
+        daemonize = 1;  // nothing on standard output
+        // No descriptor is left for the log file.
+        struct rlimit none = {3, 3};
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        setrlimit(RLIMIT_NOFILE, &none);
+        putlog(LOG_ERROR, "lost for want of descriptors");
+        _exit(logfd == -1 ? 0 : 2);
+    }
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; i++) usleep(10000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "putlog hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    unlink(path.c_str());
+    rmdir(dir);
 }

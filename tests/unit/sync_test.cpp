@@ -9,11 +9,13 @@
 
 #include "access.h"
 #include "config_helpers.h"
+#include "dnsbl.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "profiles.h"
 #include "sync.h"
 #include "templates.h"
+#include "urlbl.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ protected:
         new TemplateSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new DnsblSection;
+        new URLBLSection;
         documentsynctime = 0;
     }
     int rules() {
@@ -217,14 +221,19 @@ TEST_F(Sync, SaveWithoutDocumentBuildsOne) {
     EXPECT_EQ(text, body);
 }
 
-TEST_F(Sync, SynchronisationIsNotAvailableYet) {
+// A proxy that is no slave has nothing to synchronise from (the runs of a
+// slave are tested end to end against a master stand-in).
+TEST_F(Sync, SynchronisationNeedsASlave) {
     config_sync(nullptr);
     EXPECT_TRUE(testcfg::log_text().empty());
-    slave = 1;
-    config_sync(nullptr);
-    slave = 0;
-    EXPECT_TRUE(testcfg::logged("sync: failed to syncronize with master"));
-    EXPECT_EQ(0, config_load(1, "http://127.0.0.1:1/velkaro.xml"));
+}
+
+// A name with a colon that does not parse as a URL changes nothing.
+TEST_F(Sync, NameWithColonThatIsNoUrl) {
+    ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
+    EXPECT_EQ(0, config_load(1, "/etc/a:b"));
+    EXPECT_TRUE(testcfg::logged("configuration /etc/a:b not loaded: not a URL"));
+    EXPECT_EQ("localhost", general->hostname_copy());
 }
 
 }  // namespace

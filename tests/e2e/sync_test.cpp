@@ -1,0 +1,150 @@
+// A slave's synchronisation from its master, end to end: the real binary
+// as slave (-M) against a master stand-in on loopback that serves an
+// exported configuration document at the interface's export path.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "origin.h"
+
+namespace {
+
+// The master's modification time and its Last-Modified text (its local
+// time, as the master writes it).
+constexpr time_t kMasterTime = 1700000000;
+
+std::string last_modified(time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
+    return text;
+}
+
+// The bundled configuration with another host name, as the master's export.
+std::string master_document() {
+    std::string text = harness::bundled_config();
+    const std::string from = "<hostname>localhost</hostname>";
+    size_t at = text.find(from);
+    EXPECT_NE(std::string::npos, at);
+    if (at != std::string::npos) text.replace(at, from.size(), "<hostname>master.example</hostname>");
+    return text;
+}
+
+origin::Reply export_reply(int status, const std::string &body, bool with_time = true) {
+    std::string extra = "Content-Type: text/xml\r\nCache-Control: no-cache\r\n";
+    if (with_time) extra += "Last-Modified: " + last_modified(kMasterTime) + "\r\n";
+    return origin::Reply(origin::response(status, body, extra));
+}
+
+// A slave of master, its configuration file a copy of the bundled one.
+struct Slave {
+    harness::Proxy proxy;
+    std::string config;
+    bool start(const origin::Origin &master, std::vector<std::string> extra = {}) {
+        config = proxy.dir.write("slave.xml", harness::bundled_config());
+        std::vector<std::string> options = {"-M", "127.0.0.1:" + std::to_string(master.port()),
+                                            "-c", config};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return proxy.start(harness::bundled_config(), options);
+    }
+    ~Slave() {
+        proxy.stop();
+        std::string log = proxy.log();
+        EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
+    }
+};
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// At start-up the slave takes the master's sections, saves them into its
+// own configuration file and takes the master's time; a later run with the
+// same Last-Modified loads nothing.
+TEST(Slave, SynchronisesFromItsMasterAndThenOnlyChecks) {
+    origin::Origin master([](const origin::Request &) { return export_reply(200, master_document()); });
+    Slave s;
+    ASSERT_TRUE(s.start(master, {"-I", "1", "-d", "268435455"})) << s.proxy.log();
+    std::string port = std::to_string(master.port());
+    EXPECT_TRUE(s.proxy.logged("sync: syncronizing with 127.0.0.1:" + port)) << s.proxy.log();
+    EXPECT_TRUE(s.proxy.logged("sync: syncronized section: general"));
+    EXPECT_TRUE(s.proxy.logged("sync: synchronized local configuration file " + s.config));
+    EXPECT_TRUE(s.proxy.logged("proxy hostname: master.example"));
+    EXPECT_TRUE(has(harness::read_file(s.config), "<hostname>master.example</hostname>"));
+    EXPECT_TRUE(s.proxy.logged("sync: already syncronized with 127.0.0.1:" + port + " at " +
+                               std::to_string(kMasterTime)))
+        << s.proxy.log();
+    ASSERT_TRUE(master.wait_requests(2));
+    origin::Request first = master.requests()[0];
+    EXPECT_EQ("GET /velkaro.proxy/xml HTTP/1.1", first.line());
+    EXPECT_EQ("Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)",
+              origin::header_value(first.head, "User-Agent"));
+}
+
+// -S names the sections to take, -E those to leave; a section named by
+// both is left.
+TEST(Slave, SectionListsChooseWhatIsSynchronised) {
+    origin::Origin master([](const origin::Request &) { return export_reply(200, master_document()); });
+    Slave s;
+    ASSERT_TRUE(s.start(master, {"-S", "general,network", "-E", "general"})) << s.proxy.log();
+    EXPECT_TRUE(s.proxy.logged("sync: syncronized section: network")) << s.proxy.log();
+    EXPECT_TRUE(s.proxy.logged("sync: synchronized local configuration file"));
+    std::string log = s.proxy.log();
+    EXPECT_FALSE(has(log, "syncronized section: general")) << log;
+    EXPECT_FALSE(has(log, "syncronized section: ftp")) << log;
+    EXPECT_TRUE(s.proxy.logged("proxy hostname: localhost"));
+}
+
+// Every way the master can fail the slave: logged, nothing taken in.
+TEST(Slave, FailuresAreLoggedAndChangeNothing) {
+    struct Case {
+        const char *name;
+        origin::Reply reply;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"not found", export_reply(404, "no"), "responded with 404"},
+        {"no time", export_reply(200, master_document(), false),
+         "sync: Cannot estimate last configuration update of 127.0.0.1"},
+        {"not XML", export_reply(200, "<velkaro><general>"), "sync: invalid data recieved from 127.0.0.1:"},
+        {"flawed value",
+         export_reply(200, [] {
+             std::string d = master_document();
+             d.replace(d.find("<linelength>80</linelength>"), 27, "<linelength>8O</linelength>");
+             return d;
+         }()),
+         "sync: invalid data recieved from 127.0.0.1:"},
+        {"cut body", origin::Reply("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nLast-Modified: " +
+                                       last_modified(kMasterTime) + "\r\n\r\n<velkaro>",
+                                   true),
+         "sync: No Response from 127.0.0.1:"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        origin::Origin master([&](const origin::Request &) { return tc.reply; });
+        Slave s;
+        ASSERT_TRUE(s.start(master)) << s.proxy.log();
+        EXPECT_TRUE(s.proxy.logged(tc.line)) << s.proxy.log();
+        EXPECT_TRUE(s.proxy.logged("sync: failed to syncronize with master"));
+        EXPECT_TRUE(s.proxy.logged("proxy hostname: localhost"));
+        EXPECT_FALSE(has(harness::read_file(s.config), "master.example"));
+    }
+}
+
+TEST(Slave, MasterThatDoesNotAnswer) {
+    int closed_port = harness::free_port();
+    harness::Proxy p;
+    std::string config = p.dir.write("slave.xml", harness::bundled_config());
+    ASSERT_TRUE(p.start(harness::bundled_config(),
+                        {"-M", "127.0.0.1:" + std::to_string(closed_port), "-c", config}))
+        << p.log();
+    EXPECT_TRUE(p.logged("sync: No Response from 127.0.0.1:" + std::to_string(closed_port)));
+    EXPECT_TRUE(p.logged("sync: failed to syncronize with master"));
+    p.stop();
+}
