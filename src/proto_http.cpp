@@ -30,6 +30,7 @@
 #include "processors.h"
 #include "profiles.h"
 #include "protocol.h"
+#include "proxyauth.h"
 #include "redirect.h"
 #include "request.h"
 #include "socket.h"
@@ -643,7 +644,12 @@ int protocol_http(CONNECTION_T *conn) {
             !(conn->flags & CONN_PROXY_AUTH_TRIED) &&
             (req->proxy_authorization != nullptr ||
              (conn->proxy_user != nullptr && conn->proxy_password != nullptr))) {
-            if (proxy_authenticate(conn)) {
+            int answered = proxy_authenticate(conn);
+            if (answered == PROXYAUTH_FAILED) {
+                if (!(conn->flags & CONN_NO_CLIENT)) request_send_page(conn, "noconnect", 503);
+                return end_early(conn, -1, false);
+            }
+            if (answered == 1) {
                 http_header_free(resp);
                 conn->response = resp = nullptr;
                 conn->flags |= CONN_PROXY_AUTH_TRIED;
