@@ -284,6 +284,24 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
     return 0;
 }
 
+bool ForwardSection::credentials_ahead(CONNECTION_T *conn) {
+    const HEADER *request = conn->request;
+    if (request == nullptr || (conn->bypass & BYPASS_FORWARD) != 0) return false;
+    SectionReadGuard g(*this);
+    if (*enabled == 0) return false;
+    const std::string own = own_name();
+    for (const Forward &f : rules) {
+        if (f.enabled == 0 || !f.usable) continue;
+        if (!f.host.empty() && strcasecmp(f.host.c_str(), own.c_str()) == 0) continue;
+        if (!serves(f, request) || profile_find(conn->profiles, f.profiles) == 0) continue;
+        if (f.host.empty()) break;
+        if ((f.type == FORWARD_HTTP_PROXY || f.type == FORWARD_CONNECT_PROXY) &&
+            (!f.user.empty() || !f.password.empty()))
+            return true;
+    }
+    return false;
+}
+
 int ForwardSection::peer_failed(CONNECTION_T *conn) {
     if (conn == nullptr || conn->forward_type == FORWARD_DIRECT || conn->proxy_host == nullptr)
         return 0;

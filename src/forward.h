@@ -146,6 +146,13 @@ public:
     // once).  Takes the read lock.
     int peer_failed(CONNECTION_T *conn);
 
+    // Whether conn's request may go to a parent that asks for credentials:
+    // a rule that forward_do could choose for it now (the walk up to the
+    // first rule without a host) names an HTTP or CONNECT parent with a user
+    // or password.  Such a parent sees the request twice, so its body must
+    // be kept.  Takes the read lock; false with forwarding off or bypassed.
+    bool credentials_ahead(CONNECTION_T *conn);
+
     // Scores the candidates and returns the chosen rule, or null for
     // direct.  Sets CONN_CARP_PEER and the access-log peer code.  Caller
     // holds the read lock; the rule lives until the next update().

@@ -93,12 +93,20 @@ bool reopen_parent(CONNECTION_T *conn) {
     return true;
 }
 
+// Whether the request carries a body: a parent may have answered before it
+// had all of it, so the connection it went on cannot take another request.
+bool request_has_body(const HEADER *request) {
+    return request->chunked != 0 ||
+           ((request->flags & HEADER_HAS_LENGTH) && request->content_length > 0);
+}
+
 // Reads and drops the body of the answer in conn->response; afterwards the
 // parent connection is ready for the next request, reopened when the
-// parent closes it.  A cut body concerns the answer alone, not the request.
+// parent closes it or the request's body may not all have gone up.  A cut
+// answer body concerns the answer alone, not the request.
 bool consume_answer(CONNECTION_T *conn) {
     const uint32_t failed_before = conn->flags & CONN_TRANSFER_FAILED;
-    bool closes = parent_closes(conn->response);
+    bool closes = parent_closes(conn->response) || request_has_body(conn->request);
     int whole = conn->server != nullptr ? http_transfer_discard(conn, 1) : 0;
     conn->flags = (conn->flags & ~static_cast<uint32_t>(CONN_TRANSFER_FAILED)) | failed_before;
     if (closes || whole == 0 || conn->server == nullptr) return reopen_parent(conn);

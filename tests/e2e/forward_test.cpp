@@ -199,7 +199,7 @@ private:
             if (h.empty()) return;
             std::string line = h.substr(0, h.find("\r\n"));
             std::string length = header_value(h, "Content-Length");
-            if (!length.empty()) l.body(std::stoul(length), 10000);
+            std::string body = length.empty() ? "" : l.body(std::stoul(length), 10000);
             {
                 std::lock_guard<std::mutex> g(lock_);
                 seen_.push_back(line + " | " + header_value(h, "Proxy-Authorization") + " | " +
@@ -207,8 +207,9 @@ private:
             }
             std::string target = line.substr(line.find(' ') + 1);
             target = target.substr(0, target.find(' '));
-            l.send_all(response(200, "OK", "Content-Type: text/plain\r\n",
-                                "origin " + line.substr(0, line.find(' ')) + " " + target));
+            std::string answer = "origin " + line.substr(0, line.find(' ')) + " " + target;
+            if (!length.empty()) answer += " " + std::to_string(body.size());
+            l.send_all(response(200, "OK", "Content-Type: text/plain\r\n", answer));
         }
     }
     std::mutex lock_;
@@ -426,16 +427,13 @@ struct Fetched {
 };
 
 // curl through velkaro; tunnel asks for a CONNECT tunnel first.
-Fetched fetch(const Velkaro &v, const std::string &url, bool tunnel = false,
-              const std::string &proxy_user = "") {
+// curl through velkaro with extra options (such as a body to post or a
+// file for the response header).
+Fetched fetch_with(const Velkaro &v, const std::string &url, const std::vector<std::string> &extra) {
     std::vector<std::string> argv = {"/usr/bin/curl", "-q", "-s", "-m", "20", "-o", "-", "-w",
                                      "\n%{http_code} %{http_connect}", "-x",
                                      "http://127.0.0.1:" + std::to_string(v.proxy.port)};
-    if (tunnel) argv.push_back("-p");
-    if (!proxy_user.empty()) {
-        argv.push_back("-U");
-        argv.push_back(proxy_user);
-    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     harness::RunResult r = harness::run(argv, 30000);
     Fetched f;
@@ -447,6 +445,14 @@ Fetched fetch(const Velkaro &v, const std::string &url, bool tunnel = false,
     f.status = code != 0 ? code : connect_code;
     f.body = r.out.substr(0, nl);
     return f;
+}
+
+Fetched fetch(const Velkaro &v, const std::string &url, bool tunnel = false,
+              const std::string &proxy_user = "") {
+    std::vector<std::string> extra;
+    if (tunnel) extra.push_back("-p");
+    if (!proxy_user.empty()) extra.insert(extra.end(), {"-U", proxy_user});
+    return fetch_with(v, url, extra);
 }
 
 bool file_has(const std::string &path, const std::string &part, int ms = 10000) {
@@ -508,6 +514,8 @@ enum class NtlmMode {
     kHugeChallenge,   // a challenge that decodes to more than the library's record
     kShortChallenge,  // a challenge shorter than its fixed part
     kBasicOnly,       // a 407 that offers Basic only to the negotiate message
+    kSilent,          // no answer to the negotiate message
+    kNtlmThenBasic,   // the first 407 offers NTLM, then Basic in a later line
 };
 
 const unsigned char kChallenge[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -537,9 +545,19 @@ private:
                 std::lock_guard<std::mutex> g(lock_);
                 seen_.push_back(auth);
             }
+            if (auth.compare(0, 6, "Basic ") == 0) {
+                bool right = b64_decode(auth.substr(6)) == "alice:" + password_;
+                l.send_all(right ? response(200, "OK", "", "basic ok")
+                                 : response(407, "Proxy Authentication Required",
+                                            "Proxy-Authenticate: Basic realm=\"x\"\r\n",
+                                            "wrong password"));
+                continue;
+            }
             if (auth.compare(0, 5, "NTLM ") != 0) {
-                l.send_all(response(407, "Proxy Authentication Required",
-                                    "Proxy-Authenticate: NTLM\r\n", "login first"));
+                std::string offer = "Proxy-Authenticate: NTLM\r\n";
+                if (mode_ == NtlmMode::kNtlmThenBasic)
+                    offer += "Proxy-Authenticate: Basic realm=\"x\"\r\n";
+                l.send_all(response(407, "Proxy Authentication Required", offer, "login first"));
                 continue;
             }
             std::string m = b64_decode(auth.substr(5));
@@ -589,6 +607,11 @@ private:
             l.send_all(response(407, "Proxy Authentication Required",
                                 "Proxy-Authenticate: Basic realm=\"x\"\r\n", "basic only"));
             return;
+        case NtlmMode::kSilent:
+            // Holds the connection until the proxy gives up on it.
+            l.header(5000);
+            return;
+        case NtlmMode::kNtlmThenBasic: break;
         }
         l.send_all(response(407, "Proxy Authentication Required",
                             "Proxy-Authenticate: NTLM " +
@@ -648,12 +671,19 @@ TEST(Forward, SquidBasicParentWithRightAndWrongCredentials) {
             Fetched t = fetch(v, origin.url("/tunnel"), true);
             EXPECT_EQ(200, t.status);
             EXPECT_EQ("origin GET /tunnel", t.body);
+            // A body too large to hold goes up whole twice: the parent asks
+            // for credentials only once it has seen it.
+            std::string upload = dir.write("upload", std::string(2 * 1024 * 1024 + 7, 'u'));
+            Fetched post = fetch_with(v, origin.url("/upload"), {"--data-binary", "@" + upload});
+            EXPECT_EQ(200, post.status) << post.body.substr(0, 300);
+            EXPECT_EQ("origin POST /upload 2097159", post.body);
             // A port the parent refuses to tunnel to.
             Fetched refused = fetch(v, "http://127.0.0.1:" + std::to_string(denied) + "/", true);
             EXPECT_EQ(503, refused.status);
         } else {
             // A complete page, the body of the parent's second refusal.
             EXPECT_NE(std::string::npos, f.body.find("</html>")) << f.body.substr(0, 300);
+            EXPECT_EQ(503, fetch(v, origin.url("/tunnel"), true).status);
         }
         EXPECT_TRUE(v.proxy.logged("forwarding: forwarding to 127.0.0.1:" +
                                    std::to_string(squid->port)));
@@ -687,14 +717,21 @@ TEST(Forward, NtlmExchangeGoesOnOnlyWhileChallenged) {
     struct Case {
         NtlmMode mode;
         int status;
-        const char *body;  // "" for any
+        const char *body;    // "" for any
+        const char *logged;  // "" for nothing in particular
+        const char *second;  // how the second message of the exchange starts
     };
     const Case cases[] = {
-        {NtlmMode::kChallenge, 200, "ntlm ok alice"},
-        {NtlmMode::kOkToNegotiate, 503, ""},
-        {NtlmMode::kHugeChallenge, 407, "challenge"},
-        {NtlmMode::kShortChallenge, 407, "challenge"},
-        {NtlmMode::kBasicOnly, 407, "basic only"},
+        {NtlmMode::kChallenge, 200, "ntlm ok alice", "", "NTLM "},
+        {NtlmMode::kOkToNegotiate, 503, "", "", "NTLM "},
+        {NtlmMode::kHugeChallenge, 407, "challenge", "NTLM challenge refused: no base64 text",
+         "NTLM "},
+        {NtlmMode::kShortChallenge, 407, "challenge",
+         "NTLM challenge refused: 40 bytes, shorter than its fixed part", "NTLM "},
+        {NtlmMode::kBasicOnly, 407, "basic only", "", "NTLM "},
+        {NtlmMode::kSilent, 503, "", "no NTLM challenge from 127.0.0.1", "NTLM "},
+        // Of several Proxy-Authenticate lines the last decides.
+        {NtlmMode::kNtlmThenBasic, 200, "basic ok", "", "Basic "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
@@ -712,7 +749,14 @@ TEST(Forward, NtlmExchangeGoesOnOnlyWhileChallenged) {
         std::vector<std::string> auths = parent.authorizations();
         ASSERT_GE(auths.size(), 2u);
         EXPECT_EQ("", auths[0]);
-        EXPECT_EQ(0u, auths[1].find("NTLM ")) << auths[1];
+        EXPECT_EQ(0u, auths[1].find(c.second)) << auths[1];
+        if (c.logged[0] != '\0') {
+            EXPECT_TRUE(v.proxy.logged(c.logged)) << v.proxy.log();
+        }
+        if (c.status != 200) {
+            // A failed exchange leaves no connection to be used again.
+            EXPECT_EQ(2, parent.connections());
+        }
     }
 }
 
@@ -911,4 +955,41 @@ TEST(Forward, ClientCredentialsReachAParentOnlyWhenThisProxyDidNotCheckThem) {
         EXPECT_EQ("GET http://localhost:9" + path + " HTTP/1.1 | " + c.sent + " | ",
                   seen.substr(0, seen.rfind(" | ") + 3));
     }
+}
+
+TEST(Forward, ChallengeAfterAStreamedBodyGoesToTheClient) {
+    // A parent that reads the whole request, then asks for credentials.
+    std::atomic<int> requests{0}, closed{0};
+    std::atomic<size_t> received{0};
+    Server challenger([&](Link &l) {
+        for (int i = 0; i < 5; i++) {
+            std::string h = l.header(10000);
+            if (h.empty()) {
+                closed++;
+                return;
+            }
+            std::string length = header_value(h, "Content-Length");
+            received += length.empty() ? 0 : l.body(std::stoul(length), 10000).size();
+            requests++;
+            l.send_all(response(407, "Proxy Authentication Required",
+                                "Proxy-Authenticate: Basic realm=\"parent\"\r\n", "auth please"));
+        }
+    });
+    harness::TempDir dir;
+    Velkaro v;
+    ASSERT_TRUE(v.start(false, {{"127.0.0.1", challenger.port}}));
+    std::string upload = dir.write("upload", std::string(2 * 1024 * 1024, 'u'));
+    std::string headers = dir.file("headers");
+    // The client's own credentials, which this proxy does not check, go up
+    // with the streamed body; the parent refuses them.
+    Fetched f = fetch_with(v, "http://localhost:9/upload",
+                           {"-U", "carol:pw", "--data-binary", "@" + upload, "-D", headers});
+    EXPECT_EQ(407, f.status);
+    EXPECT_EQ("auth please", f.body);
+    EXPECT_EQ(std::string::npos, harness::read_file(headers).find("Proxy-Authenticate"))
+        << harness::read_file(headers);
+    // The body went up once, and the connection it went on was closed.
+    EXPECT_TRUE(harness::wait_until([&] { return closed == 1; }, 10000));
+    EXPECT_EQ(1, requests);
+    EXPECT_EQ(2u * 1024 * 1024, received);
 }

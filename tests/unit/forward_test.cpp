@@ -436,3 +436,32 @@ TEST(ForwardCredentials, ClientsOwnProxyAuthorizationLeavesOnlyUnchecked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ForwardTest, CredentialsAheadForParentsThatChallenge) {
+    struct Case {
+        const char *what;
+        std::initializer_list<Rule> rules;
+        bool expect;
+    };
+    const Case cases[] = {
+        {"HTTP parent with a user", {{"p.test", 0, -1, 7, 0, "alice"}}, true},
+        {"CONNECT parent with a password", {{"p.test", 3, -1, 7, 0, "", "pw"}}, true},
+        {"SOCKS5 sends its credentials first", {{"s.test", 2, -1, 7, 0, "alice", "pw"}}, false},
+        {"parent without credentials", {{"p.test", 0}}, false},
+        {"behind a direct rule", {{"", 0}, {"p.test", 0, -1, 7, 0, "alice", "pw"}}, false},
+        {"a later candidate counts", {{"a.test", 0}, {"b.test", 0, -1, 7, 0, "alice", "pw"}}, true},
+        {"not serving HTTP", {{"p.test", 0, -1, 2, 0, "alice", "pw"}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(false, 0, c.rules);
+        set_request(request("http", "http://origin.test:80/"));
+        EXPECT_EQ(c.expect, forward->credentials_ahead(conn));
+    }
+    configure(false, 0, {{"p.test", 0, -1, 7, 0, "alice", "pw"}}, false);
+    EXPECT_FALSE(forward->credentials_ahead(conn));
+}
+
+}  // namespace
