@@ -582,7 +582,7 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
         if (strncasecmp(line.name.c_str(), "Set-Cookie", 10) == 0 ||
             strncasecmp(line.name.c_str(), "Cookie", 6) == 0) {
             CookieHeader cookie(line.value);
-            if (cookie_section->check(direction, conn, cookie) == 0) {
+            if (cookie_section != nullptr && cookie_section->check(direction, conn, cookie) == 0) {
                 if (direction == 0)
                     putlog(LOG_COOKIE, "blocked: incoming from %s", text_or_empty(header->host));
                 else

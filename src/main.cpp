@@ -22,10 +22,14 @@
 #include <openssl/ssl.h>
 
 #include "access.h"
+#include "cache.h"
+#include "clamav.h"
 #include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
+#include "cookies.h"
 #include "dnsbl.h"
+#include "external.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -33,13 +37,17 @@
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
+#include "headerfilter.h"
+#include "keyword.h"
 #include "limits_section.h"
+#include "mime.h"
 #include "modules.h"
 #include "network.h"
 #include "password_cache.h"
 #include "performance.h"
 #include "processors.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
@@ -50,6 +58,7 @@
 #include "threads.h"
 #include "timers.h"
 #include "urlbl.h"
+#include "urlfilter.h"
 #include "worker.h"
 
 char configfile[256];
@@ -520,13 +529,23 @@ void config() {
     //    forward, limits, clamav, urlblacklist.
     performance_log = std::make_unique<PerformanceLog>().release();
     access_section = std::make_unique<AccessSection>().release();
+    filter_section = std::make_unique<FilterSection>().release();
+    cache_section = std::make_unique<CacheSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
     network_section = std::make_unique<NetworkSection>().release();
+    header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
+    cookie_section = std::make_unique<CookieSection>().release();
+    external_section = std::make_unique<ExternalSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
+    mime_section = std::make_unique<MimeSection>().release();
+    redirect_section = std::make_unique<RedirectSection>().release();
+    keyword_section = std::make_unique<KeywordSection>().release();
     forward_section = std::make_unique<ForwardSection>().release();
+    limit_section = std::make_unique<LimitSection>().release();
+    clamav_section = std::make_unique<ClamAVSection>().release();
     urlbl_section = std::make_unique<URLBLSection>().release();
 
     // 6. Plug-ins, global statistics, signals; the network layer after them.
@@ -563,7 +582,8 @@ void config() {
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
     thread_create_internal(serverpool_clean, nullptr);
-    // The ICP server and the cache unlink thread start here.
+    // The ICP server starts here.
+    thread_create_internal(unlink_thread, nullptr);
     // The client pool hands connections to workers from its first pass on.
     process_entry = worker_entry;
     thread_create_internal(clientpool_thread, nullptr);

@@ -43,18 +43,12 @@ void mark_failed(CONNECTION_T *conn) {
     conn->flags |= CONN_TRANSFER_FAILED;
 }
 
-// Holders of the connection's cache object.  Stand-in until the cache unit
-// brings CacheSection::refcount (which answers this, and marks an object
-// with a single holder invalid): before it no connection holds an object,
-// so the download is treated as this connection's alone.
-int cache_holders(CACHEMAP *) { return 1; }
-
 // The destination stopped taking bytes or went away.  A client whose
 // response is also being cached for other readers is let go and the body
 // read on into the cache alone; otherwise the transfer ends (false).
 bool destination_lost(CONNECTION_T *conn, int which) {
     if (which != 1 || (conn->flags & CONN_CACHING) == 0 || conn->cachemap == nullptr) return false;
-    if (cache_holders(conn->cachemap) <= 1) return false;
+    if (cache_section == nullptr || cache_section->refcount(conn->cachemap) <= 1) return false;
     putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
     delete conn->client;
     conn->client = nullptr;

@@ -30,9 +30,9 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
 // then the client socket is deleted, CONN_NO_CLIENT set and the body read
 // on into the cache.  Anything but the full count, or for -1 the source's
 // orderly close, sets CONN_TRANSFER_FAILED.  Returns the bytes read.
-// Until the cache unit brings CacheSection::refcount, a stand-in in
-// transfer.cpp counts every object as this download's alone, so a lost
-// client always ends the transfer.
+// Whether others read the object too is CacheSection::refcount (takes the
+// cache mutex), which marks an object that only this download holds
+// invalid: it is not kept without its client.
 int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n);
 
 // Reads n bytes (-1: until the source closes) from the source into fb

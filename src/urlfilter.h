@@ -1,19 +1,135 @@
 #pragma once
-// URL filtering: the "url-filtering" section allows and refuses requests
-// by their URL.
-//
-// Stand-in: the section and its rules arrive with the policy sections.
-// Until then the "filter" URL command shows no page (the request is served
-// as if the command were not given); the section's request check is not
-// registered, so nothing is refused.
+// URL filtering: the section "url-filtering" refuses requests by their host,
+// their path and the address their host resolves to, as a request check of
+// stage 0, and shows which of its rules decides a request (the URL command
+// "filter").
+#include <list>
+#include <memory>
+#include <string>
+
+#include "convert.h"
+#include "misc.h"
+#include "regexp.h"
+#include "section.h"
+
+class Filebuf;
 struct CONNECTION_T;
 
-class FilterSection {
-public:
-    // The "filter" command's page naming the rule that decides the request:
-    // 1 when it was sent, 0 when nothing was sent.  (Stand-in: always 0.)
-    int check_show(CONNECTION_T *conn);
+// Global field positions.
+enum FilterGlobal {
+    FILTER_ENABLED = 0,   // 0: every request passes
+    FILTER_POLICY = 1,    // 0: allow unless denied; other: deny unless allowed
+    FILTER_TEMPLATE = 2,  // block page of the section; empty: "blocked"
 };
 
-// The one instance; never deleted.
+// Field positions of a rule (items of both subsections).
+enum FilterField {
+    FILTER_RULE_ENABLED = 0,
+    FILTER_RULE_COMMENT = 1,
+    FILTER_RULE_PROFILES = 2,
+    FILTER_RULE_HOST = 3,
+    FILTER_RULE_PATH = 4,
+    FILTER_RULE_RANGES = 5,
+    FILTER_RULE_TEMPLATE = 6,
+};
+
+// Subsection positions.
+enum FilterList {
+    FILTER_ALLOW = 0,
+    FILTER_DENY = 1,
+};
+
+// One rule, built from one item.  The patterns are the texts compiled
+// case-insensitive and unanchored; null (no condition) when the text is
+// empty or does not compile, which reg_compile logs once here.
+struct Filter {
+    const Item *item = nullptr;  // the item it was built from; valid until the
+                                 // next update(); null for the default rule
+    int enabled = 1;
+    std::string comment;
+    StringList profiles;         // profile condition (profile_find)
+    std::string host;            // pattern on the request host
+    std::string path;            // pattern on the request path
+    IpRangeList ranges;          // the host's first address must lie inside;
+                                 // empty: no look-up, no condition
+    std::string template_name;   // block page of this rule; empty: the section's
+    regex_t *host_re = nullptr;  // owned, freed with reg_free
+    regex_t *path_re = nullptr;  // owned, freed with reg_free
+
+    // The default rule: enabled, no item, no condition.
+    Filter() = default;
+    explicit Filter(const Item &item);
+    // Copies the values and compiles both patterns afresh.
+    Filter(const Filter &other);
+    Filter &operator=(const Filter &) = delete;
+    ~Filter();
+
+private:
+    void build();
+};
+
+// What one check learnt of the request host's address.  The first rule
+// that reaches its address condition asks for it; every later rule of both
+// lists uses the same answer.
+struct FilterLookup {
+    enum State { UNKNOWN = 0, RESOLVED = 1, FAILED = 2 };
+    int state = UNKNOWN;
+    bool wanted = false;    // a walk stopped for want of the address
+    char address[16] = {};  // dotted quad while RESOLVED
+};
+
+class FilterSection : public Section {
+public:
+    int *enabled = nullptr;              // global field values, read under the lock
+    int *policy = nullptr;
+    std::string *template_name = nullptr;
+    std::list<Filter> allow;             // item order, disabled items included
+    std::list<Filter> deny;
+    Filter default_rule;                 // decides when the deny policy finds no allow rule
+
+    // Builds "url-filtering" (lock mode 0) from the section file, ending the
+    // start when the file lacks a field this section reads, and registers
+    // filter_reqcheck at stage 0.
+    FilterSection();
+    ~FilterSection() override;
+    // Rebuilds both lists from the items; write lock held.
+    void update() override;
+
+    // The rule that refuses conn's request, or null when it may pass.  A
+    // rule whose address condition needs the host's address while lookup
+    // holds none stops the walk: the result is then null with
+    // lookup.wanted set, and the caller resolves the host without the lock
+    // (filter_lookup) and asks again.  With CONN_OFFLINE no address is ever
+    // wanted and every address condition holds; so it does for a host that
+    // did not resolve.  Caller holds the read lock; never blocks.
+    const Filter *check(CONNECTION_T *conn, FilterLookup &lookup) const;
+    // Refuses conn's request when a rule says so: logs "blocked: host path",
+    // sets FILTER, sends the block page (200, or 404 for CONNECT) and fills
+    // the access-log record's filter ("url-filter") and reason ("-").
+    // 1 when refused (also when no page could be sent), 0 when the request
+    // may pass.  Takes the read lock; resolves the host and sends the page
+    // without it, so it may block on both.
+    int check_and_block(CONNECTION_T *conn);
+    // The "filter" page: which rule decides conn's request, as a new page;
+    // never null.  Takes the read lock; may resolve the host without it.
+    [[nodiscard]] std::unique_ptr<Filebuf> check_page(CONNECTION_T *conn);
+    // Sends check_page as the complete response; 1 (the page took the
+    // response's place).  Blocks while it is written; no lock held.
+    int check_show(CONNECTION_T *conn);
+
+private:
+    // check() with the lock taken here and left held for the caller to
+    // release; the host is resolved, once, between two walks.
+    const Filter *decide(CONNECTION_T *conn);
+};
+
+// Resolves conn's request host into lookup (RESOLVED or FAILED), through
+// the DNS cache.  Takes no section lock; may block.
+void filter_lookup(CONNECTION_T *conn, FilterLookup &lookup);
+
+// The stage-0 callback: filter_section->check_and_block(conn); the buffer
+// is not used.  0 while there is no section.
+int filter_reqcheck(CONNECTION_T *conn, Filebuf *buffer);
+
+// Created by config at start-up.
 extern FilterSection *filter_section;

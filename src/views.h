@@ -19,3 +19,4 @@ int show_htmltree(CONNECTION_T *conn);           // "htmltree"
 int show_proxytest(CONNECTION_T *conn);          // "proxytest"
 int cache_show(CONNECTION_T *conn);              // "cache"
 int limits_show(CONNECTION_T *conn);             // "limits"
+int score_show(CONNECTION_T *conn, int score);   // "score": the keyword score of the body

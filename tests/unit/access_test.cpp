@@ -9,25 +9,36 @@
 
 #include "access.h"
 #include "base64.h"
+#include "cache.h"
+#include "clamav.h"
 #include "config_helpers.h"
 #include "connection.h"
+#include "cookies.h"
 #include "dnsbl.h"
+#include "external.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
+#include "keyword.h"
+#include "limits_section.h"
 #include "mem.h"
+#include "mime.h"
 #include "network.h"
+#include "pam.h"
 #include "password_cache.h"
 #include "processors.h"
 #include "process.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
 #include "urlbl.h"
 #include "urlcommand.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -550,6 +561,9 @@ TEST_F(AccessTest, AdmissionByCredentialsRunsTheProfileRules) {
 
 TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
     configure(1, allow("<comment>P</comment><pam>true</pam><username>^staff</username>"));
+    // A PAM configuration without the service, never the machine's.
+    testcfg::TempDir pam_dir;
+    auth_pam_confdir_for_test(pam_dir.path().c_str());
     struct Case {
         const char *what;
         std::string credentials;
@@ -560,8 +574,9 @@ TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
     };
     const std::string long_name(129, 'a');
     const Case cases[] = {
-        {"PAM refuses until it exists", "staff1:pw1", 0, 1,
-         "security: system: [pam: 3: PAM_SERVICE_ERR] Error in service module", nullptr},
+        {"PAM without the service", "staff1:pw1", 0, 1,
+         "security: system: [pam: 26: PAM_ABORT] Critical error (?module fail now request) ",
+         nullptr},
         {"refusal logged without the password", "staff1:pw1", 0, 1,
          "PAM authentication failed for staff1@10.0.0.5", "pw1"},
         {"accepted by the cache without PAM", "staff2:pw2", PASSWORD_CACHE_ACCEPTED, 0, nullptr,
@@ -594,8 +609,10 @@ TEST_F(AccessTest, PamEntriesAndThePasswordCache) {
             EXPECT_FALSE(log.has(tc.not_logs));
         }
     }
-    // The stand-in's refusal is not remembered: a real PAM is asked next time.
+    // A refusal for want of the service is not remembered: PAM is asked
+    // again next time.
     EXPECT_EQ(0, check_password_cache("staff1:pw1"));
+    auth_pam_confdir_for_test(nullptr);
 }
 
 TEST_F(AccessTest, PamResultTexts) {
@@ -649,10 +666,20 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     // writes it.
     std::unique_ptr<NetworkSection> network = std::make_unique<NetworkSection>();
     std::unique_ptr<TemplateSection> templates = std::make_unique<TemplateSection>();
+    std::unique_ptr<ExternalSection> external = std::make_unique<ExternalSection>();
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
+    std::unique_ptr<CookieSection> cookies = std::make_unique<CookieSection>();
+    std::unique_ptr<RedirectSection> redirects = std::make_unique<RedirectSection>();
+    std::unique_ptr<FilterSection> urlfilter = std::make_unique<FilterSection>();
+    std::unique_ptr<HeaderSection> headerfilter = std::make_unique<HeaderSection>();
+    std::unique_ptr<MimeSection> mimefilter = std::make_unique<MimeSection>();
+    std::unique_ptr<KeywordSection> keywords = std::make_unique<KeywordSection>();
+    std::unique_ptr<LimitSection> limits = std::make_unique<LimitSection>();
+    std::unique_ptr<ClamAVSection> clamav = std::make_unique<ClamAVSection>();
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
+    std::unique_ptr<CacheSection> cache = std::make_unique<CacheSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {

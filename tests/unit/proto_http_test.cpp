@@ -13,6 +13,8 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
+#include "mime.h"
 #include "performance.h"
 #include "processors.h"
 #include "proto_http.h"
@@ -198,8 +200,12 @@ protected:
         ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
         saved_general_ = general_section;
         saved_templates_ = template_section;
+        saved_headers_ = header_section;
+        saved_mime_ = mime_section;
         general_section = new GeneralSection;
         template_section = new TemplateSection;
+        header_section = new HeaderSection;
+        mime_section = new MimeSection;
         ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
         if (performance_log == nullptr) performance_log = std::make_unique<PerformanceLog>().release();
         globalstats_init();
@@ -207,6 +213,8 @@ protected:
     void TearDown() override {
         general_section = saved_general_;
         template_section = saved_templates_;
+        header_section = saved_headers_;
+        mime_section = saved_mime_;
         ConfigTest::TearDown();
     }
     // Serves one request against the server answer; returns what the
@@ -232,6 +240,8 @@ protected:
 private:
     GeneralSection *saved_general_ = nullptr;
     TemplateSection *saved_templates_ = nullptr;
+    HeaderSection *saved_headers_ = nullptr;
+    MimeSection *saved_mime_ = nullptr;
 };
 
 }  // namespace

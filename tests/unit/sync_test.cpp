@@ -8,14 +8,24 @@
 #include <string>
 
 #include "access.h"
+#include "cache.h"
+#include "clamav.h"
 #include "config_helpers.h"
+#include "cookies.h"
 #include "dnsbl.h"
+#include "external.h"
 #include "ftpsettings.h"
 #include "general.h"
+#include "headerfilter.h"
+#include "mime.h"
+#include "keyword.h"
+#include "limits_section.h"
 #include "profiles.h"
+#include "redirect.h"
 #include "sync.h"
 #include "templates.h"
 #include "urlbl.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -35,10 +45,20 @@ protected:
         new AccessSection;
         general = new GeneralSection;
         new TemplateSection;
+        new CookieSection;
+        new ExternalSection;
         ftp = new FtpSection;
         new ProfileSection;
+        new RedirectSection;
+        new FilterSection;
+        new HeaderSection;
+        new MimeSection;
+        new KeywordSection;
+        new LimitSection;
+        new ClamAVSection;
         new DnsblSection;
         new URLBLSection;
+        new CacheSection;
         documentsynctime = 0;
     }
     int rules() {

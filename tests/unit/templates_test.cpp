@@ -394,12 +394,22 @@ TEST_F(Templates, NoClientNoPage) {
     EXPECT_EQ(0, section->send("blocked", conn, 200));
 }
 
-TEST_F(Templates, ProgramTemplateSendsNothingYet) {
-    templates({"<name>blocked</name><file>/bin/echo hello</file><type>program</type>"});
+TEST_F(Templates, ProgramTemplateSendsWhatTheProgramWrites) {
+    templates({"<name>blocked</name><file>/usr/bin/printf 'HTTP/1.1 200 OK\\r\\nContent-Type: "
+               "text/plain\\r\\n\\r\\nno %s' @URL@</file><type>program</type>"});
+    conn->variables["URL"] = "http://a.test/x";
+    ASSERT_EQ(1, section->send("blocked", conn, 200));
+    Reply r = read_reply();
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("text/plain", r.header("Content-Type"));
+    EXPECT_EQ("no http://a.test/x", r.body);
+}
+
+TEST_F(Templates, ProgramThatCannotStartGivesNoPage) {
+    templates({"<name>blocked</name><file>/nonexistent/program</file><type>program</type>"});
     EXPECT_EQ(0, section->send("blocked", conn, 200));
     EXPECT_TRUE(nothing_written());
-    EXPECT_TRUE(testcfg::logged("template blocked: program /bin/echo hello gave no page"));
-    EXPECT_TRUE(testcfg::logged("external programs are not available"));
+    EXPECT_TRUE(testcfg::logged("template blocked: program /nonexistent/program gave no page"));
 }
 
 TEST(TemplateProgram, OutputSplitsIntoHeaderAndPage) {

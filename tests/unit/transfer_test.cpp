@@ -180,6 +180,59 @@ TEST(Transfer, LostClientEndsTheTransfer) {
     EXPECT_TRUE(w.failed());
 }
 
+// A download that other connections read from the cache goes on without
+// its client; one that only its own client reads ends, and is not kept.
+class TransferCached : public testcfg::ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        use_sections(testcfg::read_file(std::string(VELKARO_SOURCE_DIR) + "/conf/section.xml"));
+        saved_ = cache_section;
+        section_ = std::make_unique<CacheSection>();
+        cache_section = section_.get();
+        section_->load(config_doc("<velkaro><cache><enabled>true</enabled><violations>false</violations>"
+                                  "<memsize>64M</memsize><memextra>0</memextra><minsize>0</minsize>"
+                                  "<maxsize>0</maxsize><prefetchwindow>0</prefetchwindow>"
+                                  "<icpport>0</icpport><icptimeout>0</icptimeout>"
+                                  "<storepolicy>0</storepolicy><journallines>0</journallines>"
+                                  "<cleaninterval>0</cleaninterval></cache></velkaro>"),
+                       1);
+    }
+    void TearDown() override {
+        cache_section = saved_;
+        section_.reset();
+        ConfigTest::TearDown();
+    }
+    std::unique_ptr<CacheSection> section_;
+
+private:
+    CacheSection *saved_ = nullptr;
+};
+
+TEST_F(TransferCached, LostClientGoesOnOnlyForOtherReaders) {
+    const char *key = "http://origin.test:80/x";
+    for (bool other_reader : {true, false}) {
+        SCOPED_TRACE(other_reader ? "another reader" : "the client alone");
+        Wire w;
+        w.conn->cachemap = section_->cache_open(w.conn, key, "HTTP/1.1 200 OK\r\n\r\n", CACHE_WRITING);
+        ASSERT_NE(nullptr, w.conn->cachemap);
+        w.conn->flags |= CONN_CACHING;
+        CACHEMAP *reader = other_reader ? section_->cache_open(nullptr, key, nullptr, 0) : nullptr;
+        EXPECT_EQ(other_reader, reader != nullptr);
+        close(w.client);
+        w.client = -1;
+        w.says(1, body_of(50000), true);
+        int64_t got = net_transfer(w.conn, 1, 50000);
+        EXPECT_EQ(other_reader, got == 50000);
+        EXPECT_EQ(other_reader, (w.conn->flags & CONN_NO_CLIENT) != 0);
+        EXPECT_EQ(!other_reader, (section_->flag_get(w.conn->cachemap) & CACHE_INVALID) != 0);
+        if (reader != nullptr) section_->cache_close(reader, false);
+        section_->invalidate(w.conn->cachemap);
+        w.conn->cachemap = nullptr;
+        EXPECT_EQ(0, section_->exists(key));
+    }
+}
+
 // Connection time-outs of one second, so that a silent peer ends a test soon.
 class TransferTimeout : public testcfg::ConfigTest {
 protected:

@@ -1,0 +1,177 @@
+#include "keyword.h"
+
+#include <cstdio>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "processors.h"
+#include "profiles.h"
+#include "templates.h"
+#include "urlcommand.h"
+#include "views.h"
+
+KeywordSection *keyword_section = nullptr;
+
+namespace {
+
+regex_t *compile(const std::string &text) {
+    return text.empty() ? nullptr : reg_compile(text.c_str(), 1);
+}
+
+// An absent Content-Type is matched as the empty text, so "^$" picks out
+// responses without one.
+bool applies(const Keyword &k, const CONNECTION_T *conn) {
+    if (k.enabled == 0) return false;
+    if (!profile_find(conn->profiles, k.profiles)) return false;
+    if (k.mimetype_re == nullptr) return true;
+    const char *type = conn->response != nullptr ? conn->response->content_type : nullptr;
+    return reg_exec(k.mimetype_re, type != nullptr ? type : "") == 0;
+}
+
+std::string number(int n) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%d", n);
+    return buf;
+}
+
+}  // namespace
+
+Keyword::Keyword(const Item &item) {
+    const FieldVector &f = item.fields;
+    enabled = f[KEYWORD_RULE_ENABLED].value;
+    comment = f[KEYWORD_RULE_COMMENT].text;
+    profiles = f[KEYWORD_RULE_PROFILES].strings;
+    mimetype = f[KEYWORD_RULE_MIMETYPE].text;
+    keyword = f[KEYWORD_RULE_KEYWORD].text;
+    score = f[KEYWORD_RULE_SCORE].value;
+    build();
+}
+
+Keyword::Keyword(const Keyword &o)
+    : enabled(o.enabled), comment(o.comment), profiles(o.profiles), mimetype(o.mimetype),
+      keyword(o.keyword), score(o.score) {
+    build();
+}
+
+Keyword::~Keyword() {
+    for (regex_t *re : {mimetype_re, keyword_re})
+        if (re != nullptr) reg_free(re);
+}
+
+void Keyword::build() {
+    mimetype_re = compile(mimetype);
+    keyword_re = compile(keyword);
+}
+
+KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
+    const std::initializer_list<int> flag = {FIELD_INT, FIELD_BOOL};
+    const std::initializer_list<int> text = {FIELD_STRING};
+    require_global(KEYWORD_ENABLED, flag);
+    require_global(KEYWORD_THRESHOLD, {FIELD_INT});
+    require_global(KEYWORD_TEMPLATE, text);
+    require_item(0, KEYWORD_RULE_ENABLED, flag);
+    require_item(0, KEYWORD_RULE_COMMENT, text);
+    require_item(0, KEYWORD_RULE_PROFILES, {FIELD_STRING_LIST});
+    require_item(0, KEYWORD_RULE_MIMETYPE, text);
+    require_item(0, KEYWORD_RULE_KEYWORD, text);
+    require_item(0, KEYWORD_RULE_SCORE, {FIELD_INT});
+    enabled = &globals[KEYWORD_ENABLED].value;
+    threshold = &globals[KEYWORD_THRESHOLD].value;
+    template_name = &globals[KEYWORD_TEMPLATE].text;
+    processors.Add(keyword_respcheck, STAGE_RESPONSE_CHECK);
+    processors.Add(keyword_buffcheck, STAGE_BUFFER_DECIDE);
+    hooks.Add(keyword_prerespmod, HOOK_BEFORE_FILTER);
+}
+
+KeywordSection::~KeywordSection() { rules.clear(); }
+
+void KeywordSection::update() {
+    std::list<Keyword> fresh;
+    for (const Item &item : subsections[0].items) fresh.emplace_back(item);
+    rules.swap(fresh);
+}
+
+bool KeywordSection::check_match(CONNECTION_T *conn) {
+    SectionReadGuard g(*this);
+    if (*enabled == 0 || (conn->bypass & BYPASS_KEYWORD_FILTER) != 0) return false;
+    for (const Keyword &k : rules)
+        if (k.keyword_re != nullptr && applies(k, conn)) return true;
+    return false;
+}
+
+int KeywordSection::check(CONNECTION_T *conn, Filebuf *body) {
+    SectionReadGuard g(*this);
+    if (*enabled == 0 || (conn->bypass & BYPASS_KEYWORD_FILTER) != 0) return 0;
+
+    // The patterns need a terminated text; the body is searched where it is
+    // rather than copied.  A body that cannot grow by one byte gives up its
+    // last byte to the terminator for the length of the search.
+    const char *text = nullptr;
+    bool added = false;
+    char last = 0;
+    if (body != nullptr) {
+        if (body->Add("", 1) == 1) {
+            added = true;
+        } else {
+            last = body->data[body->size - 1];
+            body->data[body->size - 1] = '\0';
+        }
+        text = body->data;
+    }
+
+    int score = 0;
+    for (const Keyword &k : rules) {
+        if (!applies(k, conn)) continue;
+        if (k.keyword_re == nullptr || text == nullptr || reg_exec(k.keyword_re, text) == 0)
+            score += k.score;
+    }
+
+    if (body != nullptr) {
+        if (added) body->size--;
+        else body->data[body->size - 1] = last;
+    }
+    return score;
+}
+
+int KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
+    const int score = check(conn, body);
+    if (score == 0) return 0;
+    int limit = 0;
+    std::string page;
+    {
+        SectionReadGuard g(*this);
+        limit = *threshold;
+        page = template_name->empty() ? "blocked" : *template_name;
+    }
+    conn->variables["SCORE"] = number(score);
+    conn->variables["THRESHOLD"] = number(limit);
+    if (score < limit) return 0;
+
+    char reason[96];
+    snprintf(reason, sizeof reason, "score: %d exceeded threshold: %d", score, limit);
+    conn->variables["FILTER"] = "KeyWord Filter";
+    conn->variables["REASON"] = reason;
+    putlog(LOG_KEYWORD, "blocked: score:%d threshold:%d", score, limit);
+    // The page goes out without the section lock: the client may be slow.
+    if (template_section != nullptr) template_section->send(page, conn, 200);
+    conn->log.filter = "keyword-filter";
+    conn->log.reason = number(score);
+    return 1;
+}
+
+int keyword_buffcheck(CONNECTION_T *conn, Filebuf *) {
+    return keyword_section != nullptr && keyword_section->check_match(conn) ? 1 : 0;
+}
+
+int keyword_respcheck(CONNECTION_T *conn, Filebuf *body) {
+    return keyword_section != nullptr ? keyword_section->check_and_block(conn, body) : 0;
+}
+
+int keyword_prerespmod(void *first, void *second) {
+    CONNECTION_T *conn = static_cast<CONNECTION_T *>(first);
+    if (keyword_section == nullptr || url_command_find(conn->commands, "score") == nullptr) return 0;
+    const int score = keyword_section->check(conn, static_cast<Filebuf *>(second));
+    return score_show(conn, score) == 1 ? 1 : 0;
+}

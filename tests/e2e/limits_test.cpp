@@ -1,0 +1,179 @@
+// The limits section in the running program, between raw clients and a
+// scripted origin on loopback: requests over their count and inside a time
+// limit are refused with their pages, bodies over the quotas get the
+// quota pages, and the client connection is throttled.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "origin.h"
+#include "road_client.h"
+
+namespace {
+
+using road::Client;
+using road::Proxy;
+using road::Response;
+
+// A rule as field elements; the switches after them fill what a rule leaves
+// out (the first element of a name counts).
+std::string rule(const std::string &fields) {
+    return "<limit>" + fields +
+           "<enabled>true</enabled><timelimit>false</timelimit><timemode>true</timemode>"
+           "<flags>0</flags><maxdownload>0</maxdownload><maxupload>0</maxupload>"
+           "<maxrequests>0</maxrequests><rate>0</rate></limit>";
+}
+
+// The bundled configuration with these rules, its access entry giving the
+// profiles named.
+std::string config_with_limits(const std::vector<std::string> &rules,
+                               const std::string &profiles = "") {
+    std::string element = "<limits><enabled>true</enabled>";
+    for (const std::string &r : rules) element += r;
+    element += "</limits>";
+    std::string text = harness::with_section(harness::bundled_config(), "limits", element);
+    // The access entry comes first, so its profiles are the first ones.
+    const std::string empty = "<profiles></profiles>";
+    size_t at = text.find(empty);
+    EXPECT_NE(std::string::npos, at);
+    if (at != std::string::npos) text.replace(at, empty.size(), "<profiles>" + profiles + "</profiles>");
+    return text;
+}
+
+bool refused_for_count(const Response &r) {
+    return r.status == 404 && r.body.find("Request limit exceeded") != std::string::npos;
+}
+
+std::string url_of(const origin::Origin &o, const std::string &path) {
+    return "http://127.0.0.1:" + std::to_string(o.port()) + path;
+}
+
+TEST(Limits, RequestOverItsCountIsRefusedWithItsPage) {
+    origin::Origin o([](const origin::Request &) { return origin::Reply(origin::response(200, "page")); });
+    Proxy proxy(config_with_limits({rule("<maxrequests>3</maxrequests>")}));
+    ASSERT_TRUE(proxy.ready());
+    const std::string url = url_of(o, "/counted");
+    // Three requests are served.  Each is counted once it is over, so they
+    // share one connection, whose next request is read only after that, and
+    // the last closes it: when the proxy has closed, all three are counted.
+    Client first(proxy.port());
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(first.send(road::get(url, i == 2 ? "Connection: close\r\n" : "")));
+        Response r = first.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(200, r.status) << r.head;
+        EXPECT_EQ("page", r.body);
+    }
+    EXPECT_TRUE(first.closed_by_peer());
+    // The fourth in the window is refused, and so is every one after it;
+    // none of them reaches the origin.
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        Client late(proxy.port());
+        ASSERT_TRUE(late.send(road::get(url)));
+        Response r = late.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_TRUE(refused_for_count(r)) << r.head << r.body;
+    }
+    EXPECT_EQ(3u, o.requests().size());
+    EXPECT_EQ(0, proxy.occurrences("blocked: time limit restrictions"));
+}
+
+TEST(Limits, DownloadQuotaSpentGetsItsPage) {
+    const std::string body(60, 'd');
+    origin::Origin o([&](const origin::Request &) { return origin::Reply(origin::response(200, body)); });
+    Proxy proxy(config_with_limits({rule("<maxdownload>100</maxdownload>")}));
+    ASSERT_TRUE(proxy.ready());
+    Client client(proxy.port());
+    // 60 bytes of 100, then 40 left: the second page does not fit.  The
+    // bytes are counted once the request is over, before the proxy closes.
+    ASSERT_TRUE(client.send(road::get(url_of(o, "/one"), "Connection: close\r\n")));
+    Response r = client.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(body, r.body);
+    EXPECT_TRUE(client.closed_by_peer());
+    Client again(proxy.port());
+    ASSERT_TRUE(again.send(road::get(url_of(o, "/two"))));
+    r = again.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(200, r.status) << r.head;
+    EXPECT_NE(std::string::npos, r.body.find("You have exceeded your download limit of 100 bytes")) << r.body;
+    EXPECT_TRUE(proxy.wait_log("transfer download limit: 40"));
+}
+
+TEST(Limits, ThrottledPageTakesAtLeastItsTime) {
+    // 40000 bytes a second in windows of 4000 bytes each 100 ms: a page of
+    // 100000 bytes needs some 2.4 s.  Only a lower bound with room to spare
+    // is checked, so a slow machine is never wrong.
+    const std::string body(100000, 't');
+    origin::Origin o([&](const origin::Request &) { return origin::Reply(origin::response(200, body)); });
+    Proxy proxy(config_with_limits({rule("<rate>40000</rate>")}));
+    ASSERT_TRUE(proxy.ready());
+    Client client(proxy.port());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(road::get(url_of(o, "/slow"))));
+    Response r = client.read_response(20000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(body.size(), r.body.size());
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_TRUE(proxy.wait_log("transfer download rate: 40000"));
+}
+
+TEST(Limits, RulesFollowProfilesAndTimeLimits) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> rules;
+        const char *profiles;  // given by the access entry
+        int status;            // 0: anything but a refusal by the limits
+        const char *page;
+    };
+    const std::string staff_only = "<timelimit>true</timelimit><profiles>staff</profiles>";
+    const Case cases[] = {
+        {"time limit holding now", {rule("<timelimit>true</timelimit>")}, "", 404, "Page Blocked"},
+        {"time limit for a profile held", {rule(staff_only)}, "guest,staff", 404, "Page Blocked"},
+        {"time limit for a profile not held", {rule(staff_only)}, "guest", 0, nullptr},
+        {"disabled time limit", {rule("<enabled>false</enabled><timelimit>true</timelimit>")}, "", 0,
+         nullptr},
+        {"time limit with the rule's own page",
+         {rule("<timelimit>true</timelimit><template>maxrequests</template>")}, "", 404,
+         "Request limit exceeded"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Proxy proxy(config_with_limits(c.rules, c.profiles));
+        ASSERT_TRUE(proxy.ready());
+        Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(road::quiet_url("/timed"))));
+        Response r = client.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        if (c.status == 0) {
+            EXPECT_NE(404, r.status) << r.head << r.body;
+            continue;
+        }
+        EXPECT_EQ(c.status, r.status) << r.head;
+        EXPECT_NE(std::string::npos, r.body.find(c.page)) << r.body;
+        EXPECT_TRUE(proxy.wait_log("blocked: time limit restrictions"));
+    }
+}
+
+TEST(Limits, BodyOverTheUploadQuotaGetsItsPage) {
+    Proxy proxy(config_with_limits({rule("<maxupload>100</maxupload>")}));
+    ASSERT_TRUE(proxy.ready());
+    const std::string url = road::quiet_url("/upload");
+    const std::string body(200, 'u');
+    Client client(proxy.port());
+    ASSERT_TRUE(client.send("POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    Response r = client.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(200, r.status) << r.head;
+    EXPECT_NE(std::string::npos, r.body.find("You have exceeded your upload limit of 100 bytes")) << r.body;
+    EXPECT_TRUE(proxy.wait_log("transfer upload limit: 100"));
+}
+
+}  // namespace
