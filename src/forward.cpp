@@ -60,8 +60,7 @@ bool serves(const Forward &f, const HEADER *request) {
 
 // Uniform draw in [0, count): each worker has its own generator.
 size_t draw(size_t count) {
-    thread_local std::minstd_rand gen(static_cast<unsigned>(monotonic_ms()) ^
-                                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(&count)));
+    thread_local std::minstd_rand gen(std::random_device{}());
     std::uniform_int_distribution<size_t> pick(0, count - 1);
     return pick(gen);
 }

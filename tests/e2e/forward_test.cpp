@@ -707,6 +707,10 @@ TEST(Forward, SquidNtlmParent) {
         EXPECT_EQ(200, f.status);
         EXPECT_EQ(std::string("origin GET ") + path, f.body);
     }
+    // CONNECT through the parent, after the same exchange.
+    Fetched t = fetch(v, origin.url("/ntlm-tunnel"), true);
+    EXPECT_EQ(200, t.status);
+    EXPECT_EQ("origin GET /ntlm-tunnel", t.body);
     // The parent let both through once the exchange was done.
     EXPECT_TRUE(file_has(squid->log, "TCP_MISS/200 ")) << harness::read_file(squid->log);
     EXPECT_EQ(1, origin.count("GET /ntlm1 ")) << harness::read_file(squid->log);
