@@ -924,7 +924,10 @@ TEST(Forward, CarpSpreadsUrlsOverTwoParentsAndSkipsADeadOne) {
          at != std::string::npos; at = log.find("127.0.0.4:" + std::to_string(dead) + " failed", at + 1))
         failures++;
     EXPECT_EQ(1u, failures) << log;
-    EXPECT_TRUE(file_has(v.access, "DIRECT")) << harness::read_file(v.access);
+    // The CARP choice has a code without a name of its own.
+    EXPECT_TRUE(file_has(v.access, "DIRECT/127.0.0.1")) << harness::read_file(v.access);
+    EXPECT_TRUE(file_has(v.access, "NONE/127.0.0.2")) << harness::read_file(v.access);
+    EXPECT_TRUE(file_has(v.access, "NONE/127.0.0.3")) << harness::read_file(v.access);
 }
 
 TEST(Forward, ClientCredentialsReachAParentOnlyWhenThisProxyDidNotCheckThem) {
