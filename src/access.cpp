@@ -385,6 +385,8 @@ void AccessSection::admit_locked(CONNECTION_T *conn, const Access *entry) const 
     bypass_check(conn);
     if (profile_section != nullptr) profile_section->profiles_update(conn);
     conn->auth_flags &= ~CONN_AUTH_REQUIRED;
+    // The client's password was checked here: it is not a parent's to see.
+    if (entry->needs_credentials()) conn->flags |= CONN_CREDENTIALS_CHECKED;
 }
 
 void AccessSection::refuse_credentials_locked(CONNECTION_T *conn, const char *user) {

@@ -40,6 +40,9 @@ enum ConnFlag : uint32_t {
     CONN_HEAD = 0x10000,           // no response body goes to the client
     CONN_CARP_PEER = 0x20000,      // another array member caches this object
     CONN_DIRECT_POST = 0x40000,    // the request body streams from client to server
+    // This proxy verified the client's own credentials (Basic or PAM): its
+    // Proxy-Authorization never leaves for a parent.
+    CONN_CREDENTIALS_CHECKED = 0x80000,
 };
 
 // CONNECTION_T.auth_flags: kept for the life of the connection.

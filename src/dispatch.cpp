@@ -71,6 +71,15 @@ bool is_local_address(in_addr_t address, const char *local_ip) {
     return found;
 }
 
+// An FTP request routed through a SOCKS server or a CONNECT tunnel: only
+// its control connection could go through the peer.
+bool ftp_behind_tunnel(const CONNECTION_T *conn) {
+    const char *scheme = conn->request->protocol;
+    return scheme != nullptr && strcasecmp(scheme, "ftp") == 0 &&
+           (conn->forward_type == FORWARD_SOCKS4 || conn->forward_type == FORWARD_SOCKS5 ||
+            conn->forward_type == FORWARD_CONNECT_PROXY);
+}
+
 // Obtains the server connection: forwarding chooses the way, then the
 // connection is made.  Returns false when the request has been answered
 // (with a page) and the road ends.
@@ -78,11 +87,19 @@ bool connect_server(CONNECTION_T *conn) {
     HEADER *req = conn->request;
     // Each round either connects, ends, or gives up validation (which
     // happens once).
+    bool chosen_again = false;
     for (int round = 0; conn->server == nullptr && round < 3; round++) {
         if (conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE)) return true;
         conn->flags &= ~CONN_POOLED_SERVER;
         conn->forward_type = FORWARD_DIRECT;
         forward_section->forward_do(conn);
+        if (ftp_behind_tunnel(conn)) {
+            // Its data connection would leave directly, behind the peer's back.
+            putlog(LOG_FORWARD, "error: FTP through %s:%d is not served", conn->proxy_host,
+                   conn->proxy_port);
+            page(conn, "noconnect", 503);
+            return false;
+        }
         if (conn->forward_type == FORWARD_DIRECT &&
             dispatch_is_self(req->host, req->port, conn->local_ip)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
@@ -93,6 +110,13 @@ bool connect_server(CONNECTION_T *conn) {
         }
         int r = protocol_start(conn);
         if (r >= 0) return true;
+        // A peer that could not be reached is left out and the way chosen
+        // once more; one that answered, even with a refusal, is not.
+        if (!chosen_again && (r == NET_ECONNECT || r == NET_ERESOLVE) &&
+            forward_section->peer_failed(conn) > 0) {
+            chosen_again = true;
+            continue;
+        }
         if (conn->cachemap == nullptr) {
             putlog(LOG_HEADER, "error: reading header from %s", req->host != nullptr ? req->host : "-");
             page(conn, error_to_template(r), 503);

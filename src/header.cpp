@@ -610,9 +610,12 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
 
     if (kind == 1) {
         out += "Proxy-Connection: keep-alive\r\n";
-        put_field(out, "Proxy-Authorization", conn->proxy_authorization != nullptr
-                                                  ? conn->proxy_authorization
-                                                  : header->proxy_authorization);
+        // A password this proxy verified is the client's secret with us,
+        // not something to hand to a parent.
+        const char *own = (conn->flags & CONN_CREDENTIALS_CHECKED) ? nullptr
+                                                                   : header->proxy_authorization;
+        put_field(out, "Proxy-Authorization",
+                  conn->proxy_authorization != nullptr ? conn->proxy_authorization : own);
         put_field(out, "Cache-Control", header->cache_control);
     }
     if (kind == 0 || kind == 1) {

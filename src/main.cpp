@@ -33,6 +33,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "forward.h"
 #include "ftpsettings.h"
 #include "general.h"
 #include "hash.h"
@@ -542,6 +543,7 @@ void config() {
     mime_section = std::make_unique<MimeSection>().release();
     redirect_section = std::make_unique<RedirectSection>().release();
     keyword_section = std::make_unique<KeywordSection>().release();
+    forward_section = std::make_unique<ForwardSection>().release();
     limit_section = std::make_unique<LimitSection>().release();
     clamav_section = std::make_unique<ClamAVSection>().release();
     urlbl_section = std::make_unique<URLBLSection>().release();

@@ -1,5 +1,6 @@
 #include "proto_http.h"
 
+#include <poll.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "processors.h"
 #include "profiles.h"
 #include "protocol.h"
+#include "proxyauth.h"
 #include "redirect.h"
 #include "request.h"
 #include "socket.h"
@@ -190,6 +192,50 @@ int end_logged(CONNECTION_T *conn) {
     return 1;
 }
 
+// Sends a buffered request body to the server while watching for an early
+// answer: a server or parent that answers before it has the whole body (a
+// 407 or 401 challenge, a refusal) may stop reading it, and a blocking
+// write would then wait out the time-out.  On an early answer the rest is
+// not sent, and the connection, whose request is now incomplete, is not
+// kept.  Returns true when the whole body went.
+bool send_body_watching(CONNECTION_T *conn) {
+    Socket *s = conn->server;
+    const Filebuf *body = conn->body;
+    if (s == nullptr || body == nullptr || body->size == 0) return true;
+    // An SSL session is written whole; its records do not suit this loop.
+    if (s->ssl_on) return net_filebuf_send(conn->body, conn, 1) != -1;
+    const int wait_ms = general_timeout(conn) * 1000;
+    const int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
+    int done = 0;
+    bool early = false, failed = s->Blocking(false) == -1;
+    // Each round moves bytes or waits at most the time-out for the server.
+    while (!failed && !early && (done < body->size || s->out_len > 0)) {
+        if (s->Buffered() > 0) {
+            early = true;
+        } else if (s->out_len == 0) {
+            int n = body->size - done < block ? body->size - done : block;
+            failed = s->Write(body->data + done, n) == -1;
+            done += n;
+        } else {
+            struct pollfd p = {s->fd, POLLIN | POLLOUT, 0};
+            int r = poll(&p, 1, wait_ms);
+            if (r == -1 && errno == EINTR) continue;
+            if (r <= 0 || (p.revents & (POLLERR | POLLNVAL))) failed = true;
+            else if (p.revents & (POLLIN | POLLHUP)) early = true;
+            else failed = s->Write(nullptr, -1) == -1;
+        }
+    }
+    s->Blocking(true);
+    if (early || failed) {
+        // What is still queued would only be pushed at a server that stopped
+        // reading; the request is incomplete, so the connection ends with it.
+        s->Clear(1);
+        conn->keepalive_server = 0;
+        if (early) LOG_DEBUGF("request: server answered before the whole request body");
+    }
+    return !failed;
+}
+
 // Sends the request header upstream, and its body (streamed from the
 // client with CONN_DIRECT_POST, else the buffered one).  false when a
 // streamed body was cut short: nothing can be answered then.
@@ -204,7 +250,7 @@ bool send_request(CONNECTION_T *conn) {
         http_transfer(conn, 0);
         return !(conn->flags & CONN_TRANSFER_FAILED);
     }
-    if (conn->body != nullptr && conn->body->size > 0) net_filebuf_send(conn->body, conn, 1);
+    send_body_watching(conn);
     return true;
 }
 
@@ -213,7 +259,7 @@ void resend_body(CONNECTION_T *conn) {
     HEADER *req = conn->request;
     if ((req->flags & HEADER_HAS_LENGTH) && !(conn->flags & CONN_DIRECT_POST) &&
         conn->body != nullptr && conn->body->size > 0)
-        net_filebuf_send(conn->body, conn, 1);
+        send_body_watching(conn);
 }
 
 // The next response header from upstream, freeing the parent credentials
@@ -643,7 +689,12 @@ int protocol_http(CONNECTION_T *conn) {
             !(conn->flags & CONN_PROXY_AUTH_TRIED) &&
             (req->proxy_authorization != nullptr ||
              (conn->proxy_user != nullptr && conn->proxy_password != nullptr))) {
-            if (proxy_authenticate(conn)) {
+            int answered = proxy_authenticate(conn);
+            if (answered == PROXYAUTH_FAILED) {
+                if (!(conn->flags & CONN_NO_CLIENT)) request_send_page(conn, "noconnect", 503);
+                return end_early(conn, -1, false);
+            }
+            if (answered == 1) {
                 http_header_free(resp);
                 conn->response = resp = nullptr;
                 conn->flags |= CONN_PROXY_AUTH_TRIED;

@@ -129,8 +129,7 @@ int protocol_start(CONNECTION_T *conn) {
     VK_ASSERT(req != nullptr);  // the road and the internal fetch set it first
     conn->keepalive_server = 0;
 
-    if (conn->forward_type == FORWARD_HTTP_PROXY || conn->forward_type == FORWARD_SOCKS4 ||
-        conn->forward_type == FORWARD_CONNECT_PROXY) {
+    if (via_parent(conn)) {
         conn->log.peer = conn->proxy_host != nullptr ? conn->proxy_host : "-";
     } else {
         conn->log.peer = req->host != nullptr ? req->host : "-";
@@ -252,6 +251,12 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
 int proxy_authenticate(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
     if (resp == nullptr || resp->proxy_authenticate == nullptr) return 0;
+    // A body streamed from the client has gone and cannot be sent again:
+    // the 407 goes to the client, and the connection it came on is closed.
+    if (conn->flags & CONN_DIRECT_POST) {
+        conn->keepalive_server = 0;
+        return 0;
+    }
     const char *challenge = resp->proxy_authenticate;
     if (strcasecmp(challenge, "NTLM") == 0) return send_ntlm_response(conn);
     if (strncasecmp(challenge, "Basic", 5) == 0) return send_basic_response(conn);

@@ -51,7 +51,12 @@ int protocol_reconnect(CONNECTION_T *conn);
 
 // Answers a parent proxy's 407 held in conn->response: Basic or NTLM, as
 // its Proxy-Authenticate asks (an "NTLM" value whole, or a value starting
-// with "Basic").  1 when credentials were sent, else 0.
+// with "Basic"; of several lines the last).  1 when credentials were sent;
+// 0 when not, the 407 in conn->response then going on to the client with
+// its body still to be read (never answered after a streamed request body:
+// that connection is not kept); PROXYAUTH_FAILED (proxyauth.h) when the
+// exchange used up the parent's answer and came to nothing: the caller
+// answers the client with "noconnect" 503.
 int proxy_authenticate(CONNECTION_T *conn);
 
 // Sends conn's request to the server as to an origin server with an

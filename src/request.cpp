@@ -11,6 +11,7 @@
 #include "connection.h"
 #include "dispatch.h"
 #include "filebuf.h"
+#include "forward.h"
 #include "general.h"
 #include "header.h"
 #include "headerfilter.h"
@@ -230,7 +231,7 @@ bool read_sized_body(Road &road) {
     road.body_length = length;
     unsigned limit = general_section->maxubuffer_get(conn);
     if ((uint64_t)length > limit) {
-        if (conn->proxy_user != nullptr) {
+        if (forward_section != nullptr && forward_section->credentials_ahead(conn)) {
             // A parent that asks for credentials makes the request go twice.
             putlog(LOG_REQUEST,
                    "forced buffering of POST request for proxy that requries authentication");
@@ -251,7 +252,7 @@ bool read_sized_body(Road &road) {
 bool read_chunked_body(Road &road) {
     CONNECTION_T *conn = road.conn;
     unsigned limit = general_section->maxubuffer_get(conn);
-    bool forced = conn->proxy_user != nullptr;
+    bool forced = forward_section != nullptr && forward_section->credentials_ahead(conn);
     std::unique_ptr<Filebuf> body = std::make_unique<Filebuf>();
     NET_CHUNKED chunked;
     int rc = net_chunked_read(&chunked, body.get(), conn, 0, forced ? -1 : (int64_t)limit);

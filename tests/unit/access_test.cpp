@@ -428,6 +428,9 @@ TEST_F(AccessTest, CredentialsDecideIdentityAndChallenge) {
         EXPECT_EQ(tc.result, access_auth(conn.c, nullptr));
         EXPECT_STREQ(tc.user, conn.c->user);
         EXPECT_EQ(tc.rights, conn.c->rights);
+        // Only verified credentials are kept from a parent.
+        EXPECT_EQ(strncmp(tc.user, "bob@", 4) == 0,
+                  (conn.c->flags & CONN_CREDENTIALS_CHECKED) != 0);
         if (tc.code == 0) {
             EXPECT_EQ(nullptr, conn.c->response);
         } else {
