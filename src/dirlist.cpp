@@ -73,6 +73,11 @@ bool parse_line(const std::string &line, int this_year, dir_t **list) {
         end = strptime(date.c_str(), "%b %d %Y", &t);
     }
     if (end == nullptr || *end != '\0') return false;
+    // strptime leaves the weekday alone, which the Last-Modified text needs.
+    struct tm normal = t;
+    timegm(&normal);
+    t.tm_wday = normal.tm_wday;
+    t.tm_yday = normal.tm_yday;
 
     if (name.size() > NAME_MAX_LEN) name.resize(NAME_MAX_LEN);
     if (fields[0][0] == 'l') {

@@ -268,8 +268,43 @@ int serve_directory(CONNECTION_T *conn, const std::string &path, const CGIMap &a
     return end_served(conn);
 }
 
+// A held object whose time matches the listing: served from the cache.
+int serve_cached(CONNECTION_T *conn) {
+    CACHEMAP *object = conn->cachemap;
+    putlog(LOG_CACHE, "ftp: validated: %s", object->key);
+    statincr_cacherefreshhit(conn);
+    conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_HIT);
+    conn->flags &= ~CONN_REVALIDATE;
+    conn->flags |= CONN_VALIDATED;
+    cache_section->validated(object);
+    http_header_free(conn->response);
+    conn->response = http_header_dup(object->header);
+    if (conn->response == nullptr) return fail(conn, "badresponse", 404);
+    HEADER *resp = conn->response;
+    char age[32];
+    snprintf(age, sizeof(age), "%ld", (long)(utc_time() - object->mtime));
+    header_set(&resp->age, age);
+    if (transfer_limit_check(conn) == 0) return end_served(conn);
+    header_set(&resp->x_cache, nullptr);
+    xcache_header_update(conn, 0);
+    if (conn->flags & CONN_BUFFERING) {
+        std::unique_ptr<Filebuf> body(cache_section->read_filebuf(object));
+        if (body == nullptr) body = std::make_unique<Filebuf>();
+        if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body.get()) == 1) return end_early(conn);
+        if (!process_response(conn, body.get())) return end_served(conn);
+        if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->content_length = body->size;
+        if (header_send(resp, conn, 0, 2) != 1 || net_filebuf_send(body.get(), conn, 0) == -1)
+            conn->keepalive_client = 0;
+        return end_served(conn);
+    }
+    if (header_send(resp, conn, 0, 2) != 1 || cache_section->send(object, conn, 0) == -1)
+        conn->keepalive_client = 0;
+    return end_served(conn);
+}
+
 int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &user) {
-    (void)user;
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
     std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -315,15 +350,55 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", method_of(conn),
                url_of(conn));
     }
+    // The stored Last-Modified says GMT, so the object's time is compared
+    // with the listing's time read the same way.
+    time_t entry_time = 0;
+    if (entry != nullptr) {
+        struct tm stated = entry->tm;
+        entry_time = timegm(&stated);
+    }
+    bool found = entry != nullptr;
     dir_list_free(list);
-    // No cached copy of an FTP file is kept yet; one the road found goes.
-    drop_cache_object(conn);
+    entry = nullptr;
+    if (!found && conn->cachemap != nullptr) {
+        cache_section->cache_close(conn->cachemap, false);
+        conn->cachemap = nullptr;
+    }
 
     if ((conn->flags & CONN_PROCESSING) && buffer_check(conn)) conn->flags |= CONN_BUFFERING;
     LOG_DEBUGF("buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
                (conn->flags & CONN_PROCESSING) ? 1 : 0);
 
-    if (transfer_limit_check(conn) == 0) return end_served(conn);
+    if (conn->cachemap != nullptr) {
+        CACHEMAP *object = conn->cachemap;
+        if (entry_time != object->last_modified) {
+            statdecr_cachehit(conn);
+            statincr_cachemiss(conn);
+            statincr_cacherefreshmiss(conn);
+            conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_MISS);
+            putlog(LOG_CACHE, "ftp: validation failed: %s", object->key);
+            drop_cache_object(conn);
+        } else {
+            return serve_cached(conn);
+        }
+    }
+    // cacheable also holds the cache's pauses and leaves out all but GET.
+    if (found && strcasecmp(user.c_str(), "anonymous") == 0 && cacheable(conn->request)) {
+        Filebuf text;
+        if (header_send_filebuf(&text, resp, conn, 2) == 1 && text.Add("", 1)) {
+            int create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
+                                                       : CACHE_WRITING;
+            conn->cachemap = cache_section->cache_open(conn, url_of(conn), text.data, create);
+            if (conn->cachemap != nullptr) {
+                putlog(LOG_CACHE, "ftp: create: %s", url_of(conn));
+                conn->flags |= CONN_CACHING;
+            }
+        }
+    }
+    if (transfer_limit_check(conn) == 0) {
+        drop_cache_object(conn);
+        return end_served(conn);
+    }
     header_set(&resp->x_cache, nullptr);
     xcache_header_update(conn, 1);
     if (conn->flags & CONN_HEAD) {
@@ -332,6 +407,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
     }
     SocketPtr data(ftp_transfer_setup(conn, "RETR %s\r\n", file.c_str()));
     if (data == nullptr) {
+        drop_cache_object(conn);
         putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method_of(conn), url_of(conn));
         return fail(conn, "nofile", 404);
     }
@@ -339,6 +415,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
     // while the data connection just closes: without this a missing file
     // would go out as an empty 200.
     if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 || line[0] != '1') {
+        drop_cache_object(conn);
         putlog(LOG_ERROR, "ftp: file not found %s %s", method_of(conn), url_of(conn));
         return fail(conn, "nofile", 404);
     }
@@ -464,9 +541,11 @@ int64_t ftp_transfer(CONNECTION_T *conn, int from, Socket *data, int64_t n) {
 }
 
 int protocol_ftp_read_callback(void *data, int length, char *bytes) {
-    (void)bytes;
     CONNECTION_T *conn = static_cast<CONNECTION_T *>(data);
     if (length <= 0) return 0;
+    if (conn->cachemap != nullptr && cache_section->add(conn->cachemap, bytes, (unsigned)length) == -1 &&
+        (conn->flags & CONN_PREFETCH))
+        return -1;
     conn->download_bytes += length;
     if (conn->download_limit != CONN_NO_LIMIT) {
         if (conn->download_limit <= (uint32_t)length) {

@@ -5,8 +5,8 @@
 // data connections.  A logged-in control connection goes back to the
 // server pool after the request.
 //
-// Cached copies of FTP files are not made or validated here yet: a cache
-// object the road holds for an FTP URL is dropped and the file fetched.
+// Only anonymous downloads are cached; a cached copy is validated against
+// the time the directory listing gives the file.
 //
 // Everything runs on the connection's worker and blocks on the network.
 #include <cstdint>
@@ -42,7 +42,8 @@ Filebuf *ftp_transfer_filebuf(CONNECTION_T *conn, int from, Socket *data, int64_
 // network layer's result (bytes read; CONN_TRANSFER_FAILED on a cut).
 int64_t ftp_transfer(CONNECTION_T *conn, int from, Socket *data, int64_t n);
 
-// The data tap of a file retrieval (data is the connection): counts
+// The data tap of a file retrieval (data is the connection): feeds a held
+// cache object (a prefetch stops when it cannot take the bytes), counts
 // download_bytes and spends the download allowance; -1 stops the transfer
 // with CONN_TRANSFER_FAILED when the allowance is used up.
 int protocol_ftp_read_callback(void *data, int length, char *bytes);

@@ -3,9 +3,11 @@
 // missing file, and commands smuggled into a path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "harness.h"
 
@@ -53,26 +55,58 @@ public:
     }
 };
 
-std::string config(bool passive) {
+std::string config(bool passive, const std::string &store) {
     std::string text = harness::bundled_config();
-    const std::string from = "<passive>true</passive>\n        <timeout>60</timeout>";
-    size_t at = text.find(from);
-    EXPECT_NE(std::string::npos, at);
-    if (at != std::string::npos)
-        text.replace(at, from.size(),
-                     std::string("<passive>") + (passive ? "true" : "false") +
-                         "</passive>\n        <timeout>5</timeout>");
+    const std::pair<std::string, std::string> edits[] = {
+        {"<passive>true</passive>\n        <timeout>60</timeout>",
+         std::string("<passive>") + (passive ? "true" : "false") +
+             "</passive>\n        <timeout>5</timeout>"},
+        {"<directory>/var/cache/velkaro</directory>", "<directory>" + store + "</directory>"},
+    };
+    for (const auto &e : edits) {
+        size_t at = text.find(e.first);
+        EXPECT_NE(std::string::npos, at) << e.first;
+        if (at != std::string::npos) text.replace(at, e.first.size(), e.second);
+    }
     return text;
 }
 
+const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
 class Running {
 public:
-    explicit Running(bool passive = true) { EXPECT_TRUE(proxy.start(config(passive))) << proxy.log(); }
+    // clocked: the proxy's clock jumps past the start-up pause of the
+    // cache once it listens, so that it stores and finds objects.
+    explicit Running(bool passive = true, bool clocked = false) {
+        if (!clocked) {
+            EXPECT_TRUE(proxy.start(config(passive, store.path()))) << proxy.log();
+            return;
+        }
+        std::string clock_file = store.write("faketime", "+0\n");
+        std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+        // Set for the child only: the environment is copied when it starts.
+        setenv("LD_PRELOAD", kFaketime, 1);
+        setenv("FAKETIME_TIMESTAMP_FILE", clock_file.c_str(), 1);
+        setenv("FAKETIME_NO_CACHE", "1", 1);
+        setenv("DONT_FAKE_MONOTONIC", "1", 1);
+        setenv("NO_FAKE_STAT", "1", 1);
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        EXPECT_TRUE(proxy.start(config(passive, store.path()))) << proxy.log();
+        unsetenv("LD_PRELOAD");
+        unsetenv("FAKETIME_TIMESTAMP_FILE");
+        unsetenv("FAKETIME_NO_CACHE");
+        unsetenv("DONT_FAKE_MONOTONIC");
+        unsetenv("NO_FAKE_STAT");
+        if (asan.empty()) unsetenv("ASAN_OPTIONS");
+        else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        store.write("faketime", "+200\n");
+    }
     ~Running() {
         proxy.stop();
         std::string log = proxy.log();
         EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
     }
+    harness::TempDir store;
     std::string get(const std::string &url) const {
         return harness::http_raw(proxy.port, "GET " + url + " HTTP/1.0\r\n\r\n", 10000);
     }
@@ -142,4 +176,31 @@ TEST(FtpE2e, RefusesMissingFilesAndSmuggledCommands) {
     }
     EXPECT_TRUE(r.proxy.logged("ftp: file not found")) << r.proxy.log();
     EXPECT_TRUE(harness::file_exists(ftp.root + "/pub/hello.txt"));
+}
+
+// Only anonymous downloads are kept: the second anonymous request is a hit,
+// a download under another name goes to the server every time.
+TEST(FtpE2e, CachesAnonymousDownloadsOnly) {
+    if (!harness::file_exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    FtpServer ftp;
+    ASSERT_TRUE(ftp.start()) << harness::read_file(ftp.dir.file("err"));
+    Running r(true, true);
+    std::string first = r.get(ftp.url("/pub/hello.txt"));
+    EXPECT_TRUE(has(first, "X-Cache: MISS")) << first;
+    std::string second;
+    // The object becomes findable once its writer has closed it.
+    harness::wait_until([&] {
+        second = r.get(ftp.url("/pub/hello.txt"));
+        return has(second, "X-Cache: HIT");
+    });
+    EXPECT_TRUE(has(second, "X-Cache: HIT")) << second;
+    EXPECT_TRUE(has(second, "\r\n\r\nhello over ftp\n")) << second;
+
+    const std::string named = "ftp://ftp:guest@127.0.0.1:" + std::to_string(ftp.port) + ftp.root +
+                              "/pub/notes%20two.txt";
+    for (int i = 0; i < 2; i++) {
+        std::string reply = r.get(named);
+        EXPECT_TRUE(has(reply, "X-Cache: MISS")) << reply;
+        EXPECT_TRUE(has(reply, "two words")) << reply;
+    }
 }

@@ -67,6 +67,9 @@ TEST(Dirlist, ParsesEntryLines) {
         EXPECT_EQ(list->tm.tm_mday, c.mday);
         EXPECT_EQ(list->tm.tm_hour, c.hour);
         EXPECT_EQ(list->tm.tm_min, c.min);
+        struct tm normal = list->tm;
+        timegm(&normal);
+        EXPECT_EQ(list->tm.tm_wday, normal.tm_wday);
         struct tm copy = list->tm;
         copy.tm_isdst = -1;
         EXPECT_EQ(list->mtime, mktime(&copy));
