@@ -473,6 +473,8 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
                     *result = end_early(conn);
                     return LOGIN_ENDED;
                 }
+                // The fresh connection is not logged in.
+                conn->flags &= ~CONN_POOLED_SERVER;
                 conn->keepalive_server = 0;
                 continue;
             }
@@ -596,8 +598,20 @@ int protocol_ftp(CONNECTION_T *conn) {
     int result = 0;
     if (login(conn, user, password, &result) != LOGIN_OK) return result;
 
-    if (send_command(conn, "CWD %s\r\n", path.c_str()) < 0) return end_early(conn);
-    int code = ftp_code_wait(conn, 250, 550);
+    bool pooled = (conn->flags & CONN_POOLED_SERVER) != 0;
+    int code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
+    if (code == -1 && pooled) {
+        // A pooled control connection the server has closed meanwhile: one
+        // fresh connection and login before giving up.
+        if (protocol_reconnect(conn) < 0) {
+            putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn), url_of(conn));
+            return end_early(conn);
+        }
+        conn->flags &= ~CONN_POOLED_SERVER;
+        conn->keepalive_server = 0;
+        if (login(conn, user, password, &result) != LOGIN_OK) return result;
+        code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
+    }
     if (code == -1) {
         putlog(LOG_ERROR, "ftp: failed to change directory to %s", path.c_str());
         return fail(conn, "noconnect", 404);

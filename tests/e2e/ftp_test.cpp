@@ -3,8 +3,17 @@
 // missing file, and commands smuggled into a path.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -203,4 +212,87 @@ TEST(FtpE2e, CachesAnonymousDownloadsOnly) {
         EXPECT_TRUE(has(reply, "X-Cache: MISS")) << reply;
         EXPECT_TRUE(has(reply, "two words")) << reply;
     }
+}
+
+namespace {
+
+// A scripted control connection for what vsftpd cannot be made to do: it
+// logs in anyone, knows every directory, and answers PASV with a refusal
+// before it hangs up.
+class NoPassiveServer {
+public:
+    NoPassiveServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, (struct sockaddr *)&a, &len) == 0)
+            port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~NoPassiveServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port = 0;
+    std::atomic<int> pasv_seen{0};
+
+private:
+    void serve() {
+        for (int round = 0; round < 500 && !stop_; round++) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            say(c, "220 ready\r\n");
+            std::string buffer;
+            for (int step = 0; step < 200 && !stop_; step++) {
+                struct pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                char chunk[512];
+                ssize_t n = recv(c, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                buffer.append(chunk, (size_t)n);
+                size_t end;
+                bool hang_up = false;
+                while ((end = buffer.find("\r\n")) != std::string::npos) {
+                    std::string cmd = buffer.substr(0, end);
+                    buffer.erase(0, end + 2);
+                    if (cmd.rfind("USER", 0) == 0) say(c, "331 password\r\n");
+                    else if (cmd.rfind("PASS", 0) == 0) say(c, "230 in\r\n");
+                    else if (cmd.rfind("TYPE", 0) == 0) say(c, "200 binary\r\n");
+                    else if (cmd.rfind("CWD", 0) == 0) say(c, "250 here\r\n");
+                    else if (cmd.rfind("PASV", 0) == 0) {
+                        pasv_seen++;
+                        say(c, "502 no passive mode\r\n");
+                        hang_up = true;
+                    } else say(c, "500 unknown\r\n");
+                }
+                if (hang_up) break;
+            }
+            close(c);
+        }
+    }
+    static void say(int c, const char *text) { (void)send(c, text, strlen(text), MSG_NOSIGNAL); }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// In passive mode a server that never answers 227 fails the listing.
+TEST(FtpE2e, ListingFailsWithoutPassiveReply) {
+    NoPassiveServer server;
+    ASSERT_NE(0, server.port);
+    Running r;
+    std::string reply = r.get("ftp://127.0.0.1:" + std::to_string(server.port) + "/pub/");
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 404", 0)) << reply;
+    EXPECT_TRUE(has(reply, "Connection failed")) << reply;
+    EXPECT_EQ(1, server.pasv_seen.load());
+    EXPECT_TRUE(r.proxy.logged("ftp: failed to LIST GET ftp://127.0.0.1:")) << r.proxy.log();
 }
