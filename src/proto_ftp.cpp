@@ -156,6 +156,20 @@ Socket *passive_setup(CONNECTION_T *conn, const char *command) {
     if (close != std::string::npos) numbers.resize(close);
     std::unique_ptr<struct sockaddr_in, XFree> address(ftpport_parse(numbers.c_str()));
     if (address == nullptr) return nullptr;
+    // The data connection goes to the control connection's peer: a server
+    // naming another address would have the proxy connect wherever it
+    // likes, inside the network too.
+    struct sockaddr_in peer {};
+    socklen_t peer_len = sizeof(peer);
+    if (getpeername(conn->server->fd, (struct sockaddr *)&peer, &peer_len) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_addr.s_addr != address->sin_addr.s_addr) {
+        char named[INET_ADDRSTRLEN], real[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &address->sin_addr, named, sizeof(named));
+        inet_ntop(AF_INET, &peer.sin_addr, real, sizeof(real));
+        putlog(LOG_WARNING, "ftp: passive address %s replaced by the server's %s for %s", named, real,
+               url_of(conn));
+        address->sin_addr = peer.sin_addr;
+    }
     if (send_command(conn, "%s", command) < 0) return nullptr;
     char host[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &address->sin_addr, host, sizeof(host));

@@ -219,9 +219,11 @@ namespace {
 // A scripted control connection for what vsftpd cannot be made to do: it
 // logs in anyone, knows every directory, and answers PASV with a refusal
 // before it hangs up.
-class NoPassiveServer {
+class ScriptedFtp {
 public:
-    NoPassiveServer() {
+    // elsewhere: PASV names 127.0.0.2 while the data port listens on
+    // 127.0.0.1 only; otherwise PASV is refused and the connection closed.
+    explicit ScriptedFtp(bool elsewhere = false) : elsewhere_(elsewhere) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
@@ -232,10 +234,11 @@ public:
             port = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~NoPassiveServer() {
+    ~ScriptedFtp() {
         stop_ = true;
         thread_.join();
         close(fd_);
+        if (data_fd_ >= 0) close(data_fd_);
     }
     int port = 0;
     std::atomic<int> pasv_seen{0};
@@ -267,8 +270,29 @@ private:
                     else if (cmd.rfind("CWD", 0) == 0) say(c, "250 here\r\n");
                     else if (cmd.rfind("PASV", 0) == 0) {
                         pasv_seen++;
-                        say(c, "502 no passive mode\r\n");
-                        hang_up = true;
+                        if (!elsewhere_) {
+                            say(c, "502 no passive mode\r\n");
+                            hang_up = true;
+                        } else {
+                            open_data();
+                            std::string reply = "227 Passive (127,0,0,2," +
+                                                std::to_string(data_port_ / 256) + "," +
+                                                std::to_string(data_port_ % 256) + ")\r\n";
+                            say(c, reply.c_str());
+                        }
+                    } else if (cmd.rfind("LIST", 0) == 0 && data_fd_ >= 0) {
+                        say(c, "150 here\r\n");
+                        struct pollfd d = {data_fd_, POLLIN, 0};
+                        if (poll(&d, 1, 3000) == 1) {
+                            int dc = accept(data_fd_, nullptr, nullptr);
+                            if (dc >= 0) {
+                                say(dc, "-rw-r--r-- 1 a b 5 Jan 01 2020 only.txt\r\n");
+                                close(dc);
+                            }
+                        }
+                        close(data_fd_);
+                        data_fd_ = -1;
+                        say(c, "226 done\r\n");
                     } else say(c, "500 unknown\r\n");
                 }
                 if (hang_up) break;
@@ -276,9 +300,23 @@ private:
             close(c);
         }
     }
+    void open_data() {
+        if (data_fd_ >= 0) close(data_fd_);
+        data_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(data_fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(data_fd_, 1) == 0 &&
+            getsockname(data_fd_, (struct sockaddr *)&a, &len) == 0)
+            data_port_ = ntohs(a.sin_port);
+    }
     static void say(int c, const char *text) { (void)send(c, text, strlen(text), MSG_NOSIGNAL); }
 
     int fd_ = -1;
+    bool elsewhere_ = false;
+    int data_fd_ = -1;
+    int data_port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -287,7 +325,7 @@ private:
 
 // In passive mode a server that never answers 227 fails the listing.
 TEST(FtpE2e, ListingFailsWithoutPassiveReply) {
-    NoPassiveServer server;
+    ScriptedFtp server;
     ASSERT_NE(0, server.port);
     Running r;
     std::string reply = r.get("ftp://127.0.0.1:" + std::to_string(server.port) + "/pub/");
@@ -295,4 +333,17 @@ TEST(FtpE2e, ListingFailsWithoutPassiveReply) {
     EXPECT_TRUE(has(reply, "Connection failed")) << reply;
     EXPECT_EQ(1, server.pasv_seen.load());
     EXPECT_TRUE(r.proxy.logged("ftp: failed to LIST GET ftp://127.0.0.1:")) << r.proxy.log();
+}
+
+// A passive reply that names another address than the server's own is not
+// followed: the data connection goes to the server it came from.
+TEST(FtpE2e, PassiveAddressOfAnotherHostIsNotFollowed) {
+    ScriptedFtp server(true);
+    ASSERT_NE(0, server.port);
+    Running r;
+    std::string reply = r.get("ftp://127.0.0.1:" + std::to_string(server.port) + "/pub/");
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+    EXPECT_TRUE(has(reply, "only.txt")) << reply;
+    EXPECT_TRUE(r.proxy.logged("ftp: passive address 127.0.0.2 replaced by the server's 127.0.0.1"))
+        << r.proxy.log();
 }
