@@ -6,7 +6,8 @@ pkgs=(build-essential cmake g++ pkg-config libgtest-dev
       libpcre3-dev libssl-dev zlib1g-dev libtinyxml-dev libntlm0-dev libpam0g-dev
       curl openssl procps iproute2)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy)  # outside peers and tools that end-to-end tests use are added here
+
+  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd)  # outside peers and tools that end-to-end tests use are added here
 fi
 missing=()
 for p in "${pkgs[@]}"; do

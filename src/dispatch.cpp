@@ -23,6 +23,7 @@
 #include "prefetch.h"
 #include "process.h"
 #include "processors.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "request.h"
@@ -252,9 +253,12 @@ void request_dispatch(CONNECTION_T *conn) {
     if (conn->forward_type != FORWARD_HTTP_PROXY && !from_cache) {
         const char *scheme = req->protocol != nullptr ? req->protocol : "";
         if (protocols.Execute(scheme, conn) != -1) return;
+        if (strcasecmp(scheme, "ftp") == 0) {
+            end_unread(conn);
+            protocol_ftp(conn);
+            return;
+        }
         if (strcasecmp(scheme, "http") != 0) {
-            // FTP comes with its own handler; until then it is a scheme the
-            // proxy cannot serve, like any other.
             conn->keepalive_client = 0;
             page(conn, "badprotocol", 501);
             return;

@@ -29,3 +29,9 @@ int show_proxytest(CONNECTION_T *conn);
 int cache_show(CONNECTION_T *conn);              // "cache": the object of the request URL
 int limits_show(CONNECTION_T *conn);             // "limits": the transfer allowances
 int score_show(CONNECTION_T *conn, int score);   // "score": the keyword score of the body
+
+struct dir_t;
+// The FTP directory listing page ("Directory listing for ftp://host:port
+// path"): breadcrumbs, sort links, one row per entry in the order given and
+// the form of file operations.  Always sends it and returns 1.
+int show_dirlist(CONNECTION_T *conn, dir_t *entries);

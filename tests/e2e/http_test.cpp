@@ -352,7 +352,6 @@ TEST(Http, RequestsAnsweredWithoutAServer) {
         const char *text;
     };
     const Case cases[] = {
-        {"ftp://" + there + "/file", "HTTP/1.1 501 ", "Protocol not implemented"},
         {"gopher://" + there + "/", "HTTP/1.1 501 ", "Protocol not implemented"},
         {"http://xx--template[blocked]." + there + "/", "HTTP/1.1 200 ", "Page Blocked"},
         {"http://xx--prefetch." + there + "/", "HTTP/1.1 404 ", "<title>Error</title>"},

@@ -1,0 +1,46 @@
+#pragma once
+// Parsed FTP directory listings: the entries of LIST output in a doubly
+// linked list, sorted and filtered for the listing page.
+#include <ctime>
+
+class Filebuf;
+
+// One listing entry.  owner, group and name are heap texts owned by the
+// entry; a directory's name ends with "/".
+struct dir_t {
+    dir_t *next;
+    dir_t *prev;
+    int is_dir;          // 1 for a directory
+    unsigned mode;       // permission bits of the mode text
+    char *owner;
+    char *group;
+    unsigned size;
+    struct tm tm;        // the date as the listing states it
+    time_t mtime;        // that date read as local time
+    char *name;
+};
+
+// Parses LIST output, one entry per line; "total" lines are skipped and a
+// line that does not fit is logged and skipped.  Returns the first entry or
+// null; free with dir_list_free.
+dir_t *dir_list_parse(const Filebuf *listing);
+
+// Appends a new entry (copies of the texts; mtime from t with daylight
+// saving left to the system; a directory's name gets a trailing "/") at the
+// end of list and returns the list's first entry.
+dir_t *dir_list_add(dir_t *list, int is_dir, unsigned mode, const char *owner,
+                    const char *group, unsigned size, const struct tm *t,
+                    const char *name);
+
+// Stable sort: key 1 name (case-insensitive), 2 type and size (ascending:
+// directories first, then smaller; descending: files first, then larger),
+// 3 date.  Any other key leaves the list as it is.  Returns the first entry.
+dir_t *dir_list_sort(dir_t *list, int descending, int key);
+
+// Keeps the entries whose name matches pattern (case-insensitive regular
+// expression), freeing the others; a pattern that does not compile keeps
+// them all.  Returns the (possibly new) first entry.
+dir_t *dir_list_filter(dir_t *list, const char *pattern);
+
+// Frees every entry of list (null is fine).
+void dir_list_free(dir_t *list);

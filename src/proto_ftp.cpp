@@ -1,0 +1,635 @@
+#include "proto_ftp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "cache.h"
+#include "connection.h"
+#include "dirlist.h"
+#include "filebuf.h"
+#include "ftpsettings.h"
+#include "header.h"
+#include "interface.h"
+#include "section.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "network.h"
+#include "process.h"
+#include "processors.h"
+#include "protocol.h"
+#include "request.h"
+#include "socket.h"
+#include "stats.h"
+#include "transfer.h"
+#include "urlcommand.h"
+#include "views.h"
+
+namespace {
+
+// Reply lines one wait reads at most before giving up on the server.
+constexpr int FTP_REPLY_LINES_MAX = 1000;
+// Logins one request tries: the pooled connection, then a fresh one.
+constexpr int FTP_LOGIN_ROUNDS_MAX = 3;
+
+int ftp_timeout() { return ftp_section != nullptr ? ftp_section->timeout_get() : 60; }
+
+const char *method_of(CONNECTION_T *conn) {
+    return conn->request->method != nullptr ? conn->request->method : "-";
+}
+const char *url_of(CONNECTION_T *conn) {
+    return conn->request->url != nullptr ? conn->request->url : "-";
+}
+
+// A control byte in a text that goes into an FTP command would end the
+// command early and smuggle another in.
+bool has_control(const std::string &text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Percent-decoding of a URL path ("+" stays: it is a plain character here).
+std::string path_decode(const char *path) {
+    std::string out;
+    for (const char *p = path; *p != '\0'; p++) {
+        if (*p == '%' && isxdigit((unsigned char)p[1]) && isxdigit((unsigned char)p[2])) {
+            char hex[3] = {p[1], p[2], '\0'};
+            out += static_cast<char>(strtol(hex, nullptr, 16));
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+int send_command(CONNECTION_T *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int send_command(CONNECTION_T *conn, const char *format, ...) {
+    if (conn->server == nullptr) return -1;
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    if (conn->server->Write(line, (int)strlen(line)) < 0) return -1;
+    return conn->server->Flush();
+}
+
+// The early end: no access-log line, the control connection not pooled.
+int end_early(CONNECTION_T *conn) {
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    conn->keepalive_server = 0;
+    return 255;
+}
+
+int fail(CONNECTION_T *conn, const char *page, int status) {
+    request_send_page(conn, page, status);
+    return end_early(conn);
+}
+
+int end_served(CONNECTION_T *conn) {
+    if (conn->response != nullptr) {
+        conn->log.status = 200;
+        conn->log.size = conn->download_bytes;
+        conn->log.mime = "text/plain";
+        http_header_free(conn->response);
+        conn->response = nullptr;
+    }
+    conn->log.Write();
+    conn->log.apache_Write();
+    return 1;
+}
+
+void drop_cache_object(CONNECTION_T *conn) {
+    if (conn->cachemap == nullptr || cache_section == nullptr) return;
+    cache_section->invalidate(conn->cachemap);
+    conn->cachemap = nullptr;
+}
+
+// The data socket stands in for the server socket while it is read.
+class DataStandIn {
+public:
+    DataStandIn(CONNECTION_T *conn, Socket *data) : conn_(conn), saved_(conn->server) {
+        conn->server = data;
+    }
+    ~DataStandIn() { conn_->server = saved_; }
+    DataStandIn(const DataStandIn &) = delete;
+    DataStandIn &operator=(const DataStandIn &) = delete;
+
+private:
+    CONNECTION_T *conn_;
+    Socket *saved_;
+};
+
+using SocketPtr = std::unique_ptr<Socket>;
+
+Socket *passive_setup(CONNECTION_T *conn, const char *command) {
+    LOG_DEBUGF("ftp: setting up a PASV connection mode %s %s", method_of(conn), url_of(conn));
+    if (send_command(conn, "PASV\r\n") < 0) return nullptr;
+    char line[1024];
+    const char *open = nullptr;
+    for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
+        int n = conn->server->GetLine(line, sizeof(line), ftp_timeout());
+        if (n <= 0) return nullptr;
+        if (strncmp(line, "227", 3) == 0) {
+            open = strchr(line, '(');
+            break;
+        }
+    }
+    if (open == nullptr) return nullptr;
+    std::string numbers(open + 1);
+    size_t close = numbers.find(')');
+    if (close != std::string::npos) numbers.resize(close);
+    std::unique_ptr<struct sockaddr_in, XFree> address(ftpport_parse(numbers.c_str()));
+    if (address == nullptr) return nullptr;
+    // The data connection goes to the control connection's peer: a server
+    // naming another address would have the proxy connect wherever it
+    // likes, inside the network too.
+    struct sockaddr_in peer {};
+    socklen_t peer_len = sizeof(peer);
+    if (getpeername(conn->server->fd, (struct sockaddr *)&peer, &peer_len) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_addr.s_addr != address->sin_addr.s_addr) {
+        char named[INET_ADDRSTRLEN], real[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &address->sin_addr, named, sizeof(named));
+        inet_ntop(AF_INET, &peer.sin_addr, real, sizeof(real));
+        putlog(LOG_WARNING, "ftp: passive address %s replaced by the server's %s for %s", named, real,
+               url_of(conn));
+        address->sin_addr = peer.sin_addr;
+    }
+    if (send_command(conn, "%s", command) < 0) return nullptr;
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address->sin_addr, host, sizeof(host));
+    int fd = net_connect(host, ntohs(address->sin_port));
+    if (fd < 0) return nullptr;
+    return new Socket(fd);
+}
+
+Socket *active_setup(CONNECTION_T *conn, const char *command) {
+    struct sockaddr_in local {};
+    socklen_t len = sizeof(local);
+    if (getsockname(conn->server->fd, (struct sockaddr *)&local, &len) != 0) return nullptr;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return nullptr;
+    local.sin_port = 0;
+    len = sizeof(local);
+    if (bind(listener, (struct sockaddr *)&local, sizeof(local)) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, (struct sockaddr *)&local, &len) != 0) {
+        close(listener);
+        return nullptr;
+    }
+    std::unique_ptr<char, XFree> port(ftpport_create(&local));
+    if (send_command(conn, "PORT %s\r\n", port.get()) < 0 || ftp_code_wait(conn, 200, 0) == -1 ||
+        send_command(conn, "%s", command) < 0) {
+        close(listener);
+        return nullptr;
+    }
+    struct pollfd pfd = {listener, POLLIN, 0};
+    int ready = poll(&pfd, 1, ftp_timeout() * 1000);
+    int fd = ready == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener);
+    if (fd < 0) return nullptr;
+    return new Socket(fd);
+}
+
+// LIST of the current directory, read until the server closes.
+Filebuf *list_directory(CONNECTION_T *conn) {
+    SocketPtr data(ftp_transfer_setup(conn, "LIST\r\n"));
+    if (data == nullptr) return nullptr;
+    return ftp_transfer_filebuf(conn, 1, data.get(), -1);
+}
+
+// Sets the order of a listing: the form's order and field when both are
+// known, else the section's defaults.
+dir_t *sort_listing(dir_t *list, const CGIMap &args) {
+    int order = -1, field = -1;
+    auto o = args.find("order");
+    auto f = args.find("field");
+    if (o != args.end()) order = o->second == "ascending" ? 0 : o->second == "descending" ? 1 : -1;
+    if (f != args.end())
+        field = f->second == "name" ? 1 : f->second == "size" ? 2 : f->second == "date" ? 3 : -1;
+    if (order < 0 || field < 0) {
+        order = ftp_section != nullptr ? ftp_section->sortorder_get() : 0;
+        field = ftp_section != nullptr ? ftp_section->sortfield_get() : 0;
+    }
+    return dir_list_sort(list, order, field);
+}
+
+std::string arg(const CGIMap &args, const char *name) {
+    auto it = args.find(name);
+    return it != args.end() ? it->second : std::string();
+}
+
+int serve_directory(CONNECTION_T *conn, const std::string &path, const CGIMap &args) {
+    drop_cache_object(conn);
+    if (path.empty() || path.back() != '/') {
+        HEADER *resp = header_new();
+        conn->response = resp;
+        resp->type = HEADER_RESPONSE;
+        resp->version = 2;
+        resp->code = 302;
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->content_length = 0;
+        std::string location = std::string(conn->request->path != nullptr ? conn->request->path : "/");
+        size_t query = location.find('?');
+        if (query != std::string::npos) location.resize(query);
+        location += '/';
+        header_set(&resp->location, location.c_str());
+        if (header_send(resp, conn, 0, 2) != 1) conn->keepalive_client = 0;
+        return end_served(conn);
+    }
+
+    std::string action = arg(args, "action"), argument = arg(args, "argument");
+    std::string filename = arg(args, "filename");
+    if (!action.empty()) {
+        if (!argument.empty()) {
+            if (action == "mkdir") send_command(conn, "MKD %s\r\n", argument.c_str());
+            if (action == "raw") send_command(conn, "%s\r\n", argument.c_str());
+        }
+        if (action == "delete") send_command(conn, "DELE %s\r\n", filename.c_str());
+        if (action == "rmdir") send_command(conn, "RMD %s\r\n", filename.c_str());
+        if (action == "rename" && !argument.empty()) {
+            send_command(conn, "RNFR %s\r\n", filename.c_str());
+            send_command(conn, "RNTO %s\r\n", argument.c_str());
+        }
+    }
+
+    std::unique_ptr<Filebuf> listing(list_directory(conn));
+    if (listing == nullptr) {
+        putlog(LOG_ERROR, "ftp: failed to LIST %s %s", method_of(conn), url_of(conn));
+        return fail(conn, "noconnect", 404);
+    }
+    if (url_command_find(conn->commands, "raw") != nullptr && show_filebuf(conn, listing.get()))
+        return end_served(conn);
+    dir_t *list = dir_list_parse(listing.get());
+    if (action == "rematch" && !argument.empty()) list = dir_list_filter(list, argument.c_str());
+    list = sort_listing(list, args);
+    show_dirlist(conn, list);
+    dir_list_free(list);
+    return end_served(conn);
+}
+
+// A held object whose time matches the listing: served from the cache.
+int serve_cached(CONNECTION_T *conn) {
+    CACHEMAP *object = conn->cachemap;
+    putlog(LOG_CACHE, "ftp: validated: %s", object->key);
+    statincr_cacherefreshhit(conn);
+    conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_HIT);
+    conn->flags &= ~CONN_REVALIDATE;
+    conn->flags |= CONN_VALIDATED;
+    cache_section->validated(object);
+    http_header_free(conn->response);
+    conn->response = http_header_dup(object->header);
+    if (conn->response == nullptr) return fail(conn, "badresponse", 404);
+    HEADER *resp = conn->response;
+    char age[32];
+    snprintf(age, sizeof(age), "%ld", (long)(utc_time() - object->mtime));
+    header_set(&resp->age, age);
+    if (transfer_limit_check(conn) == 0) return end_served(conn);
+    header_set(&resp->x_cache, nullptr);
+    xcache_header_update(conn, 0);
+    if (conn->flags & CONN_BUFFERING) {
+        std::unique_ptr<Filebuf> body(cache_section->read_filebuf(object));
+        if (body == nullptr) body = std::make_unique<Filebuf>();
+        if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body.get()) == 1) return end_early(conn);
+        if (!process_response(conn, body.get())) return end_served(conn);
+        if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->content_length = body->size;
+        if (header_send(resp, conn, 0, 2) != 1 || net_filebuf_send(body.get(), conn, 0) == -1)
+            conn->keepalive_client = 0;
+        return end_served(conn);
+    }
+    if (header_send(resp, conn, 0, 2) != 1 || cache_section->send(object, conn, 0) == -1)
+        conn->keepalive_client = 0;
+    return end_served(conn);
+}
+
+int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &user) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (send_command(conn, "CWD %s\r\n", dir.c_str()) < 0) return end_early(conn);
+    char line[128];
+    if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return end_early(conn);
+    int code = atoi(line);
+    if (code == 550) {
+        putlog(LOG_ERROR, "ftp: file not found %s %s", method_of(conn), url_of(conn));
+        return fail(conn, "nofile", 404);
+    }
+    if (code != 250) {
+        putlog(LOG_ERROR, "ftp: Bad response from FTP server for %s %s", method_of(conn), url_of(conn));
+        return fail(conn, "badresponse", 404);
+    }
+    std::unique_ptr<Filebuf> listing(list_directory(conn));
+    if (listing == nullptr) {
+        putlog(LOG_ERROR, "ftp: failed to LIST %s %s", method_of(conn), url_of(conn));
+        return fail(conn, "noconnect", 404);
+    }
+
+    // The listing's closing reply comes before the reply to RETR, which
+    // tells whether the file is there at all.
+    ftp_code_wait(conn, 226, 250);
+
+    HEADER *resp = header_new();
+    conn->response = resp;
+    resp->type = HEADER_RESPONSE;
+    resp->version = 2;
+    resp->code = 200;
+    dir_t *list = dir_list_parse(listing.get());
+    const dir_t *entry = nullptr;
+    for (const dir_t *e = list; e != nullptr; e = e->next)
+        if (file == e->name) entry = e;
+    if (entry != nullptr) {
+        char date[64];
+        strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &entry->tm);
+        header_set(&resp->last_modified, date);
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->content_length = entry->size;
+    } else {
+        conn->keepalive_client = 0;
+        putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", method_of(conn),
+               url_of(conn));
+    }
+    // The stored Last-Modified says GMT, so the object's time is compared
+    // with the listing's time read the same way.
+    time_t entry_time = 0;
+    if (entry != nullptr) {
+        struct tm stated = entry->tm;
+        entry_time = timegm(&stated);
+    }
+    bool found = entry != nullptr;
+    dir_list_free(list);
+    entry = nullptr;
+    if (!found && conn->cachemap != nullptr) {
+        cache_section->cache_close(conn->cachemap, false);
+        conn->cachemap = nullptr;
+    }
+
+    if ((conn->flags & CONN_PROCESSING) && buffer_check(conn)) conn->flags |= CONN_BUFFERING;
+    LOG_DEBUGF("buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
+               (conn->flags & CONN_PROCESSING) ? 1 : 0);
+
+    if (conn->cachemap != nullptr) {
+        CACHEMAP *object = conn->cachemap;
+        if (entry_time != object->last_modified) {
+            statdecr_cachehit(conn);
+            statincr_cachemiss(conn);
+            statincr_cacherefreshmiss(conn);
+            conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_MISS);
+            putlog(LOG_CACHE, "ftp: validation failed: %s", object->key);
+            drop_cache_object(conn);
+        } else {
+            return serve_cached(conn);
+        }
+    }
+    // cacheable also holds the cache's pauses and leaves out all but GET.
+    if (found && strcasecmp(user.c_str(), "anonymous") == 0 && cacheable(conn->request)) {
+        Filebuf text;
+        if (header_send_filebuf(&text, resp, conn, 2) == 1 && text.Add("", 1)) {
+            int create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
+                                                       : CACHE_WRITING;
+            conn->cachemap = cache_section->cache_open(conn, url_of(conn), text.data, create);
+            if (conn->cachemap != nullptr) {
+                putlog(LOG_CACHE, "ftp: create: %s", url_of(conn));
+                conn->flags |= CONN_CACHING;
+            }
+        }
+    }
+    if (transfer_limit_check(conn) == 0) {
+        drop_cache_object(conn);
+        return end_served(conn);
+    }
+    header_set(&resp->x_cache, nullptr);
+    xcache_header_update(conn, 1);
+    if (conn->flags & CONN_HEAD) {
+        if (header_send(resp, conn, 0, 2) != 1) conn->keepalive_client = 0;
+        return end_served(conn);
+    }
+    SocketPtr data(ftp_transfer_setup(conn, "RETR %s\r\n", file.c_str()));
+    if (data == nullptr) {
+        drop_cache_object(conn);
+        putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method_of(conn), url_of(conn));
+        return fail(conn, "nofile", 404);
+    }
+    // A file the server cannot send is refused on the control connection
+    // while the data connection just closes: without this a missing file
+    // would go out as an empty 200.
+    if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 || line[0] != '1') {
+        drop_cache_object(conn);
+        putlog(LOG_ERROR, "ftp: file not found %s %s", method_of(conn), url_of(conn));
+        return fail(conn, "nofile", 404);
+    }
+    int tap = data->CallBackAdd(protocol_ftp_read_callback, conn, SOCKET_EVENT_READ);
+    if (conn->flags & CONN_BUFFERING) {
+        buffertimeout_set(conn);
+        std::unique_ptr<Filebuf> body(ftp_transfer_filebuf(conn, 1, data.get(), -1));
+        data->CallBackRemove(tap);
+        data.reset();
+        if (conn->flags & CONN_TRANSFER_FAILED) {
+            conn->keepalive_server = 0;
+            request_send_page(conn, conn->download_limit == 0 ? "downloadlimit" : "badresponse",
+                              conn->download_limit == 0 ? 200 : 502);
+            return end_served(conn);
+        }
+        if (conn->flags & CONN_NO_CLIENT) return end_served(conn);
+        if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body.get()) == 1) return end_early(conn);
+        if (!process_response(conn, body.get())) return end_served(conn);
+        if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->content_length = body->size;
+        if (header_send(resp, conn, 0, 2) != 1 || net_filebuf_send(body.get(), conn, 0) == -1)
+            conn->keepalive_client = 0;
+        return end_served(conn);
+    }
+    if (header_send(resp, conn, 0, 2) != 1) {
+        conn->keepalive_client = 0;
+        data->CallBackRemove(tap);
+        return end_served(conn);
+    }
+    if (ftp_transfer(conn, 1, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
+        conn->keepalive_client = 0;
+    data->CallBackRemove(tap);
+    return end_served(conn);
+}
+
+enum LoginResult { LOGIN_OK, LOGIN_ENDED };
+
+LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string &password,
+                  int *result) {
+    for (int round = 0; round < FTP_LOGIN_ROUNDS_MAX; round++) {
+        if (conn->flags & CONN_POOLED_SERVER) return LOGIN_OK;
+        send_command(conn, "USER %s\r\n", user.c_str());
+        int code = ftp_code_wait(conn, 331, 530);
+        if (code == 530) {
+            putlog(LOG_ERROR, "ftp: authentication failed for user: %s", user.c_str());
+            *result = fail(conn, "badauth", 404);
+            return LOGIN_ENDED;
+        }
+        if (code == -1) {
+            if (conn->keepalive_server == 1) {
+                if (protocol_reconnect(conn) < 0) {
+                    putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn),
+                           url_of(conn));
+                    *result = end_early(conn);
+                    return LOGIN_ENDED;
+                }
+                // The fresh connection is not logged in.
+                conn->flags &= ~CONN_POOLED_SERVER;
+                conn->keepalive_server = 0;
+                continue;
+            }
+            putlog(LOG_ERROR, "ftp: connection failed to %s %s", method_of(conn), url_of(conn));
+            *result = fail(conn, "noconnect", 404);
+            return LOGIN_ENDED;
+        }
+        send_command(conn, "PASS %s\r\n", password.c_str());
+        char line[128];
+        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
+            strncmp(line, "530", 3) == 0) {
+            putlog(LOG_ERROR, "ftp: authentication failed for user: %s, reason: invalid password",
+                   user.c_str());
+            *result = fail(conn, "badauth", 404);
+            return LOGIN_ENDED;
+        }
+        send_command(conn, "TYPE I\r\n");
+        if (ftp_code_wait(conn, 200, 0) != 200) {
+            putlog(LOG_ERROR, "ftp: connection failed to %s %s", method_of(conn), url_of(conn));
+            *result = fail(conn, "noconnect", 404);
+            return LOGIN_ENDED;
+        }
+        conn->flags |= CONN_POOLED_SERVER;
+        conn->keepalive_server = 1;
+        return LOGIN_OK;
+    }
+    putlog(LOG_ERROR, "ftp: connection failed to %s %s", method_of(conn), url_of(conn));
+    *result = fail(conn, "noconnect", 404);
+    return LOGIN_ENDED;
+}
+
+}  // namespace
+
+int ftp_code_wait(CONNECTION_T *conn, int a, int b) {
+    if (conn->server == nullptr) return -1;
+    char line[128];
+    for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
+        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        int code = atoi(line);
+        if (code == a || code == b) return code;
+    }
+    return -1;
+}
+
+Socket *ftp_transfer_setup(CONNECTION_T *conn, const char *format, ...) {
+    if (conn->server == nullptr) return nullptr;
+    char command[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(command, sizeof(command), format, ap);
+    va_end(ap);
+    int passive = ftp_section != nullptr ? ftp_section->passive_get() : 1;
+    return passive == 1 ? passive_setup(conn, command) : active_setup(conn, command);
+}
+
+Filebuf *ftp_transfer_filebuf(CONNECTION_T *conn, int from, Socket *data, int64_t n) {
+    auto *fb = new Filebuf();
+    DataStandIn stand_in(conn, data);
+    (void)net_filebuf_read(fb, conn, from, n);
+    return fb;
+}
+
+int64_t ftp_transfer(CONNECTION_T *conn, int from, Socket *data, int64_t n) {
+    DataStandIn stand_in(conn, data);
+    return net_transfer(conn, from, n);
+}
+
+int protocol_ftp_read_callback(void *data, int length, char *bytes) {
+    CONNECTION_T *conn = static_cast<CONNECTION_T *>(data);
+    if (length <= 0) return 0;
+    if (conn->cachemap != nullptr && cache_section->add(conn->cachemap, bytes, (unsigned)length) == -1 &&
+        (conn->flags & CONN_PREFETCH))
+        return -1;
+    conn->download_bytes += length;
+    if (conn->download_limit != CONN_NO_LIMIT) {
+        if (conn->download_limit <= (uint32_t)length) {
+            conn->download_limit = 0;
+            conn->flags |= CONN_TRANSFER_FAILED;
+            return -1;
+        }
+        conn->download_limit -= (uint32_t)length;
+    }
+    return 0;
+}
+
+int protocol_ftp(CONNECTION_T *conn) {
+    HEADER *req = conn->request;
+    putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", method_of(conn),
+           url_of(conn));
+    statincr_ftprequests(conn);
+
+    std::string raw_path = req->path != nullptr ? req->path : "/";
+    CGIMap args;
+    size_t query = raw_path.find('?');
+    if (query != std::string::npos) {
+        args.parse(raw_path.c_str() + query + 1);
+        raw_path.resize(query);
+    }
+    std::string path = path_decode(raw_path.c_str());
+    std::string user, password;
+    if (req->user == nullptr) {
+        if (ftp_section != nullptr) {
+            SectionReadGuard guard(*ftp_section);
+            user = *ftp_section->user;
+            password = *ftp_section->password;
+        }
+    } else {
+        user = req->user;
+        password = req->password != nullptr ? req->password : "";
+    }
+
+    bool unsafe = has_control(path) || has_control(user) || has_control(password);
+    for (const auto &a : args) unsafe = unsafe || has_control(a.second);
+    if (unsafe) {
+        putlog(LOG_ERROR, "ftp: refused %s %s: control characters in a command", method_of(conn),
+               url_of(conn));
+        conn->keepalive_client = 0;
+        return fail(conn, "badrequest", 400);
+    }
+
+    int result = 0;
+    if (login(conn, user, password, &result) != LOGIN_OK) return result;
+
+    bool pooled = (conn->flags & CONN_POOLED_SERVER) != 0;
+    int code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
+    if (code == -1 && pooled) {
+        // A pooled control connection the server has closed meanwhile: one
+        // fresh connection and login before giving up.
+        if (protocol_reconnect(conn) < 0) {
+            putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn), url_of(conn));
+            return end_early(conn);
+        }
+        conn->flags &= ~CONN_POOLED_SERVER;
+        conn->keepalive_server = 0;
+        if (login(conn, user, password, &result) != LOGIN_OK) return result;
+        code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
+    }
+    if (code == -1) {
+        putlog(LOG_ERROR, "ftp: failed to change directory to %s", path.c_str());
+        return fail(conn, "noconnect", 404);
+    }
+    if (code == 250) return serve_directory(conn, path, args);
+    return serve_file(conn, path, user);
+}
