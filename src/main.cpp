@@ -55,6 +55,7 @@
 #include "threads.h"
 #include "timers.h"
 #include "urlbl.h"
+#include "vornics.h"
 #include "urlfilter.h"
 #include "worker.h"
 
@@ -534,6 +535,7 @@ void config() {
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     cookie_section = std::make_unique<CookieSection>().release();
+    vornics_section = std::make_unique<VORNICS_Section>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();
     mime_section = std::make_unique<MimeSection>().release();
