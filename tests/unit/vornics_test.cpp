@@ -4,7 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 #include <map>
@@ -75,6 +89,72 @@ std::string encode(const std::string &text) {
         out.append(four, 4);
     }
     return out;
+}
+
+// Puts the calling single-threaded child into private network and mount
+// namespaces with loopback up and a resolv.conf naming 127.0.0.1 only, so
+// that no query can reach the machine's resolver.
+bool isolate(const std::string &dir, std::string &why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == -1 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        why = std::string("namespaces: ") + strerror(errno);
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s != -1 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s != -1) close(s);
+    const std::string resolv = dir + "/resolv.conf";
+    testcfg::write_file(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    if (!up || mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == -1) {
+        why = std::string("loopback or resolv.conf: ") + strerror(errno);
+        return false;
+    }
+    for (const char *d : {"/run/nscd", "/var/run/nscd"}) {
+        struct stat st;
+        if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
+            mount("none", d, "tmpfs", 0, nullptr) == -1) {
+            why = "nscd";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Answers queries on 127.0.0.1:53 from the stub service until stopped.
+void serve_dns(int fd, const std::atomic<bool> &stop) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        unsigned char q[512];
+        struct sockaddr_in from {};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, q, sizeof q, 0, (struct sockaddr *)&from, &len);
+        if (n < 12) continue;
+        std::string name;
+        size_t at = 12;
+        for (int labels = 0; labels < 64 && at < (size_t)n && q[at] != 0 && q[at] < 64; labels++) {
+            if (!name.empty()) name += '.';
+            name.append((const char *)q + at + 1, std::min<size_t>(q[at], (size_t)n - at - 1));
+            at += 1 + q[at];
+        }
+        unsigned char reply[1024];
+        int r = stub_query(name.c_str(), reply, sizeof reply);
+        if (r < 0) {
+            // No such name, with the question echoed.
+            r = (int)std::min<size_t>(at + 5, (size_t)n);
+            memcpy(reply, q, (size_t)r);
+            reply[2] = 0x81, reply[3] = 0x83;
+            reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+        } else {
+            reply[0] = q[0], reply[1] = q[1];
+        }
+        sendto(fd, reply, (size_t)r, 0, (struct sockaddr *)&from, len);
+    }
 }
 
 struct Conn {
@@ -300,6 +380,57 @@ TEST_F(Vornics, FailedLookupIsLogged) {
     EXPECT_TRUE(testcfg::logged("Vornics: failed to lookup site: quiet.example"));
     EXPECT_EQ(2u, queries.size());
     EXPECT_FALSE(conn.c->profiles.has("n"));
+}
+
+// The real resolver path, in a child whose only name server is the stub
+// service on its private loopback.
+TEST_F(Vornics, LooksUpThroughTheResolverInPrivateNetwork) {
+    vornics_query_set_for_test(nullptr);
+    testcfg::TempDir dir;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string why;
+        if (!isolate(dir.path(), why)) {
+            printf("not isolated: %s\n", why.c_str());
+            _exit(77);
+        }
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd == -1 || bind(fd, (struct sockaddr *)&a, sizeof a) == -1) _exit(77);
+        std::atomic<bool> stop{false};
+        std::thread server(serve_dns, fd, std::cref(stop));
+        char names[2048];
+        int scores[VN_MAX_ANSWERS];
+        int count = getmx(names, scores, ("shop.example." + std::string(VN_ZONE)).c_str(),
+                          sizeof names - 1);
+        int missing = getmx(names + 1024, scores, "nothing.example.invalid", 1000);
+        bool ok = count == 2 && strcmp(names, "shopping,news") == 0 && scores[0] == 60 &&
+                  scores[1] == 10 && missing == 0 && names[1024] == '\0';
+        if (!ok) printf("count %d names %s missing %d\n", count, names, missing);
+        stop = true;
+        server.join();
+        fflush(stdout);
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_NE(-1, pid);
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 600 && !done; i++) {
+        done = waitpid(pid, &status, WNOHANG) == pid;
+        if (!done) usleep(100000);
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs network and mount namespaces";
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
