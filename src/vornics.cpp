@@ -404,14 +404,18 @@ void VORNICS_Section::vornic_filetocache_insert() {
         return;
     }
     char decoded[VN_LINE_SIZE];
-    int records = 0, r;
+    int records = 0, number = 0, r;
     while ((r = read_line(f, line)) != 0) {
+        number++;
         if (r < 0 || decode64(line, decoded) < 1) {
             putlog(LOG_ERROR, "Vornics: failed to decode: %s", r < 0 ? "(line too long)" : line);
             continue;
         }
         std::vector<std::string> pieces = split_tabs(decoded);
-        if (pieces.size() != 2) continue;
+        if (pieces.size() != 2) {
+            putlog(LOG_ERROR, "Vornics: skipped malformed line %d of %s", number, path);
+            continue;
+        }
         records++;
         update_vn_cache(pieces[0].c_str(), atoi(pieces[1].c_str()));
     }
@@ -627,8 +631,10 @@ int VORNICS_Section::check_profiles(CONNECTION_T *conn, int stage_flag) {
         for (const std::string &category : pending) {
             for (size_t i = 0; i < total; i++) {
                 char key[512];
-                snprintf(key, sizeof key, "%s.%s.%s", host, name[i].c_str(), VN_ZONE);
-                if (update_vn_cache(key, scores[i]) == 1 && !hints_directory->empty()) {
+                int k = snprintf(key, sizeof key, "%s.%s.%s", host, name[i].c_str(), VN_ZONE);
+                // A cut key would file the score under another name: not kept.
+                const bool fits = k > 0 && (size_t)k < sizeof key;
+                if (fits && update_vn_cache(key, scores[i]) == 1 && !hints_directory->empty()) {
                     vornic_dnstofile_insert(key, scores[i]);
                     if (r.log == 1)
                         putlog(LOG_PROFILES,

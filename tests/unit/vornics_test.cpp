@@ -253,7 +253,8 @@ TEST_F(Vornics, FilesLoadWithHintsFirst) {
                                                       "\t3\n");
     testcfg::write_file(dir.file("other.txt"), key("e.example", "x") + "\t9\n");
     testcfg::write_file(dir.file("vornics.cache"),
-                        encode(k1 + "\t9") + "\n\n!!!\n" + encode(k4 + "\t0") + "\n");
+                        encode(k1 + "\t9") + "\n\n!!!\n" + encode("no tab") + "\n" +
+                            encode(k4 + "\t0") + "\n");
     configure(dir.path(), {});
 
     EXPECT_EQ(5, section_->check_vn_cache(k1.c_str()));
@@ -265,6 +266,7 @@ TEST_F(Vornics, FilesLoadWithHintsFirst) {
     EXPECT_TRUE(testcfg::logged("skipped malformed line 3"));
     EXPECT_TRUE(testcfg::logged("skipped malformed line 5"));
     EXPECT_TRUE(testcfg::logged("Vornics: failed to decode: !!!"));
+    EXPECT_TRUE(testcfg::logged("skipped malformed line 4 of " + dir.file("vornics.cache")));
     EXPECT_TRUE(testcfg::logged("read from " + dir.file("vornics.cache") + ", records: 2"));
     EXPECT_TRUE(section_->file_open);
 
@@ -354,11 +356,16 @@ TEST_F(Vornics, StagesAndCaching) {
                   encode(key("shop.example", "news") + "\t10") + "\n",
               testcfg::read_file(dir.file("vornics.cache")));
 
+    // Requests without a host, and those for the interface, ask nothing.
     Conn nohost(nullptr);
+    Conn interface("velkaro.proxy");
     queries.clear();
-    vornics_first(nohost.c, nullptr);
-    vornics_second(nohost.c, nullptr);
+    for (Conn *c : {&nohost, &interface}) {
+        vornics_first(c->c, nullptr);
+        vornics_second(c->c, nullptr);
+    }
     EXPECT_TRUE(queries.empty());
+    EXPECT_TRUE(interface.c->profiles.empty());
 }
 
 TEST_F(Vornics, MemoryOnlyWithoutHintsDirectory) {
@@ -380,6 +387,11 @@ TEST_F(Vornics, FailedLookupIsLogged) {
     EXPECT_TRUE(testcfg::logged("Vornics: failed to lookup site: quiet.example"));
     EXPECT_EQ(2u, queries.size());
     EXPECT_FALSE(conn.c->profiles.has("n"));
+    // A name too long for a query is not asked at all, rather than cut.
+    const std::string host = std::string(250, 'h') + ".example";
+    Conn longhost(host.c_str());
+    vornics_first(longhost.c, nullptr);
+    EXPECT_EQ(2u, queries.size());
 }
 
 // The real resolver path, in a child whose only name server is the stub
