@@ -179,6 +179,7 @@ VORNICS_Section::~VORNICS_Section() {
 
 void VORNICS_Section::update() {
     rules.clear();
+    snapshot = std::make_shared<const VornicsRules>();
     if (*enabled == 0) return;
     for (const Item &item : subsections[0].items) {
         const FieldVector &f = item.fields;
@@ -193,6 +194,10 @@ void VORNICS_Section::update() {
         r.remove_profiles = f[VORNICS_F_REMOVE_PROFILES].strings;
         rules.push_back(std::move(r));
     }
+    auto fresh = std::make_shared<VornicsRules>();
+    fresh->rules.assign(rules.begin(), rules.end());
+    fresh->hints_directory = *hints_directory;
+    snapshot = std::move(fresh);
     vornics_init();
 }
 
@@ -368,8 +373,9 @@ void VORNICS_Section::vornic_filetocache_insert() {
         FILE *f = s_fopen(path, "r");
         if (f == nullptr) {
             int e = errno;
+            char reason[128];
             putlog(LOG_ERROR, "[system: open_1:%d:%s], in %s, failed to open private cache: %s", e,
-                   strerror(e), "vornic_filetocache_insert", path);
+                   strerror_r(e, reason, sizeof reason), "vornic_filetocache_insert", path);
             continue;
         }
         int records = 0, number = 0, r;
@@ -399,8 +405,9 @@ void VORNICS_Section::vornic_filetocache_insert() {
     FILE *f = s_fopen(path, "r");
     if (f == nullptr) {
         int e = errno;
+        char reason[128];
         putlog(LOG_ERROR, "[system: open_2:%d:%s], in %s, failed to open ccs cache: %s", e,
-               strerror(e), "vornic_filetocache_insert", path);
+               strerror_r(e, reason, sizeof reason), "vornic_filetocache_insert", path);
         return;
     }
     char decoded[VN_LINE_SIZE];
@@ -447,9 +454,10 @@ void VORNICS_Section::vornics_cache_file_setup() {
             }
         }
     }
+    char reason[128];
     if (failed)
         putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, failed to open file: %s", error,
-               strerror(error), "vornics_cache_file_setup", path);
+               strerror_r(error, reason, sizeof reason), "vornics_cache_file_setup", path);
 }
 
 void VORNICS_Section::vornic_dnstofile_insert(const char *key, int score) {
@@ -558,10 +566,19 @@ void read_range(const std::string &text, int &low, int &high) {
 }  // namespace
 
 int VORNICS_Section::check_profiles(CONNECTION_T *conn, int stage_flag) {
-    SectionReadGuard g(*this);
-    if (*enabled == 0 || conn->request == nullptr || conn->request->host == nullptr) return 0;
+    if (conn->request == nullptr || conn->request->host == nullptr) return 0;
+    // The look-ups may take seconds: they run on a copy of the rules, with
+    // no section lock held, so an edit of the section never waits for them.
+    std::shared_ptr<const VornicsRules> now;
+    {
+        SectionReadGuard g(*this);
+        if (*enabled == 0) return 0;
+        now = snapshot;
+    }
+    if (now == nullptr) return 0;
     const char *host = conn->request->host;
-    for (const VORNICS &r : rules) {
+    const bool keep_files = !now->hints_directory.empty();
+    for (const VORNICS &r : now->rules) {
         if (r.enabled == 0) continue;
         if (stage_flag == 0 ? !r.profiles.empty() : profile_find(conn->profiles, r.profiles) == 0)
             continue;
@@ -634,7 +651,7 @@ int VORNICS_Section::check_profiles(CONNECTION_T *conn, int stage_flag) {
                 int k = snprintf(key, sizeof key, "%s.%s.%s", host, name[i].c_str(), VN_ZONE);
                 // A cut key would file the score under another name: not kept.
                 const bool fits = k > 0 && (size_t)k < sizeof key;
-                if (fits && update_vn_cache(key, scores[i]) == 1 && !hints_directory->empty()) {
+                if (fits && update_vn_cache(key, scores[i]) == 1 && keep_files) {
                     vornic_dnstofile_insert(key, scores[i]);
                     if (r.log == 1)
                         putlog(LOG_PROFILES,

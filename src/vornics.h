@@ -8,7 +8,9 @@
 #include <pthread.h>
 
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "misc.h"
 #include "section.h"
@@ -69,6 +71,13 @@ struct VORNICS {
     StringList remove_profiles;
 };
 
+// What one categorisation works from, shared by the requests running while
+// the section is edited.
+struct VornicsRules {
+    std::vector<VORNICS> rules;
+    std::string hints_directory;
+};
+
 // How a query is asked: as res_query(name, C_IN, T_MX, answer, size) does,
 // the length of the answer or -1.
 typedef int (*vornics_query_t)(const char *name, unsigned char *answer, int size);
@@ -76,6 +85,9 @@ typedef int (*vornics_query_t)(const char *name, unsigned char *answer, int size
 class VORNICS_Section : public Section {
 public:
     std::list<VORNICS> rules;           // item order, disabled items included
+    // Copy of the rules and hints directory for the requests; replaced by
+    // update() under the write lock, taken under the read lock.
+    std::shared_ptr<const VornicsRules> snapshot;
     int *enabled = nullptr;             // value of global field 0
     std::string *hints_directory = nullptr;  // text of global field 1
     bool file_open = false;             // under file_lock
@@ -93,7 +105,8 @@ public:
 
     // Evaluates the rules for one request (stage_flag 0: those without a
     // profile condition; 1: those whose condition holds).  Takes the read
-    // lock.  Returns 0.
+    // lock only to copy the rule set; blocks in the service look-ups with
+    // no section lock held.  Returns 0.
     int check_profiles(CONNECTION_T *conn, int stage_flag);
 
     // Score cache.  1 / 0.
