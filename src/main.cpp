@@ -58,6 +58,7 @@
 #include "threads.h"
 #include "timers.h"
 #include "urlbl.h"
+#include "vornics.h"
 #include "urlfilter.h"
 #include "worker.h"
 
@@ -537,6 +538,7 @@ void config() {
     header_section = std::make_unique<HeaderSection>().release();
     template_section = std::make_unique<TemplateSection>().release();
     cookie_section = std::make_unique<CookieSection>().release();
+    vornics_section = std::make_unique<VORNICS_Section>().release();
     external_section = std::make_unique<ExternalSection>().release();
     ftp_section = std::make_unique<FtpSection>().release();
     profile_section = std::make_unique<ProfileSection>().release();

@@ -39,6 +39,7 @@
 #include "urlbl.h"
 #include "urlcommand.h"
 #include "urlfilter.h"
+#include "vornics.h"
 
 namespace {
 
@@ -670,6 +671,7 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<FtpSection> ftp = std::make_unique<FtpSection>();
     std::unique_ptr<ProfileSection> profiles = std::make_unique<ProfileSection>();
     std::unique_ptr<CookieSection> cookies = std::make_unique<CookieSection>();
+    std::unique_ptr<VORNICS_Section> vornics = std::make_unique<VORNICS_Section>();
     std::unique_ptr<RedirectSection> redirects = std::make_unique<RedirectSection>();
     std::unique_ptr<FilterSection> urlfilter = std::make_unique<FilterSection>();
     std::unique_ptr<HeaderSection> headerfilter = std::make_unique<HeaderSection>();

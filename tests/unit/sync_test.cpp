@@ -26,6 +26,7 @@
 #include "templates.h"
 #include "urlbl.h"
 #include "urlfilter.h"
+#include "vornics.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ protected:
         general = new GeneralSection;
         new TemplateSection;
         new CookieSection;
+        new VORNICS_Section;
         new ExternalSection;
         ftp = new FtpSection;
         new ProfileSection;
@@ -60,6 +62,9 @@ protected:
         new URLBLSection;
         new CacheSection;
         documentsynctime = 0;
+        // Creating the sections logs (the score cache's line): the tests see
+        // only their own lines.
+        testcfg::log_reset();
     }
     int rules() {
         SectionReadGuard g(*general);
@@ -231,7 +236,7 @@ TEST_F(Sync, SaveWithoutDocumentBuildsOne) {
     std::string out = dir.file("fresh.xml");
     ASSERT_TRUE(config_save(out.c_str()));
     std::string text = testcfg::read_file(out);
-    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <access>\n"));
+    EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" ?>\n<velkaro>\n    <Vornics>\n"));
     EXPECT_NE(std::string::npos, text.find("<hostname>localhost</hostname>"));
 
     // The export is the same text, with the modification time.
