@@ -961,11 +961,12 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     // Compiled before the mutex: a pattern that does not compile is logged.
     Pattern re(show ? pattern : std::string());
 
+    // Read before the mutex: atomic_read takes it itself.
+    const uint64_t memory_size = cache_section->atomic_read(cache_section->memory_cache_size);
     SectionReadGuard g(*cache_section);
     put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
               "<tr><td align=\"center\"><table class=\"bigdialog\">\n"
               "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Cache information</td></tr>\n");
-    const uint64_t memory_size = cache_section->atomic_read(cache_section->memory_cache_size);
     put(page, strf("<tr><td>Memory cache</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
                    cache_section->memory_objects, (unsigned long long)cache_section->memory_bytes,
                    percent(cache_section->memory_bytes, memory_size)));
