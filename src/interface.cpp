@@ -9,8 +9,19 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "blowfish.h"
+#include "cache.h"
+#include "clientpool.h"
+#include "convert.h"
+#include "hash.h"
+#include "lock.h"
+#include "regexp.h"
+#include "serverpool.h"
+#include "threads.h"
+#include "urlbl.h"
 #include "connection.h"
 #include "cookies.h"
 #include "filebuf.h"
@@ -578,16 +589,441 @@ void interface_page_stats(Filebuf *page, CGIMap &, CONNECTION_T *) {
     put(page, out);
 }
 
-// ---- stand-ins for the status and search pages ----
+// ---- the status and search pages ----
 
-void interface_page_connections(Filebuf *, CGIMap &, CONNECTION_T *) {}
-void interface_page_dnscache(Filebuf *, CGIMap &, CONNECTION_T *) {}
-void interface_page_headers(Filebuf *, CGIMap &, CONNECTION_T *) {}
-void interface_page_log(Filebuf *, CGIMap &, CONNECTION_T *) {}
-void interface_page_cache(Filebuf *, CGIMap &, CONNECTION_T *) {}
-void interface_page_pool(Filebuf *, CGIMap &, CONNECTION_T *) {}
-void interface_page_prefetch(Filebuf *, CGIMap &, CONNECTION_T *) {}
-void interface_page_urlbl(Filebuf *, CGIMap &, CONNECTION_T *) {}
+namespace {
+
+// The general section's line length, for texts escaped with line breaks.
+int line_length() { return general_section != nullptr ? general_section->linelength_get() : 0; }
+
+std::string html_lines(const std::string &text) {
+    HeapText out(string_to_html(text.c_str(), 1, line_length()));
+    return out.get();
+}
+
+// Rows of a list alternate from "listeven" on.
+class ListRows {
+public:
+    const char *next() {
+        even_ = !even_;
+        return even_ ? "listodd" : "listeven";
+    }
+
+private:
+    bool even_ = true;
+};
+
+void list_open(Filebuf *page, const std::vector<const char *> &columns, const char *title = nullptr) {
+    put(page, "<table class=\"list\">\n");
+    if (title != nullptr)
+        put(page, strf("<tr class=\"listhead\"><td colspan=\"%zu\" align=\"center\"><b>%s</b></td></tr>\n",
+                       columns.size(), title));
+    put(page, "<tr class=\"listhead\">");
+    for (const char *c : columns) put(page, strf("<td>%s</td>", c));
+    put(page, "</tr>\n");
+}
+
+void list_row(Filebuf *page, ListRows &rows, const std::vector<std::string> &cells) {
+    put(page, strf("<tr class=\"%s\">", rows.next()));
+    for (const std::string &c : cells) put(page, "<td>" + c + "</td>");
+    put(page, "</tr>\n");
+}
+
+// A compiled search pattern; an empty or unusable text is no condition.
+class Pattern {
+public:
+    explicit Pattern(const std::string &text)
+        : re_(text.empty() ? nullptr : reg_compile(text.c_str(), 1)) {}
+    ~Pattern() {
+        if (re_ != nullptr) reg_free(re_);
+    }
+    Pattern(const Pattern &) = delete;
+    Pattern &operator=(const Pattern &) = delete;
+    bool matches(const char *text) const { return re_ == nullptr || reg_exec(re_, text) == 0; }
+    bool active() const { return re_ != nullptr; }
+
+private:
+    regex_t *re_;
+};
+
+// The centred full-width table around a dialog, and the dialog's form.
+void dialog_open(Filebuf *page, const char *action, const char *head, int columns) {
+    put(page, strf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+                   "<tr><td align=\"center\"><form action=\"%s\" method=\"POST\">"
+                   "<table class=\"bigdialog\">\n"
+                   "<tr class=\"dialoghead\"><td colspan=\"%d\" align=\"center\">%s</td></tr>\n",
+                   action, columns, head));
+}
+
+void dialog_close(Filebuf *page) { put(page, "</table></form></td></tr></table>\n"); }
+
+}  // namespace
+
+void interface_page_connections(Filebuf *page, CGIMap &, CONNECTION_T *) {
+    struct Row {
+        unsigned id;
+        std::string ip, method, url;
+        int requests;
+    };
+    std::vector<Row> rows;
+    {
+        // Copied out: nothing that may log or block runs under the table's lock.
+        MutexGuard g(threadlistlock);
+        const int n = MAXTHREADS < THREAD_TABLE_SIZE ? MAXTHREADS : THREAD_TABLE_SIZE;
+        for (int i = 0; i < n; i++) {
+            const THREAD_T &t = threads[i];
+            if (t.state != THREAD_BUSY && t.state != THREAD_PREFETCH) continue;
+            rows.push_back({t.clientid, text_or_empty(t.ip), t.method != nullptr ? t.method : "NONE",
+                            t.url != nullptr ? t.url : "NONE", t.requests});
+        }
+    }
+    put(page, "<table><tr><td align=\"center\">\n");
+    list_open(page, {"Client ID", "IP", "Requests", "Method", "URL"}, "Transferring");
+    ListRows classes;
+    for (const Row &r : rows)
+        list_row(page, classes,
+                 {std::to_string(r.id), html(r.ip), std::to_string(r.requests), html(r.method),
+                  html_lines(r.url)});
+    put(page, "</table>\n</td></tr><tr><td align=\"center\">\n");
+    if (global != nullptr && global->clientpool != nullptr) global->clientpool->show_connections(page);
+    put(page, "</td></tr></table>\n");
+}
+
+void interface_page_dnscache(Filebuf *page, CGIMap &, CONNECTION_T *) {
+    struct Row {
+        std::string host, address;
+        time_t added;
+    };
+    std::vector<Row> rows;
+    if (global != nullptr && global->dnscache != nullptr) {
+        MutexGuard g(global->dnscache_lock);
+        const HASH_TABLE *table = global->dnscache;
+        for (int b = 0; b < table->size; b++)
+            for (const HASH_NODE *n = table->buckets[b]; n != nullptr; n = n->next)
+                rows.push_back({n->key, static_cast<const char *>(n->data), n->time});
+    }
+    const time_t now = time(nullptr);
+    list_open(page, {"Hostname", "IP address", "Age"});
+    ListRows classes;
+    for (const Row &r : rows)
+        list_row(page, classes, {html(r.host), html(r.address), std::to_string((long long)(now - r.added))});
+    put(page, "</table>\n");
+}
+
+void interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn) {
+    if (conn == nullptr || conn->request == nullptr) return;
+    ListRows classes;  // the rows keep alternating from one list into the next
+    const std::pair<const char *, const std::list<HTTP_HEADER> *> lists[] = {
+        {"Unfiltered", &conn->request->headers}, {"Filtered", &conn->request->filtered}};
+    for (const auto &l : lists) {
+        list_open(page, {"Type", "Value"}, l.first);
+        // Header lines come from the client: escaped, so they cannot put
+        // markup or script into the administrator's page.
+        for (const HTTP_HEADER &h : *l.second) list_row(page, classes, {html(h.name), html(h.value)});
+        put(page, "</table>\n");
+    }
+}
+
+void interface_page_pool(Filebuf *page, CGIMap &, CONNECTION_T *) {
+    if (global != nullptr && global->serverpool != nullptr) global->serverpool->show_pool(page);
+}
+
+void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+    const std::string pattern = args["pattern"];
+    LOGBUFFER *ring = global != nullptr ? global->logbuffer : nullptr;
+    if (ring == nullptr) return;
+    if (args["clear"] == "on") logbuffer_clear(ring);
+    const std::string size = args["size"];
+    if (!size.empty()) logbuffer_resize(ring, atoi(size.c_str()));
+
+    int capacity;
+    std::vector<std::string> lines;
+    {
+        // Copied out: the ring's lock is a leaf, and a line logged while it
+        // is held (by the pattern compiler, say) would wait on it forever.
+        ReadGuard g(ring->lock, LK_LEAF);
+        capacity = ring->capacity;
+        lines.reserve((size_t)ring->count);
+        for (const LOGBUFFER_NODE *n = ring->newest; n != nullptr; n = n->older) lines.emplace_back(n->text);
+    }
+    dialog_open(page, "log", "Regular expression match", 2);
+    put(page, strf("<tr><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
+                   "value=\"%s\"></td></tr>\n"
+                   "<tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" size=\"10\" "
+                   "value=\"%d\"></td></tr>\n"
+                   "<tr><td>Clear:</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n",
+                   html(pattern).c_str(), capacity));
+    submit_row(page);
+    dialog_close(page);
+
+    Pattern re(pattern);
+    list_open(page, {"Log entries"});
+    ListRows classes;
+    for (const std::string &line : lines)
+        if (re.matches(line.c_str())) list_row(page, classes, {html_lines(line)});
+    put(page, "</table>\n");
+}
+
+void interface_page_prefetch(Filebuf *page, CGIMap &, CONNECTION_T *) {
+    // Nothing can be queued until prefetching exists; the page says so
+    // rather than offering a form that would do nothing.
+    result_dialog(page, "Prefetch queue", "Prefetching is not available: nothing is queued.");
+}
+
+namespace {
+
+constexpr int kCategoriesPerRow = 8;
+
+}  // namespace
+
+void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+    const std::string domain = args["domain"];
+    const std::string file = args["file"];
+    const bool submitted = args["show"] == "true";
+    if (urlbl_section == nullptr) return;
+    // Compiled before the section's lock: a pattern that does not compile
+    // is logged.
+    Pattern domain_re(submitted ? domain : std::string());
+    Pattern file_re(submitted ? file : std::string());
+
+    dialog_open(page, "urlbl", "Search URL blacklist", 2);
+    SectionReadGuard g(*urlbl_section);
+    const auto &categories = urlbl_section->category_map;
+    put(page, "<tr><td colspan=\"2\" align=\"center\"><table class=\"checklist\">\n");
+    int column = 0;
+    for (const auto &c : categories) {
+        if (column == 0) put(page, "<tr>");
+        const bool checked = !submitted || !args[c.first].empty();
+        put(page, strf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", html(c.first).c_str(),
+                       checked ? " checked" : "", html(c.first).c_str()));
+        if (++column == kCategoriesPerRow) {
+            put(page, "</tr>\n");
+            column = 0;
+        }
+    }
+    if (column != 0) put(page, "</tr>\n");
+    put(page, strf("</table></td></tr>\n"
+                   "<tr><td>Domain</td><td><input type=\"text\" name=\"domain\" size=\"80\" "
+                   "value=\"%s\"></td></tr>\n"
+                   "<tr><td>File</td><td><input type=\"text\" name=\"file\" size=\"80\" "
+                   "value=\"%s\"><input type=\"hidden\" name=\"show\" value=\"true\"></td></tr>\n",
+                   html(domain).c_str(), html(file).c_str()));
+    submit_row(page);
+    dialog_close(page);
+    if (!submitted) return;
+
+    list_open(page, {"Category", "Domain", "Path"});
+    ListRows classes;
+    for (const auto &c : categories) {
+        auto wanted = args.find(c.first);
+        if (wanted == args.end() || wanted->second.empty()) continue;
+        for (const std::string *d : c.second.sorted_domains()) {
+            if (!domain_re.matches(d->c_str())) continue;
+            auto listed = c.second.domains.find(*d);
+            if (listed == c.second.domains.end()) continue;
+            const std::vector<std::string> &prefixes = listed->second;
+            if (prefixes.empty()) {
+                if (file_re.matches("/")) list_row(page, classes, {html(c.first), html(*d), "/"});
+                continue;
+            }
+            for (const std::string &p : prefixes)
+                if (file_re.matches(p.c_str())) list_row(page, classes, {html(c.first), html(*d), html(p)});
+        }
+    }
+    put(page, "</table>\n");
+}
+
+namespace {
+
+struct MonthRow {
+    const char *name;    // null ends the table
+    const char *option;  // option of a month menu; "%s" takes "selected"
+};
+
+const MonthRow calendar_months[] = {
+    {"January", "<option value=\"January\" %s>January"},
+    {"February", "<option value=\"February\" %s>February"},
+    {"March", "<option value=\"March\" %s>March"},
+    {"April", "<option value=\"April\" %s>April"},
+    {"May", "<option value=\"May\" %s>May"},
+    {"June", "<option value=\"June\" %s>June"},
+    {"July", "<option value=\"July\" %s>July"},
+    {"August", "<option value=\"August\" %s>August"},
+    {"September", "<option value=\"September\" %s>September"},
+    {"October", "<option value=\"October\" %s>October"},
+    {"November", "<option value=\"November\" %s>November"},
+    {"December", "<option value=\"December\" %s>December"},
+    {nullptr, nullptr},
+};
+
+// The row of a month name (ignoring case); 12 for a name not in the table.
+int month_index(const std::string &name) {
+    int i = 0;
+    for (; calendar_months[i].name != nullptr; i++)
+        if (strcasecmp(calendar_months[i].name, name.c_str()) == 0) break;
+    return i;
+}
+
+// One time window of the cache search.
+struct Window {
+    const char *prefix;    // "ma", "mb", "aa", "ab"
+    const char *checkbox;  // "maepoch", ...
+    const char *label;     // "Modified after", ...
+    const char *box_label; // " Epoch time:" or " Current time:"
+    bool after;
+    int month = 0, day = 0, year = 0, hour = 0, minute = 0;
+    bool box = false;
+    time_t when = 0;       // on the clock of the objects' times
+};
+
+void window_read(Window &w, CGIMap &args, const struct tm &now) {
+    const std::string p = w.prefix;
+    w.box = args[w.checkbox] == "on";
+    const int d_month = w.after ? 0 : now.tm_mon, d_day = w.after ? 1 : now.tm_mday,
+              d_year = w.after ? 1970 : now.tm_year + 1900, d_hour = w.after ? 0 : now.tm_hour,
+              d_minute = w.after ? 0 : now.tm_min;
+    const std::string month = args[p + "month"];
+    w.month = w.box || month.empty() ? d_month : month_index(month);
+    const int fields[4] = {xatoi(args[p + "day"]), xatoi(args[p + "year"]), xatoi(args[p + "hour"]),
+                           xatoi(args[p + "minute"])};
+    w.day = w.box || fields[0] == -1 ? d_day : fields[0];
+    w.year = w.box || fields[1] == -1 ? d_year : fields[1];
+    w.hour = w.box || fields[2] == -1 ? d_hour : fields[2];
+    w.minute = w.box || fields[3] == -1 ? d_minute : fields[3];
+    struct tm tm {};
+    tm.tm_year = w.year - 1900;
+    tm.tm_mon = w.month;
+    tm.tm_mday = w.day;
+    tm.tm_hour = w.hour;
+    tm.tm_min = w.minute;
+    tm.tm_isdst = -1;
+    // Objects keep their times on utc_time()'s clock; the window is put on
+    // the same clock so the search means the same in every time zone.
+    w.when = mktime(&tm) + gmtoffset;
+}
+
+void window_row(Filebuf *page, const Window &w) {
+    put(page, strf("<tr><td>%s</td><td>Date: <select name=\"%smonth\">", w.label, w.prefix));
+    for (int i = 0; calendar_months[i].name != nullptr; i++) {
+        put(page, strf(calendar_months[i].option, i == w.month ? "selected" : ""));
+        put(page, "</option>");
+    }
+    put(page, strf("</select> <select name=\"%sday\">", w.prefix));
+    for (int d = 1; d <= 31; d++)
+        put(page, strf("<option value=\"%d\" %s>%d</option>", d, d == w.day ? "selected" : "", d));
+    put(page, strf("</select> <input type=\"text\" name=\"%syear\" size=\"4\" value=\"%d\"> "
+                   "Time: <input type=\"text\" name=\"%shour\" size=\"2\" value=\"%02d\">:"
+                   "<input type=\"text\" name=\"%sminute\" size=\"2\" value=\"%02d\">%s"
+                   "<input type=\"checkbox\" name=\"%s\"%s></td></tr>\n",
+                   w.prefix, w.year, w.prefix, w.hour, w.prefix, w.minute, w.box_label, w.checkbox,
+                   w.box ? " checked" : ""));
+}
+
+unsigned percent(uint64_t part, uint64_t whole) {
+    return whole == 0 || part == 0 ? 0 : (unsigned)(part * 100 / whole);
+}
+
+// The cache view link of key: "scheme://xx--cache.rest"; false for a key
+// without "://" after a scheme of at most 15 characters.
+bool cache_link(const char *key, std::string &out) {
+    const char *sep = strstr(key, "://");
+    if (sep == nullptr || sep - key > 15) return false;
+    out = std::string(key, (size_t)(sep - key)) + "://xx--cache." + (sep + 3);
+    return true;
+}
+
+}  // namespace
+
+void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+    if (cache_section == nullptr) return;
+    const std::string pattern = args["pattern"];
+    const bool show = args["show"] == "yes";
+    const bool remove = args["delete"] == "on";
+    const bool allsizes = args["allsizes"] == "on";
+    const std::string min_text = args["minsize"], max_text = args["maxsize"];
+    uint64_t minsize = 0, maxsize = 4294967295u;
+    bool sizes_ok = true;
+    try {
+        if (!min_text.empty()) minsize = string_to_filesize(min_text, false);
+        if (!max_text.empty()) maxsize = string_to_filesize(max_text, false);
+    } catch (const ConfigError &) {
+        sizes_ok = false;
+    }
+
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    Window windows[4] = {{"ma", "maepoch", "Modified after", " Epoch time:", true},
+                         {"mb", "mbcurtime", "Modified before", " Current time:", false},
+                         {"aa", "aaepoch", "Accessed after", " Epoch time:", true},
+                         {"ab", "abcurtime", "Accessed before", " Current time:", false}};
+    for (Window &w : windows) window_read(w, args, local);
+    // Compiled before the mutex: a pattern that does not compile is logged.
+    Pattern re(show ? pattern : std::string());
+
+    // Read before the mutex: atomic_read takes it itself.
+    const uint64_t memory_size = cache_section->atomic_read(cache_section->memory_cache_size);
+    SectionReadGuard g(*cache_section);
+    put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+              "<tr><td align=\"center\"><table class=\"bigdialog\">\n"
+              "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Cache information</td></tr>\n");
+    put(page, strf("<tr><td>Memory cache</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
+                   cache_section->memory_objects, (unsigned long long)cache_section->memory_bytes,
+                   percent(cache_section->memory_bytes, memory_size)));
+    for (const Store &s : cache_section->stores) {
+        if (s.directory.empty()) continue;
+        put(page, strf("<tr><td>Disk cache %s</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
+                       html(s.directory).c_str(), s.entries, (unsigned long long)s.used,
+                       percent(s.used, s.size)));
+    }
+    put(page, "</table></td></tr></table>\n");
+
+    dialog_open(page, "cache", "Regular expression match", 2);
+    put(page, strf("<tr><td>Pattern:</td><td><input type=\"hidden\" name=\"show\" value=\"yes\">"
+                   "<input type=\"text\" name=\"pattern\" size=\"80\" value=\"%s\"></td></tr>\n",
+                   html(pattern).c_str()));
+    for (const Window &w : windows) window_row(page, w);
+    put(page, strf("<tr><td>File size</td><td>All sizes:<input type=\"checkbox\" name=\"allsizes\"%s> "
+                   "<input type=\"text\" name=\"minsize\" size=\"10\" value=\"%llu\"> - "
+                   "<input type=\"text\" name=\"maxsize\" size=\"10\" value=\"%llu\"> bytes</td></tr>\n"
+                   "<tr><td>Delete matches:</td><td><input type=\"checkbox\" name=\"delete\"%s></td></tr>\n",
+                   allsizes ? " checked" : "", (unsigned long long)minsize, (unsigned long long)maxsize,
+                   remove ? " checked" : ""));
+    submit_row(page);
+    dialog_close(page);
+    if (!show) return;
+    if (!sizes_ok && !allsizes) {
+        // A size that cannot be read would search with a bound nobody chose.
+        result_dialog(page, "Regular expression match", "Invalid file size: no search was run.");
+        return;
+    }
+
+    list_open(page, {"URL", "Size", "Mem", "Disk"});
+    ListRows classes;
+    for (std::list<CACHEMAP *> &chain : cache_section->cachemaplist) {
+        for (auto it = chain.begin(); it != chain.end();) {
+            CACHEMAP *o = *it++;  // the next one is kept before this one may go
+            if (o->refcount != 0) continue;
+            if (o->mtime < windows[0].when || o->mtime > windows[1].when) continue;
+            if (o->atime < windows[2].when || o->atime > windows[3].when) continue;
+            if (!allsizes && (o->size < minsize || o->size > maxsize)) continue;
+            if (o->key == nullptr || !re.matches(o->key)) continue;
+            if (remove) {
+                o->refcount++;
+                cache_section->invalidate_unlocked(o);
+                continue;
+            }
+            std::string link;
+            if (!cache_link(o->key, link)) continue;
+            list_row(page, classes,
+                     {"<a href=\"" + html(link) + "\">" + html(o->key) + "</a>",
+                      std::to_string((unsigned long long)o->size), (o->flags & CACHE_MEM) ? "yes" : "no",
+                      (o->flags & CACHE_DISK) ? "yes" : "no"});
+        }
+    }
+    put(page, "</table>\n");
+}
+
 
 const interface_page_t pages[] = {
     {"/connections", interface_page_connections},

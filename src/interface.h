@@ -10,9 +10,8 @@
 // interface requests may run at once.  Nothing here is kept between
 // requests: the login lives in the browser's cookie.
 //
-// Stand-ins: the status and search pages "/connections", "/dnscache",
-// "/headers", "/log", "/cache", "/pool", "/prefetch" and "/urlbl" come
-// later; until then they draw nothing below the menu.
+// Stand-in: "/prefetch" only says that prefetching is not available; it
+// offers no form and lists nothing until the prefetch queue exists.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -103,12 +102,34 @@ void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 // The global statistics.
 void interface_page_stats(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
-// Stand-ins (see above): they draw nothing.
+// The status and search pages.  Every text that comes from a client, a
+// server or a file is HTML-escaped.  Each takes only its own lock, for the
+// moment of copying or drawing; none is held while anything is logged.
+//
+// Busy and prefetching threads of the thread table (copied under
+// threadlistlock, drawn after), then the client pool's idle connections.
 void interface_page_connections(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// The DNS cache entries, bucket by bucket: name, address, age in seconds.
+// Takes GLOBAL.dnscache_lock.
 void interface_page_dnscache(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// The request's own header lines as received ("Unfiltered") and as header
+// filtering left them ("Filtered").  No lock.
 void interface_page_headers(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// Arguments "clear" ("on": logbuffer_clear), "size" (logbuffer_resize of
+// its atoi) and "pattern"; the recent log lines newest first, those the
+// pattern matches.  Copies the ring under its read lock.
 void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// The cache figures, the search form and, with "show" "yes", the objects
+// nobody holds that match the pattern, the four time windows and the size
+// range; with "delete" "on" those are invalidated instead of listed.  A
+// size that is not one runs no search.  Holds the cache mutex while it
+// draws and deletes.
 void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// The server pool, oldest first (ServerPool::show_pool).
 void interface_page_pool(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// Stand-in (see above).
 void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+// The category checklist and search form; with "show" "true", the domains
+// and path prefixes of the checked categories that the "domain" and
+// "file" patterns match.  Takes the URL blacklist section's read lock.
 void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn);

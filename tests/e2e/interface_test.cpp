@@ -196,4 +196,33 @@ TEST_F(WebInterface, PathPrefixFormAndRedirect) {
     EXPECT_TRUE(has(page.body, "Select a Section to Configure"));
 }
 
+
+TEST_F(WebInterface, StatusPagesAfterLogin) {
+    ASSERT_TRUE(proxy.start(config_with_login("admin", "s3cret"))) << proxy.log();
+    Reply before = ask(proxy, "/connections", nullptr);
+    EXPECT_TRUE(has(before.body, "Web interface login"));
+    EXPECT_FALSE(has(before.body, "Transferring"));
+
+    Reply in = ask(proxy, "/connections", kOwnReferer, "username=admin&password=s3cret");
+    EXPECT_EQ(200, in.status);
+    // The request that draws the page is itself being served.
+    EXPECT_TRUE(has(in.body, "<b>Transferring</b>")) << in.body;
+    EXPECT_TRUE(has(in.body, "<td>POST</td><td>http://velkaro.proxy:80/connections</td>")) << in.body;
+    EXPECT_TRUE(has(in.body, "<b>Client pool</b>"));
+    const std::string cookie = in.header("Set-Cookie");
+    const size_t semicolon = cookie.find(';');
+    ASSERT_NE(std::string::npos, semicolon) << cookie;
+    const std::string login = "Cookie: " + cookie.substr(0, semicolon) + "\r\n";
+
+    // The log page finds the line of the refused login above.
+    Reply log = ask(proxy, "/log?pattern=without+referer", kOwnReferer, "", login);
+    EXPECT_EQ(200, log.status);
+    EXPECT_TRUE(has(log.body, "Regular expression match"));
+    EXPECT_TRUE(has(log.body, "web interface request without referer")) << log.body;
+    EXPECT_FALSE(has(log.body, "invalid referer"));
+
+    Reply headers = ask(proxy, "/headers", kOwnReferer, "", login + "X-Probe: <b>bold</b>\r\n");
+    EXPECT_TRUE(has(headers.body, "<td>X-Probe</td><td>&lt;b&gt;bold&lt;/b&gt;</td>")) << headers.body;
+}
+
 }  // namespace

@@ -13,6 +13,12 @@
 #include <vector>
 
 #include "blowfish.h"
+#include "cache.h"
+#include "hash.h"
+#include "lock.h"
+#include "log.h"
+#include "threads.h"
+#include "urlbl.h"
 #include "config_helpers.h"
 #include "connection.h"
 #include "cookies.h"
@@ -1433,6 +1439,316 @@ TEST_F(Dispatch, SendResponseRecordsTheLogEntry) {
     EXPECT_EQ("no-cache", reply.header("Cache-Control"));
     EXPECT_EQ(std::to_string(page.size), reply.header("Content-Length"));
     EXPECT_EQ(text_of(page), reply.body);
+}
+
+
+// ---- status and search pages ----
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
+size_t rows_of(const std::string &text) {
+    return count_of(text, "<tr class=\"listeven\">") + count_of(text, "<tr class=\"listodd\">");
+}
+
+class Pages : public Dispatch {
+protected:
+    // What handler draws for the argument text on a connection of r.
+    std::string draw(page_handler_t handler, const char *arguments, const Request &r = Request()) {
+        CGIMap args(arguments);
+        CONNECTION_T *c = connect(r);
+        Filebuf page;
+        handler(&page, args, c);
+        release();
+        return text_of(page);
+    }
+};
+
+TEST_F(Pages, LogFiltersNewestFirstAndClearsAndResizes) {
+    testcfg::log_reset();
+    putlog(LOG_ADVICE, "first <line>");
+    putlog(LOG_ADVICE, "second line");
+    struct Case {
+        const char *args;
+        size_t rows;
+    };
+    const Case cases[] = {{"", 2}, {"pattern=line", 2}, {"pattern=SECOND", 1}, {"pattern=nomatch", 0},
+                          {"pattern=(", 2}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.args);
+        std::string out = draw(interface_page_log, tc.args);
+        EXPECT_TRUE(has(out, "Regular expression match"));
+        EXPECT_TRUE(has(out, "name=\"size\" size=\"10\" value=\"1000\""));
+        // Lines logged while the page compiles count too; only the two are counted.
+        EXPECT_EQ(tc.rows, count_of(out, " line</td>") + count_of(out, " &lt;line&gt;</td>"));
+        EXPECT_FALSE(has(out, "<line>"));
+        if (tc.rows == 2) {
+            EXPECT_LT(out.find("second line"), out.find("first &lt;line&gt;"));
+        }
+    }
+    EXPECT_TRUE(has(draw(interface_page_log, "pattern=line%22%3E"),
+                    "name=\"pattern\" size=\"80\" value=\"line&quot;&gt;\""));
+
+    std::string cleared = draw(interface_page_log, "clear=on&size=0");
+    EXPECT_EQ(0u, rows_of(cleared));
+    EXPECT_TRUE(has(cleared, "name=\"size\" size=\"10\" value=\"0\"")) << cleared;
+    logbuffer_resize(global->logbuffer, 1000);
+}
+
+TEST_F(Pages, DnsCacheListsEveryEntryEscaped) {
+    if (global->dnscache == nullptr) global->dnscache = hash_create(8111);
+    const char *names[] = {"a.test", "<b>.test"};
+    {
+        MutexGuard g(global->dnscache_lock);
+        for (const char *name : names) hash_insert(global->dnscache, name, xstrdup("10.0.0.1"));
+    }
+    std::string out = draw(interface_page_dnscache, "");
+    {
+        MutexGuard g(global->dnscache_lock);
+        for (const char *name : names) hash_purge(global->dnscache, name);
+    }
+    EXPECT_TRUE(has(out, "<td>Hostname</td><td>IP address</td><td>Age</td>"));
+    EXPECT_TRUE(has(out, "<td>a.test</td><td>10.0.0.1</td><td>"));
+    EXPECT_TRUE(has(out, "<td>&lt;b&gt;.test</td>"));
+    EXPECT_FALSE(has(out, "<b>"));
+    EXPECT_EQ(2u, rows_of(out));
+}
+
+TEST_F(Pages, HeadersAreEscapedAndRowsAlternateAcrossLists) {
+    Request r;
+    r.lines = {{"X-One", "<script>x</script>"}, {"Host", "velkaro.proxy"}};
+    CGIMap args;
+    CONNECTION_T *c = connect(r);
+    c->request->filtered.push_back(HTTP_HEADER{1, "X-Kept", "yes"});
+    Filebuf page;
+    interface_page_headers(&page, args, c);
+    release();
+    const std::string out = text_of(page);
+    EXPECT_TRUE(has(out, "<tr class=\"listeven\"><td>X-One</td><td>&lt;script&gt;x&lt;/script&gt;</td></tr>"))
+        << out;
+    EXPECT_TRUE(has(out, "<tr class=\"listodd\"><td>Host</td><td>velkaro.proxy</td></tr>"));
+    EXPECT_TRUE(has(out, "<tr class=\"listeven\"><td>X-Kept</td><td>yes</td></tr>"));
+    EXPECT_LT(out.find("Unfiltered"), out.find("X-One"));
+    EXPECT_LT(out.find("Host</td>"), out.find("Filtered"));
+    EXPECT_LT(out.find("Filtered"), out.find("X-Kept"));
+    EXPECT_FALSE(has(out, "<script>"));
+}
+
+TEST_F(Pages, ConnectionsListBusyAndPrefetchingSlots) {
+    struct Case {
+        int slot, state;
+        const char *ip, *method, *url;
+    };
+    const Case cases[] = {
+        {100, THREAD_BUSY, "127.0.0.7", "GET", "http://a.test/<x>"},
+        {101, THREAD_PREFETCH, "", nullptr, nullptr},
+        {102, THREAD_IDLE, "127.0.0.9", "PUT", "http://idle.test/"},
+    };
+    auto set = [&](bool fill) {
+        MutexGuard g(threadlistlock);
+        for (const Case &tc : cases) {
+            THREAD_T &t = threads[tc.slot];
+            free(t.ip);
+            free(t.method);
+            free(t.url);
+            t.ip = t.method = t.url = nullptr;
+            t.state = fill ? tc.state : THREAD_FREE;
+            t.clientid = fill ? 900 + (unsigned)tc.slot : 0;
+            t.requests = fill ? 3 : 0;
+            if (!fill) continue;
+            t.ip = xstrdup(tc.ip);
+            if (tc.method != nullptr) t.method = xstrdup(tc.method);
+            if (tc.url != nullptr) t.url = xstrdup(tc.url);
+        }
+    };
+    set(true);
+    std::string out = draw(interface_page_connections, "");
+    set(false);
+    EXPECT_TRUE(has(out, "<b>Transferring</b>"));
+    EXPECT_TRUE(has(out, "<tr class=\"listeven\"><td>1000</td><td>127.0.0.7</td><td>3</td><td>GET</td>"
+                         "<td>http://a.test/&lt;x&gt;</td></tr>"))
+        << out;
+    EXPECT_TRUE(has(out, "<tr class=\"listodd\"><td>1001</td><td></td><td>3</td><td>NONE</td>"
+                         "<td>NONE</td></tr>"));
+    EXPECT_FALSE(has(out, "idle.test"));
+}
+
+TEST_F(Pages, UrlBlacklistSearch) {
+    URLBLSection *saved = urlbl_section;
+    URLBLSection section;
+    urlbl_section = &section;
+    section.category_map["ads"].domains = {{"whole.test", {}}, {"part.test", {"/a", "/b/c"}}};
+    section.category_map["a<b"].domains = {{"z.test", {}}};
+    struct Case {
+        const char *args;
+        std::vector<std::string> rows;  // "category domain path", in order; "-" for no list
+    };
+    const Case cases[] = {
+        {"", {"-"}},
+        {"show=true&ads=on", {"ads part.test /a", "ads part.test /b/c", "ads whole.test /"}},
+        {"show=true&ads=on&a%3Cb=on", {"a&lt;b z.test /", "ads part.test /a", "ads part.test /b/c",
+                                       "ads whole.test /"}},
+        {"show=true&ads=on&file=%5E/b", {"ads part.test /b/c"}},
+        {"show=true&ads=on&domain=whole", {"ads whole.test /"}},
+        {"show=true", {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.args);
+        std::string out = draw(interface_page_urlbl, tc.args);
+        EXPECT_TRUE(has(out, "Search URL blacklist"));
+        EXPECT_TRUE(has(out, "<input type=\"hidden\" name=\"show\" value=\"true\">"));
+        const bool first = tc.rows.size() == 1 && tc.rows[0] == "-";
+        EXPECT_EQ(first || has(tc.args, "ads=on"),
+                  has(out, "<input type=\"checkbox\" name=\"ads\" checked> ads</td>"));
+        EXPECT_TRUE(has(out, "name=\"a&lt;b\""));
+        EXPECT_EQ(!first, has(out, "<td>Category</td><td>Domain</td><td>Path</td>"));
+        if (first) continue;
+        EXPECT_EQ(tc.rows.size(), rows_of(out)) << out;
+        size_t at = 0;
+        for (const std::string &row : tc.rows) {
+            std::string cat = row.substr(0, row.find(' '));
+            std::string rest = row.substr(row.find(' ') + 1);
+            std::string cells = "<td>" + cat + "</td><td>" + rest.substr(0, rest.find(' ')) + "</td><td>" +
+                                rest.substr(rest.find(' ') + 1) + "</td>";
+            size_t found = out.find(cells, at);
+            EXPECT_NE(std::string::npos, found) << row;
+            if (found != std::string::npos) at = found;
+        }
+    }
+    urlbl_section = saved;
+}
+
+TEST_F(Pages, PrefetchSaysItIsNotAvailable) {
+    std::string out = draw(interface_page_prefetch, "queue=http%3A%2F%2Fa.test%2F");
+    EXPECT_TRUE(has(out, "Prefetching is not available"));
+    EXPECT_FALSE(has(out, "<form"));
+}
+
+class CachePage : public Pages {
+protected:
+    void SetUp() override {
+        Pages::SetUp();
+        saved_ = cache_section;
+        section_ = std::make_unique<CacheSection>();
+        cache_section = section_.get();
+        section_->load(config_doc("<velkaro><cache><enabled>true</enabled><violations>false</violations>"
+                                  "<memsize>64M</memsize><memextra>0</memextra><minsize>0</minsize>"
+                                  "<maxsize>0</maxsize><prefetchwindow>300</prefetchwindow>"
+                                  "<icpport>0</icpport><icptimeout>1000</icptimeout>"
+                                  "<storepolicy>0</storepolicy><journallines>0</journallines>"
+                                  "<cleaninterval>0</cleaninterval>"
+                                  "<refresh><enabled>true</enabled><comment></comment><profiles></profiles>"
+                                  "<cacheable>true</cacheable><minage>0</minage><maxage>86400</maxage>"
+                                  "<validate>3600</validate><lmfactor>10</lmfactor></refresh>"
+                                  "</cache></velkaro>"),
+                       1);
+        writer_ = connection_new();
+    }
+    void TearDown() override {
+        connection_free(writer_);
+        cache_section = saved_;
+        section_.reset();
+        Pages::TearDown();
+    }
+    // Stores body under key, stamped as stored and used an hour ago.
+    void store(const char *key, const std::string &body) {
+        CACHEMAP *o = section_->cache_open(writer_, key, "HTTP/1.1 200 OK\r\n\r\n", CACHE_WRITING);
+        ASSERT_NE(nullptr, o) << key;
+        section_->add(o, body.data(), (unsigned)body.size());
+        section_->cache_close(o, true);
+        SectionReadGuard g(*section_);
+        CACHEMAP *found = section_->hash_find(key);
+        ASSERT_NE(nullptr, found);
+        found->mtime = found->atime = utc_time() - 3600;
+    }
+    bool present(const char *key) {
+        SectionReadGuard g(*section_);
+        return section_->hash_find(key) != nullptr;
+    }
+    std::unique_ptr<CacheSection> section_;
+    CONNECTION_T *writer_ = nullptr;
+
+private:
+    CacheSection *saved_ = nullptr;
+};
+
+TEST_F(CachePage, FirstVisitShowsFiguresAndDefaults) {
+    store("http://a.test/one", "hello");
+    std::string out = draw(interface_page_cache, "");
+    EXPECT_TRUE(has(out, "Cache information"));
+    EXPECT_TRUE(has(out, "<tr><td>Memory cache</td><td>1 entries / ")) << out;
+    EXPECT_TRUE(has(out, "<select name=\"mamonth\"><option value=\"January\" selected>January"));
+    EXPECT_TRUE(has(out, "name=\"mayear\" size=\"4\" value=\"1970\""));
+    EXPECT_TRUE(has(out, "name=\"mahour\" size=\"2\" value=\"00\""));
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    EXPECT_TRUE(has(out, "name=\"abyear\" size=\"4\" value=\"" + std::to_string(tm.tm_year + 1900) + "\""));
+    EXPECT_TRUE(has(out, "name=\"maxsize\" size=\"10\" value=\"4294967295\""));
+    EXPECT_FALSE(has(out, "<td>URL</td>"));
+}
+
+TEST_F(CachePage, SearchListsMatchesAndDeletesOnlyUnheldOnes) {
+    store("http://a.test/one", "hello");
+    store("http://b.test/two", std::string(3000, 'x'));
+    store("http://c.test/held", "held");
+    CACHEMAP *held = section_->cache_open(nullptr, "http://c.test/held", nullptr, 0);
+    ASSERT_NE(nullptr, held);
+    struct Case {
+        const char *args;
+        std::vector<const char *> listed;
+    };
+    const Case cases[] = {
+        {"show=yes", {"a.test/one", "b.test/two"}},
+        {"show=yes&pattern=A%5C.TEST", {"a.test/one"}},
+        {"show=yes&minsize=1k", {"b.test/two"}},
+        {"show=yes&maxsize=1k", {"a.test/one"}},
+        {"show=yes&minsize=1k&allsizes=on", {"a.test/one", "b.test/two"}},
+        {"show=yes&maday=1&mamonth=January&mayear=2999", {}},
+        {"show=yes&abyear=1971&abcurtime=on", {"a.test/one", "b.test/two"}},
+        {"show=yes&abyear=1971", {}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.args);
+        std::string out = draw(interface_page_cache, tc.args);
+        EXPECT_TRUE(has(out, "<td>URL</td><td>Size</td><td>Mem</td><td>Disk</td>"));
+        EXPECT_EQ(tc.listed.size(), rows_of(out)) << out;
+        for (const char *key : tc.listed)
+            EXPECT_TRUE(has(out, std::string("<a href=\"http://xx--cache.") + key + "\">http://" + key + "</a>"))
+                << key;
+        EXPECT_FALSE(has(out, "held</a>"));
+    }
+    // Held in memory only: no store is configured.
+    const std::string one = draw(interface_page_cache, "show=yes&pattern=a%5C.test");
+    EXPECT_TRUE(has(one, "</td><td>yes</td><td>no</td></tr>")) << one;
+
+    std::string bad = draw(interface_page_cache, "show=yes&minsize=lots");
+    EXPECT_TRUE(has(bad, "Invalid file size"));
+    EXPECT_FALSE(has(bad, "<td>URL</td>"));
+    EXPECT_TRUE(present("http://a.test/one"));
+
+    std::string gone = draw(interface_page_cache, "show=yes&delete=on&pattern=test");
+    EXPECT_EQ(0u, rows_of(gone));
+    EXPECT_FALSE(present("http://a.test/one"));
+    EXPECT_FALSE(present("http://b.test/two"));
+    EXPECT_TRUE(present("http://c.test/held"));
+    section_->cache_close(held, false);
+}
+
+TEST_F(Pages, LogPageThroughTheInterface) {
+    testcfg::log_reset();
+    putlog(LOG_ADVICE, "needle in the ring");
+    Request r;
+    r.path = "/log?pattern=needle";
+    Reply reply = serve(r);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_TRUE(has(reply.body, "<a href=\"connections\">Active connections</a>"));
+    EXPECT_TRUE(has(reply.body, "<form action=\"log\" method=\"POST\">"));
+    EXPECT_TRUE(has(reply.body, "needle in the ring</td>")) << reply.body;
+    EXPECT_EQ(1u, rows_of(reply.body));
 }
 
 }  // namespace
