@@ -1,5 +1,7 @@
 #include "proto_ftp.h"
 
+#include "proto_http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -559,19 +561,7 @@ int64_t ftp_transfer(CONNECTION_T *conn, int from, Socket *data, int64_t n) {
 int protocol_ftp_read_callback(void *data, int length, char *bytes) {
     CONNECTION_T *conn = static_cast<CONNECTION_T *>(data);
     if (length <= 0) return 0;
-    if (conn->cachemap != nullptr && cache_section->add(conn->cachemap, bytes, (unsigned)length) == -1 &&
-        (conn->flags & CONN_PREFETCH))
-        return -1;
-    conn->download_bytes += length;
-    if (conn->download_limit != CONN_NO_LIMIT) {
-        if (conn->download_limit <= (uint32_t)length) {
-            conn->download_limit = 0;
-            conn->flags |= CONN_TRANSFER_FAILED;
-            return -1;
-        }
-        conn->download_limit -= (uint32_t)length;
-    }
-    return 0;
+    return tap_store_and_count(conn, bytes, length);
 }
 
 int protocol_ftp(CONNECTION_T *conn) {

@@ -507,7 +507,14 @@ int protocol_http_read_callback(void *data, int length, char *bytes) {
     if (conn->htmlstream != nullptr && conn->response != nullptr &&
         (conn->response->content_encoding == nullptr || conn->response->content_encoding[0] == '\0'))
         conn->htmlstream->Add(bytes, length);
-    if (conn->cachemap != nullptr && cache_section->add(conn->cachemap, bytes, (unsigned)length) == -1 &&
+    if (tap_store_and_count(conn, bytes, length) == -1) return -1;
+    buffertimeout_check(conn);
+    return 0;
+}
+
+int tap_store_and_count(CONNECTION_T *conn, const char *bytes, int length) {
+    if (conn->cachemap != nullptr &&
+        cache_section->add(conn->cachemap, bytes, (unsigned)length) == -1 &&
         (conn->flags & CONN_PREFETCH))
         return -1;
     conn->download_bytes += length;
@@ -519,7 +526,6 @@ int protocol_http_read_callback(void *data, int length, char *bytes) {
         }
         conn->download_limit -= (uint32_t)length;
     }
-    buffertimeout_check(conn);
     return 0;
 }
 

@@ -65,3 +65,8 @@ int http_send_body(CONNECTION_T *conn, const Filebuf *body);
 // allowance is used up (CONN_TRANSFER_FAILED set) or a prefetch object
 // cannot take the bytes, else 0.
 int protocol_http_read_callback(void *data, int length, char *bytes);
+// The part of a server-side data tap that every protocol shares: stores the
+// bytes into the connection's cache object and counts them against the
+// download allowance.  -1 stops the transfer (allowance spent, marked
+// CONN_TRANSFER_FAILED, or a prefetch whose object refused them).
+int tap_store_and_count(CONNECTION_T *conn, const char *bytes, int length);
