@@ -1,5 +1,7 @@
 #include "filebuf.h"
 
+#include <climits>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -442,4 +444,9 @@ void zlib_error(int code) {
     case Z_STREAM_ERROR: putlog(LOG_ERROR, "zlib: stream error"); break;
     default: putlog(LOG_ERROR, "zlib: unknown error %d", code);
     }
+}
+
+void filebuf_put(Filebuf *page, const std::string &text) {
+    if (text.size() > (size_t)INT_MAX) return;
+    (void)page->Add(text.data(), (int)text.size());
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // Filebuf: the growable byte buffer of bodies, pages and files, with gzip
 // and deflate content coding.  A buffer belongs to one thread at a time and
 // has no lock.
@@ -98,3 +99,7 @@ public:
 
 // Logs a zlib failure code at the error mask.
 void zlib_error(int code);
+
+// Appends text to a page being built; pages stay far below the buffer's
+// limit, so a refused append only shortens the page.
+void filebuf_put(Filebuf *page, const std::string &text);

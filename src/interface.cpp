@@ -49,29 +49,6 @@ constexpr size_t kCredentialsMax = 1023;
 // Seconds a login cookie lives; every page that passes the check renews it.
 constexpr time_t kLoginLifetime = 3600;
 
-std::string strf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize((size_t)n + 1);
-        vsnprintf(&out[0], out.size(), format, again);
-        out.resize((size_t)n);
-    }
-    va_end(again);
-    return out;
-}
-
-void put(Filebuf *page, const std::string &text) {
-    if (text.size() > (size_t)INT_MAX) return;
-    (void)page->Add(text.data(), (int)text.size());
-}
-
 std::string html(const std::string &text) {
     HeapText out(string_to_html(text.c_str(), 0, 0));
     return out.get();
@@ -213,7 +190,7 @@ void send_export(CONNECTION_T *conn) {
 }
 
 void page_open(Filebuf *page, CONNECTION_T *conn) {
-    put(page, strf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+    filebuf_put(page, string_printf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
                    "<html><head><title>Velkaro web interface for %s</title></head>\n"
                    "<body onMouseMove=\"overhere(event)\"><div id=\"ToolTip\"></div>\n",
                    html(proxy_hostname().substr(0, 255)).c_str()));
@@ -221,7 +198,7 @@ void page_open(Filebuf *page, CONNECTION_T *conn) {
         template_section->insert(conn, page, "tooltip");
         template_section->insert(conn, page, "interfacehead");
     }
-    put(page, "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
+    filebuf_put(page, "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
               "<tr><td align=\"center\">\n");
 }
 
@@ -241,21 +218,21 @@ const MenuEntry kMenu[3][4] = {
 
 // Closes the first cell, draws the menu and opens the cell of the pages.
 void menu(Filebuf *page) {
-    put(page, "</td></tr>\n<tr><td><br></td></tr>\n"
+    filebuf_put(page, "</td></tr>\n<tr><td><br></td></tr>\n"
               "<tr class=\"topmenu\"><td align=\"center\">Top Menu</td></tr>\n"
               "<tr><td align=\"center\"><table class=\"menu\">\n");
     for (const auto &row : kMenu) {
-        put(page, "<tr align=\"center\">");
+        filebuf_put(page, "<tr align=\"center\">");
         for (const MenuEntry &e : row)
-            put(page, strf("<td align=\"center\"><a href=\"%s\">%s</a></td>", e.target, e.label));
-        put(page, "</tr>\n");
+            filebuf_put(page, string_printf("<td align=\"center\"><a href=\"%s\">%s</a></td>", e.target, e.label));
+        filebuf_put(page, "</tr>\n");
     }
-    put(page, "</table></td></tr>\n<tr><td><br></td></tr>\n<tr><td align=\"center\">\n");
+    filebuf_put(page, "</table></td></tr>\n<tr><td><br></td></tr>\n<tr><td align=\"center\">\n");
 }
 
 // A full-width table holding one dialog with a head row and lines.
 void result_dialog(Filebuf *page, const char *head, const char *line) {
-    put(page, strf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+    filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                    "<tr><td align=\"center\"><table class=\"bigdialog\">\n"
                    "<tr class=\"dialoghead\"><td align=\"center\">%s</td></tr>\n"
                    "<tr><td align=\"center\">%s</td></tr>\n"
@@ -264,7 +241,7 @@ void result_dialog(Filebuf *page, const char *head, const char *line) {
 }
 
 void submit_row(Filebuf *page) {
-    put(page, "<tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\">"
+    filebuf_put(page, "<tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\">"
               "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
 }
 
@@ -377,7 +354,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
         return true;
     }
 
-    put(page, strf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+    filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                    "<tr><td align=\"center\">\n"
                    "<form action=\"%s\" method=\"POST\"><table class=\"bigdialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"
@@ -385,7 +362,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
                    "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n",
                    html(text_or_empty(conn->request->path)).c_str()));
     submit_row(page);
-    put(page, "</table></form></td></tr></table>\n");
+    filebuf_put(page, "</table></form></td></tr></table>\n");
     return false;
 }
 
@@ -467,7 +444,7 @@ void interface_handle_request(CONNECTION_T *conn) {
         if (conn->userstats != nullptr) {
             std::string out;
             conn->userstats->Display(out);
-            put(&page, out);
+            filebuf_put(&page, out);
         }
     } else if (interface_login(conn, args, response.get(), &page)) {
         menu(&page);
@@ -478,7 +455,7 @@ void interface_handle_request(CONNECTION_T *conn) {
             if (match) row->handler(&page, args, conn);
         }
     }
-    put(&page, "</td></tr></table></body></html>\n");
+    filebuf_put(&page, "</td></tr></table></body></html>\n");
 
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page.size;
@@ -495,7 +472,7 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string matchname = args["matchname"];
     const std::string matchvalue = args["matchvalue"];
 
-    put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr>\n"
+    filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr>\n"
               "<td align=\"center\" valign=\"top\"><form action=\"config\" method=\"POST\">"
               "<table class=\"dialog\">\n"
               "<tr class=\"dialoghead\"><td align=\"center\">Select a Section to Configure</td></tr>\n"
@@ -503,13 +480,13 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
               "<option value=\"\">Select a section\n");
     for (const auto &entry : Section::map) {
         std::string name = entry.second->name_get();
-        put(page, strf("<option value=\"%s\" %s>%s\n", html(name).c_str(),
+        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", html(name).c_str(),
                        name == section ? "selected" : "", html(entry.second->comment_get()).c_str()));
     }
-    put(page, "</select></td></tr>\n"
+    filebuf_put(page, "</select></td></tr>\n"
               "<tr class=\"dialogfoot\"><td align=\"center\"><input type=\"submit\" value=\"Submit\">"
               "</td></tr>\n</table></form></td>\n");
-    put(page, strf("<td align=\"center\" valign=\"top\"><form action=\"config\" method=\"POST\">"
+    filebuf_put(page, string_printf("<td align=\"center\" valign=\"top\"><form action=\"config\" method=\"POST\">"
                    "<input type=\"hidden\" name=\"section\" value=\"%s\"><table class=\"dialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Search entries</td></tr>\n"
                    "<tr><td>Option:</td><td><input type=\"text\" name=\"matchname\" size=\"20\" "
@@ -518,15 +495,15 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    "value=\"%s\"></td></tr>\n",
                    html(section).c_str(), html(matchname).c_str(), html(matchvalue).c_str()));
     submit_row(page);
-    put(page, "</table></form></td></tr>\n<tr><td colspan=\"2\" align=\"center\">\n");
+    filebuf_put(page, "</table></form></td></tr>\n<tr><td colspan=\"2\" align=\"center\">\n");
 
     StringList errors;
     Section *chosen = section.empty() ? nullptr : section_find(section);
     // The dialog's rows stand in a table of their own.
     auto draw_dialog = [&](const StringList &messages) {
-        put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
+        filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
         chosen->interface_dialog(page, args, conn, messages);
-        put(page, "</table>\n");
+        filebuf_put(page, "</table>\n");
     };
     if (!dialog.empty()) {
         if (chosen != nullptr) draw_dialog(errors);
@@ -539,7 +516,7 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     } else if (!matchname.empty() || !matchvalue.empty()) {
         for (const auto &entry : Section::map) entry.second->interface(page, args, conn, errors);
     }
-    put(page, "</td></tr></table>\n");
+    filebuf_put(page, "</td></tr></table>\n");
 }
 
 void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *) {
@@ -550,7 +527,7 @@ void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *) {
                       config_load(mode, filename.c_str()) == 1 ? "File loaded" : "Load failed");
         return;
     }
-    put(page, strf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+    filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                    "<tr><td align=\"center\"><form action=\"load\" method=\"POST\">"
                    "<table class=\"bigdialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Load settings</td></tr>\n"
@@ -561,7 +538,7 @@ void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *) {
                    "</td></tr>\n",
                    html(configfile).c_str()));
     submit_row(page);
-    put(page, "</table></form></td></tr></table>\n");
+    filebuf_put(page, "</table></form></td></tr></table>\n");
 }
 
 void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *) {
@@ -571,7 +548,7 @@ void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *) {
                       config_save(filename.c_str()) ? "File saved" : "Saved failed");
         return;
     }
-    put(page, strf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+    filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                    "<tr><td align=\"center\"><form action=\"save\" method=\"POST\">"
                    "<table class=\"bigdialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Save settings</td></tr>\n"
@@ -579,14 +556,14 @@ void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *) {
                    "value=\"%s\"></td></tr>\n",
                    html(configfile).c_str()));
     submit_row(page);
-    put(page, "</table></form></td></tr></table>\n");
+    filebuf_put(page, "</table></form></td></tr></table>\n");
 }
 
 void interface_page_stats(Filebuf *page, CGIMap &, CONNECTION_T *) {
     if (global == nullptr) return;
     std::string out;
     global->stats.Display(out);
-    put(page, out);
+    filebuf_put(page, out);
 }
 
 // ---- the status and search pages ----
@@ -614,19 +591,19 @@ private:
 };
 
 void list_open(Filebuf *page, const std::vector<const char *> &columns, const char *title = nullptr) {
-    put(page, "<table class=\"list\">\n");
+    filebuf_put(page, "<table class=\"list\">\n");
     if (title != nullptr)
-        put(page, strf("<tr class=\"listhead\"><td colspan=\"%zu\" align=\"center\"><b>%s</b></td></tr>\n",
+        filebuf_put(page, string_printf("<tr class=\"listhead\"><td colspan=\"%zu\" align=\"center\"><b>%s</b></td></tr>\n",
                        columns.size(), title));
-    put(page, "<tr class=\"listhead\">");
-    for (const char *c : columns) put(page, strf("<td>%s</td>", c));
-    put(page, "</tr>\n");
+    filebuf_put(page, "<tr class=\"listhead\">");
+    for (const char *c : columns) filebuf_put(page, string_printf("<td>%s</td>", c));
+    filebuf_put(page, "</tr>\n");
 }
 
 void list_row(Filebuf *page, ListRows &rows, const std::vector<std::string> &cells) {
-    put(page, strf("<tr class=\"%s\">", rows.next()));
-    for (const std::string &c : cells) put(page, "<td>" + c + "</td>");
-    put(page, "</tr>\n");
+    filebuf_put(page, string_printf("<tr class=\"%s\">", rows.next()));
+    for (const std::string &c : cells) filebuf_put(page, "<td>" + c + "</td>");
+    filebuf_put(page, "</tr>\n");
 }
 
 // A compiled search pattern; an empty or unusable text is no condition.
@@ -648,14 +625,14 @@ private:
 
 // The centred full-width table around a dialog, and the dialog's form.
 void dialog_open(Filebuf *page, const char *action, const char *head, int columns) {
-    put(page, strf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+    filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                    "<tr><td align=\"center\"><form action=\"%s\" method=\"POST\">"
                    "<table class=\"bigdialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"%d\" align=\"center\">%s</td></tr>\n",
                    action, columns, head));
 }
 
-void dialog_close(Filebuf *page) { put(page, "</table></form></td></tr></table>\n"); }
+void dialog_close(Filebuf *page) { filebuf_put(page, "</table></form></td></tr></table>\n"); }
 
 }  // namespace
 
@@ -677,16 +654,16 @@ void interface_page_connections(Filebuf *page, CGIMap &, CONNECTION_T *) {
                             t.url != nullptr ? t.url : "NONE", t.requests});
         }
     }
-    put(page, "<table><tr><td align=\"center\">\n");
+    filebuf_put(page, "<table><tr><td align=\"center\">\n");
     list_open(page, {"Client ID", "IP", "Requests", "Method", "URL"}, "Transferring");
     ListRows classes;
     for (const Row &r : rows)
         list_row(page, classes,
                  {std::to_string(r.id), html(r.ip), std::to_string(r.requests), html(r.method),
                   html_lines(r.url)});
-    put(page, "</table>\n</td></tr><tr><td align=\"center\">\n");
+    filebuf_put(page, "</table>\n</td></tr><tr><td align=\"center\">\n");
     if (global != nullptr && global->clientpool != nullptr) global->clientpool->show_connections(page);
-    put(page, "</td></tr></table>\n");
+    filebuf_put(page, "</td></tr></table>\n");
 }
 
 void interface_page_dnscache(Filebuf *page, CGIMap &, CONNECTION_T *) {
@@ -707,7 +684,7 @@ void interface_page_dnscache(Filebuf *page, CGIMap &, CONNECTION_T *) {
     ListRows classes;
     for (const Row &r : rows)
         list_row(page, classes, {html(r.host), html(r.address), std::to_string((long long)(now - r.added))});
-    put(page, "</table>\n");
+    filebuf_put(page, "</table>\n");
 }
 
 void interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn) {
@@ -720,7 +697,7 @@ void interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn) {
         // Header lines come from the client: escaped, so they cannot put
         // markup or script into the administrator's page.
         for (const HTTP_HEADER &h : *l.second) list_row(page, classes, {html(h.name), html(h.value)});
-        put(page, "</table>\n");
+        filebuf_put(page, "</table>\n");
     }
 }
 
@@ -747,7 +724,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *) {
         for (const LOGBUFFER_NODE *n = ring->newest; n != nullptr; n = n->older) lines.emplace_back(n->text);
     }
     dialog_open(page, "log", "Regular expression match", 2);
-    put(page, strf("<tr><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
+    filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" size=\"10\" "
                    "value=\"%d\"></td></tr>\n"
@@ -761,7 +738,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     ListRows classes;
     for (const std::string &line : lines)
         if (re.matches(line.c_str())) list_row(page, classes, {html_lines(line)});
-    put(page, "</table>\n");
+    filebuf_put(page, "</table>\n");
 }
 
 void interface_page_prefetch(Filebuf *page, CGIMap &, CONNECTION_T *) {
@@ -789,20 +766,20 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     dialog_open(page, "urlbl", "Search URL blacklist", 2);
     SectionReadGuard g(*urlbl_section);
     const auto &categories = urlbl_section->category_map;
-    put(page, "<tr><td colspan=\"2\" align=\"center\"><table class=\"checklist\">\n");
+    filebuf_put(page, "<tr><td colspan=\"2\" align=\"center\"><table class=\"checklist\">\n");
     int column = 0;
     for (const auto &c : categories) {
-        if (column == 0) put(page, "<tr>");
+        if (column == 0) filebuf_put(page, "<tr>");
         const bool checked = !submitted || !args[c.first].empty();
-        put(page, strf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", html(c.first).c_str(),
+        filebuf_put(page, string_printf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", html(c.first).c_str(),
                        checked ? " checked" : "", html(c.first).c_str()));
         if (++column == kCategoriesPerRow) {
-            put(page, "</tr>\n");
+            filebuf_put(page, "</tr>\n");
             column = 0;
         }
     }
-    if (column != 0) put(page, "</tr>\n");
-    put(page, strf("</table></td></tr>\n"
+    if (column != 0) filebuf_put(page, "</tr>\n");
+    filebuf_put(page, string_printf("</table></td></tr>\n"
                    "<tr><td>Domain</td><td><input type=\"text\" name=\"domain\" size=\"80\" "
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>File</td><td><input type=\"text\" name=\"file\" size=\"80\" "
@@ -830,7 +807,7 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *) {
                 if (file_re.matches(p.c_str())) list_row(page, classes, {html(c.first), html(*d), html(p)});
         }
     }
-    put(page, "</table>\n");
+    filebuf_put(page, "</table>\n");
 }
 
 namespace {
@@ -903,15 +880,15 @@ void window_read(Window &w, CGIMap &args, const struct tm &now) {
 }
 
 void window_row(Filebuf *page, const Window &w) {
-    put(page, strf("<tr><td>%s</td><td>Date: <select name=\"%smonth\">", w.label, w.prefix));
+    filebuf_put(page, string_printf("<tr><td>%s</td><td>Date: <select name=\"%smonth\">", w.label, w.prefix));
     for (int i = 0; calendar_months[i].name != nullptr; i++) {
-        put(page, strf(calendar_months[i].option, i == w.month ? "selected" : ""));
-        put(page, "</option>");
+        filebuf_put(page, string_printf(calendar_months[i].option, i == w.month ? "selected" : ""));
+        filebuf_put(page, "</option>");
     }
-    put(page, strf("</select> <select name=\"%sday\">", w.prefix));
+    filebuf_put(page, string_printf("</select> <select name=\"%sday\">", w.prefix));
     for (int d = 1; d <= 31; d++)
-        put(page, strf("<option value=\"%d\" %s>%d</option>", d, d == w.day ? "selected" : "", d));
-    put(page, strf("</select> <input type=\"text\" name=\"%syear\" size=\"4\" value=\"%d\"> "
+        filebuf_put(page, string_printf("<option value=\"%d\" %s>%d</option>", d, d == w.day ? "selected" : "", d));
+    filebuf_put(page, string_printf("</select> <input type=\"text\" name=\"%syear\" size=\"4\" value=\"%d\"> "
                    "Time: <input type=\"text\" name=\"%shour\" size=\"2\" value=\"%02d\">:"
                    "<input type=\"text\" name=\"%sminute\" size=\"2\" value=\"%02d\">%s"
                    "<input type=\"checkbox\" name=\"%s\"%s></td></tr>\n",
@@ -964,26 +941,26 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     // Read before the mutex: atomic_read takes it itself.
     const uint64_t memory_size = cache_section->atomic_read(cache_section->memory_cache_size);
     SectionReadGuard g(*cache_section);
-    put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+    filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
               "<tr><td align=\"center\"><table class=\"bigdialog\">\n"
               "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Cache information</td></tr>\n");
-    put(page, strf("<tr><td>Memory cache</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
+    filebuf_put(page, string_printf("<tr><td>Memory cache</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
                    cache_section->memory_objects, (unsigned long long)cache_section->memory_bytes,
                    percent(cache_section->memory_bytes, memory_size)));
     for (const Store &s : cache_section->stores) {
         if (s.directory.empty()) continue;
-        put(page, strf("<tr><td>Disk cache %s</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
+        filebuf_put(page, string_printf("<tr><td>Disk cache %s</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
                        html(s.directory).c_str(), s.entries, (unsigned long long)s.used,
                        percent(s.used, s.size)));
     }
-    put(page, "</table></td></tr></table>\n");
+    filebuf_put(page, "</table></td></tr></table>\n");
 
     dialog_open(page, "cache", "Regular expression match", 2);
-    put(page, strf("<tr><td>Pattern:</td><td><input type=\"hidden\" name=\"show\" value=\"yes\">"
+    filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"hidden\" name=\"show\" value=\"yes\">"
                    "<input type=\"text\" name=\"pattern\" size=\"80\" value=\"%s\"></td></tr>\n",
                    html(pattern).c_str()));
     for (const Window &w : windows) window_row(page, w);
-    put(page, strf("<tr><td>File size</td><td>All sizes:<input type=\"checkbox\" name=\"allsizes\"%s> "
+    filebuf_put(page, string_printf("<tr><td>File size</td><td>All sizes:<input type=\"checkbox\" name=\"allsizes\"%s> "
                    "<input type=\"text\" name=\"minsize\" size=\"10\" value=\"%llu\"> - "
                    "<input type=\"text\" name=\"maxsize\" size=\"10\" value=\"%llu\"> bytes</td></tr>\n"
                    "<tr><td>Delete matches:</td><td><input type=\"checkbox\" name=\"delete\"%s></td></tr>\n",
@@ -1021,9 +998,8 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *) {
                       (o->flags & CACHE_DISK) ? "yes" : "no"});
         }
     }
-    put(page, "</table>\n");
+    filebuf_put(page, "</table>\n");
 }
-
 
 const interface_page_t pages[] = {
     {"/connections", interface_page_connections},

@@ -1,5 +1,7 @@
 #include "misc.h"
 
+#include <cstdarg>
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <climits>
@@ -673,4 +675,21 @@ char *string_to_heap(const std::string &s) {
     memcpy(p, s.data(), s.size());
     p[s.size()] = '\0';
     return p;
+}
+
+std::string string_printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string out;
+    if (n > 0) {
+        out.resize((size_t)n + 1);
+        vsnprintf(&out[0], out.size(), format, again);
+        out.resize((size_t)n);
+    }
+    va_end(again);
+    return out;
 }

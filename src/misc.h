@@ -28,6 +28,8 @@ char *s_strncat(char *dst, const char *src, size_t size);
 // Heap copy of s (embedded NULs kept), terminated; failure is fatal.  The
 // caller frees it with free().
 char *string_to_heap(const std::string &s);
+// printf into a std::string of any length.
+std::string string_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Length of text, at most n.
 size_t s_strnlen(const char *text, size_t n);
 // First place of needle in text ignoring case; an empty needle matches at the

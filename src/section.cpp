@@ -633,33 +633,6 @@ bool section_file_load(const char *path, std::string &error) {
 
 namespace {
 
-// printf into a string of any length: field texts and pages pass the
-// formatting area of Filebuf::Addf.
-std::string strf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize((size_t)n + 1);
-        vsnprintf(&out[0], out.size(), format, again);
-        out.resize((size_t)n);
-    }
-    va_end(again);
-    return out;
-}
-
-// Pages stay far below the buffer's limit; a refused append only shortens
-// the page.
-void put(Filebuf *page, const std::string &text) {
-    if (text.size() > (size_t)INT_MAX) return;
-    (void)page->Add(text.data(), (int)text.size());
-}
-
 // string_to_html as a string; its allocation failure is fatal inside.
 std::string html(const std::string &text, int flags, int linelength = 0) {
     std::unique_ptr<char, XFree> out(string_to_html(text.c_str(), flags, linelength));
@@ -704,7 +677,7 @@ std::string range_half(StringSelectVector &options, int &number, const std::stri
 
 void option_list(Filebuf *page, const StringSelectVector &options) {
     for (const StringSelect &o : options)
-        put(page, strf("<option value=\"%s\" %s>%s\n", html(o.name, 0).c_str(),
+        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", html(o.name, 0).c_str(),
                        o.selected ? "selected" : "", o.comment.c_str()));
 }
 
@@ -716,9 +689,9 @@ Pattern pattern_of(const std::string &text) {
 }
 
 void message_list(Filebuf *page, const StringList &messages, const char *gap) {
-    put(page, strf("<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\">%s<br><ul>\n", gap));
-    for (const std::string &m : messages) put(page, strf("<li>%s</li>\n", html(m, 0).c_str()));
-    put(page, "</ul></span></td></tr>\n");
+    filebuf_put(page, string_printf("<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\">%s<br><ul>\n", gap));
+    for (const std::string &m : messages) filebuf_put(page, string_printf("<li>%s</li>\n", html(m, 0).c_str()));
+    filebuf_put(page, "</ul></span></td></tr>\n");
 }
 
 }  // namespace
@@ -726,7 +699,7 @@ void message_list(Filebuf *page, const StringList &messages, const char *gap) {
 void Field::display(Filebuf *page, bool &odd, int linelength) const {
     if (!enabled) return;
     if (optional ? !active : text.empty()) return;
-    put(page, strf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", row_class(odd),
+    filebuf_put(page, string_printf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", row_class(odd),
                    comment.c_str(), html(text, 1, linelength).c_str()));
     odd = !odd;
 }
@@ -735,63 +708,63 @@ void Field::display(Filebuf *page, bool &odd) const { display(page, odd, general
 
 void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
     if (!enabled) return;
-    put(page, strf("<tr class=\"%s\"><td width=\"20%%\" onMouseOver=\"EnterContent('%s', '%s'); "
+    filebuf_put(page, string_printf("<tr class=\"%s\"><td width=\"20%%\" onMouseOver=\"EnterContent('%s', '%s'); "
                    "Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s</td><td>",
                    row_class(odd), tip(comment).c_str(), tip(desc).c_str(), comment.c_str()));
     odd = !odd;
     if (optional)
-        put(page, strf("<input type=\"checkbox\" name=\"F%d_active\" %s>active &nbsp;&nbsp;&nbsp;", i,
+        filebuf_put(page, string_printf("<input type=\"checkbox\" name=\"F%d_active\" %s>active &nbsp;&nbsp;&nbsp;", i,
                        active ? "checked" : ""));
     switch (type) {
     case FIELD_BOOL: {
         bool yes = text == "true";
-        put(page, strf("Yes: <input type=\"radio\" name=\"F%d\" value=\"true\" %s> ", i, yes ? "checked" : ""));
-        put(page, strf("No: <input type=\"radio\" name=\"F%d\" value=\"false\" %s> ", i, yes ? "" : "checked"));
+        filebuf_put(page, string_printf("Yes: <input type=\"radio\" name=\"F%d\" value=\"true\" %s> ", i, yes ? "checked" : ""));
+        filebuf_put(page, string_printf("No: <input type=\"radio\" name=\"F%d\" value=\"false\" %s> ", i, yes ? "" : "checked"));
         break;
     }
     case FIELD_STRING_SELECT_ONE:
         for (const StringSelect &o : options)
-            put(page, strf("<font onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
+            filebuf_put(page, string_printf("<font onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
                            "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s: </font>"
                            "<input type=\"radio\" name=\"F%d\" value=\"%s\" %s> ",
                            tip(o.comment).c_str(), tip(o.desc).c_str(), o.comment.c_str(), i,
                            html(o.name, 0).c_str(), o.selected ? "checked" : ""));
         break;
     case FIELD_STRING_SELECT_MANY:
-        put(page, "<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
+        filebuf_put(page, "<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
         for (const StringSelect &o : options)
-            put(page, strf("<tr><td onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
+            filebuf_put(page, string_printf("<tr><td onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
                            "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s</td><td>"
                            "<input type=\"checkbox\" name=\"F%d_%s\" %s></td></tr>\n",
                            tip(o.comment).c_str(), tip(o.desc).c_str(), o.comment.c_str(), i,
                            html(o.name, 0).c_str(), o.selected ? "checked" : ""));
-        put(page, "</table>");
+        filebuf_put(page, "</table>");
         break;
     case FIELD_STRING_RANGE:
-        put(page, strf("<select name=\"F%d\">", i));
+        filebuf_put(page, string_printf("<select name=\"F%d\">", i));
         option_list(page, options);
-        put(page, "</select>");
-        put(page, "&nbsp;to ");
-        put(page, strf("<select name=\"F%d_2\">", i));
+        filebuf_put(page, "</select>");
+        filebuf_put(page, "&nbsp;to ");
+        filebuf_put(page, string_printf("<select name=\"F%d_2\">", i));
         option_list(page, options2);
-        put(page, "</select>");
+        filebuf_put(page, "</select>");
         break;
     case FIELD_INT_RANGE:
-        put(page, strf("<input type=\"text\" name=\"F%d\" size=\"%d\" value=\"%d\"> to "
+        filebuf_put(page, string_printf("<input type=\"text\" name=\"F%d\" size=\"%d\" value=\"%d\"> to "
                        "<input type=\"input\" name=\"F%d_2\" size=\"%d\" value=\"%d\">",
                        i, size, value, i, size, value2));
         break;
     case FIELD_MULTILINE_STRING:
-        put(page, strf("<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>"
+        filebuf_put(page, string_printf("<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>"
                        "</td></tr>\n",
                        i, html(text, 0).c_str()));
         return;
     default:
-        put(page, strf("<input type=\"text\" name=\"F%d\" value=\"%s\" size=\"%d\">", i,
+        filebuf_put(page, string_printf("<input type=\"text\" name=\"F%d\" value=\"%s\" size=\"%d\">", i,
                        html(text, 0).c_str(), size));
         break;
     }
-    put(page, "</td></tr>\n");
+    filebuf_put(page, "</td></tr>\n");
 }
 
 void Field::read(CGIMap &args, int i) {
@@ -927,29 +900,29 @@ void Item::display(Filebuf *page, int moves) const { display(page, moves, genera
 void Item::display(Filebuf *page, int moves, int linelength) const {
     const char *s = section.c_str();
     const char *sub = subsection.c_str();
-    put(page, "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    filebuf_put(page, "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
     fields.display(page, linelength);
-    put(page, "<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" "
+    filebuf_put(page, "<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" "
               "border=\"0\" width=\"100%\">\n");
-    put(page, strf("<tr class=\"entrydialogfoot\"><td align=\"center\">"
+    filebuf_put(page, string_printf("<tr class=\"entrydialogfoot\"><td align=\"center\">"
                    "<a href=\"config?section=%s&amp;subsection=%s&amp;dialog=show&amp;id=%d\">Edit</a> "
                    "<a href=\"config?section=%s&amp;subsection=%s&amp;action=delete&amp;id=%d\">Delete</a> "
                    "<a href=\"config?section=%s&amp;subsection=%s&amp;action=clone&amp;id=%d\">Clone</a> "
                    "</td>\n",
                    s, sub, id, s, sub, id, s, sub, id));
     if (moves != 0) {
-        put(page, strf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
+        filebuf_put(page, string_printf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
                        "action=shift&amp;id=%d&amp;direction=up\">Up</a> <a href=\"config?section=%s"
                        "&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=down\">Down</a>"
                        "</td>\n",
                        s, sub, id, s, sub, id));
-        put(page, strf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
+        filebuf_put(page, string_printf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
                        "action=shift&amp;id=%d&amp;direction=top\">Top</a> <a href=\"config?section=%s"
                        "&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=bottom\">Bottom</a>"
                        "</td></tr>\n",
                        s, sub, id, s, sub, id));
     }
-    put(page, "</table></td></tr>\n");
+    filebuf_put(page, "</table></td></tr>\n");
 }
 
 bool Item::match(const regex_t *name_pattern, const regex_t *value_pattern) const {
@@ -972,46 +945,46 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const Strin
     Pattern value_re = pattern_of(matchvalue);
 
     SectionReadGuard g(*this);
-    put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
-    put(page, strf("<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\">"
+    filebuf_put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
+    filebuf_put(page, string_printf("<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\">"
                    "<td align=\"center\">%s section</td></tr><tr><td>%s</tr></td></table> "
                    "<tr><td><br></td></tr>\n",
                    name.c_str(), desc.c_str()));
     if (!globals.empty() && matchname.empty() && matchvalue.empty()) {
-        put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
+        filebuf_put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
                   "cellpadding=\"0\">");
-        put(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+        filebuf_put(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
         if (!messages.empty()) message_list(page, messages, " ");
-        put(page, "<tr></td><form action=\"config\" method=\"POST\">\n");
-        put(page, strf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
-        put(page, "<input type=\"hidden\" name=\"action\" value=\"global\">\n");
+        filebuf_put(page, "<tr></td><form action=\"config\" method=\"POST\">\n");
+        filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
+        filebuf_put(page, "<input type=\"hidden\" name=\"action\" value=\"global\">\n");
         globals.dialog_display(page, args);
-        put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
+        filebuf_put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
                   "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
-        put(page, "</form></td></tr></table></td></tr> <tr><td><br></td></tr>\n");
+        filebuf_put(page, "</form></td></tr></table></td></tr> <tr><td><br></td></tr>\n");
     }
     for (const Subsection &sub : subsections) {
         if (!sub.enabled) continue;
-        put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
-        put(page, "<tr><td align=\"center\"><table class=\"subsectionheader\">\n");
-        put(page, strf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\" "
+        filebuf_put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
+        filebuf_put(page, "<tr><td align=\"center\"><table class=\"subsectionheader\">\n");
+        filebuf_put(page, string_printf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\" "
                        "onMouseOver=\"EnterContent('%s', '%s'); Activate();\" "
                        "onMouseOut=\"deActivate();\"><b>%s</b></td></tr>\n",
                        tip(sub.comment).c_str(), tip(sub.desc).c_str(), sub.comment.c_str()));
-        put(page, strf("<tr><td colspan=\"2\" align=\"center\"><a href=\"config?section=%s&amp;"
+        filebuf_put(page, string_printf("<tr><td colspan=\"2\" align=\"center\"><a href=\"config?section=%s&amp;"
                        "subsection=%s&amp;dialog=show\">Add</a></td></tr>\n",
                        name.c_str(), sub.name.c_str()));
-        put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
+        filebuf_put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
         for (const Item &item : sub.items) {
             if (!item.match(name_re.get(), value_re.get())) continue;
-            put(page, "<tr><td align=\"center\">\n");
-            put(page, "<table class=\"entrydialog\"  cellspacing=\"0\" cellpadding=\"0\" >\n");
+            filebuf_put(page, "<tr><td align=\"center\">\n");
+            filebuf_put(page, "<table class=\"entrydialog\"  cellspacing=\"0\" cellpadding=\"0\" >\n");
             item.display(page, 1, linelength);
-            put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
+            filebuf_put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
         }
-        put(page, "</table>\n");
+        filebuf_put(page, "</table>\n");
     }
-    put(page, "</table>\n");
+    filebuf_put(page, "</table>\n");
 }
 
 void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
@@ -1023,9 +996,9 @@ void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
     SectionReadGuard g(*this);
     Subsection *sub = subsection_get(subname);
     if (sub == nullptr || !sub->enabled) return;
-    put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
+    filebuf_put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
               "cellpadding=\"0\">\n");
-    put(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    filebuf_put(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
     const FieldVector *fields = &sub->item_template;
     if (id != -1) {
         const Item *item = item_get(id);
@@ -1036,23 +1009,23 @@ void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
         // where the administrator meant to change one.
         message_list(page, fields == nullptr ? StringList{"Entry ID doesn't exist"} : messages,
                      "  ");
-        put(page, "</table></td></tr>\n");
+        filebuf_put(page, "</table></td></tr>\n");
         return;
     }
-    put(page, "<form action=\"config\" method=\"POST\">\n");
-    put(page, strf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
-    put(page, strf("<input type=\"hidden\" name=\"subsection\" value=\"%s\">\n",
+    filebuf_put(page, "<form action=\"config\" method=\"POST\">\n");
+    filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
+    filebuf_put(page, string_printf("<input type=\"hidden\" name=\"subsection\" value=\"%s\">\n",
                    html(sub->name, 0).c_str()));
     if (id == -1) {
-        put(page, "<input type=\"hidden\" name=\"action\" value=\"add\">\n");
+        filebuf_put(page, "<input type=\"hidden\" name=\"action\" value=\"add\">\n");
     } else {
-        put(page, "<input type=\"hidden\" name=\"action\" value=\"edit\">\n");
-        put(page, strf("<input type=\"hidden\" name=\"id\" value=\"%d\">\n", id));
+        filebuf_put(page, "<input type=\"hidden\" name=\"action\" value=\"edit\">\n");
+        filebuf_put(page, string_printf("<input type=\"hidden\" name=\"id\" value=\"%d\">\n", id));
     }
     fields->dialog_display(page, args);
-    put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
+    filebuf_put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
               "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
-    put(page, "</form></table></td></tr>\n");
+    filebuf_put(page, "</form></table></td></tr>\n");
 }
 
 namespace {
