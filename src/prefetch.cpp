@@ -3,12 +3,17 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "cache.h"
+#include "connection.h"
 #include "header.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
+#include "profiles.h"
 #include "threads.h"
 #include "url.h"
 
@@ -18,6 +23,18 @@ namespace {
 
 struct CharFree {
     void operator()(char *p) const { free(p); }
+};
+
+// The section mutex for a scope.
+class MutexSectionGuard {
+public:
+    explicit MutexSectionGuard(const Section &s) : s_(&s) { s_->mutex_lock(); }
+    ~MutexSectionGuard() { s_->unlock(); }
+    MutexSectionGuard(const MutexSectionGuard &) = delete;
+    MutexSectionGuard &operator=(const MutexSectionGuard &) = delete;
+
+private:
+    const Section *s_;
 };
 
 }  // namespace
@@ -103,7 +120,81 @@ void PrefetchSection::update() {
 
 void PrefetchSection::init_threads() {}
 
-void PrefetchSection::setup_callbacks(CONNECTION_T *) {}
+void PrefetchSection::setup_callbacks(CONNECTION_T *conn) {
+    if (conn == nullptr || conn->response == nullptr || (conn->flags & CONN_SSL) != 0) return;
+    const char *type = conn->response->content_type;
+    if (type == nullptr || strncasecmp(type, "text/html", 9) != 0) return;
+    MutexSectionGuard g(*this);
+    if (*enabled == 0) return;
+    for (const Prefetch &rule : rules) {
+        if (rule.tag.empty() || rule.attribute.empty() || !profile_find(conn->profiles, rule.profiles))
+            continue;
+        if (conn->htmlstream == nullptr) conn->htmlstream = new HTMLStream;
+        // A tag that already has a callback keeps it.
+        conn->htmlstream->Callback(rule.tag.c_str(), prefetch_callback, conn);
+    }
+}
+
+URL *prefetch_link_url(const HEADER *request, const char *value) {
+    if (value == nullptr) return nullptr;
+    if (strchr(value, ':') != nullptr) return url_parse(value);
+    if (request == nullptr || request->protocol == nullptr || request->host == nullptr) return nullptr;
+    std::string path;
+    if (value[0] == '/') {
+        path = value;
+    } else {
+        std::string base = request->path != nullptr ? request->path : "/";
+        size_t slash = base.rfind('/');
+        path = (slash == std::string::npos ? std::string("/") : base.substr(0, slash + 1)) + value;
+    }
+    // url_free releases the record with free().
+    void *raw = xmalloc(sizeof(URL));
+    if (raw == nullptr) VK_FATAL_ALLOC(sizeof(URL));
+    URL *url = new (raw) URL;
+    url->protocol = xstrdup(request->protocol);
+    url->host = xstrdup(request->host);
+    url->port = request->port;
+    url->path = url_path_fix(path.c_str());
+    return url;
+}
+
+int prefetch_callback(HTMLStream *, htmlstream_node *node, void *arg) {
+    auto *conn = static_cast<CONNECTION_T *>(arg);
+    PrefetchSection *section = prefetch_section;
+    if (conn == nullptr || section == nullptr || node == nullptr || node->tag == nullptr ||
+        node->tag->name == nullptr)
+        return 0;
+    URL *taken = nullptr;
+    unsigned size = PREFETCH_UNLIMITED;
+    {
+        MutexSectionGuard g(*section);
+        for (const Prefetch &rule : section->rules) {
+            if (rule.enabled == 0 || !profile_find(conn->profiles, rule.profiles) ||
+                rule.tag.empty() || rule.attribute.empty() ||
+                strcasecmp(rule.tag.c_str(), node->tag->name) != 0)
+                continue;
+            if (rule.max_depth != 0 && conn->prefetch_depth >= rule.max_depth) continue;
+            for (htmlstream_attr *a = node->tag->attributes; a != nullptr; a = a->next) {
+                if (strcasecmp(a->name, rule.attribute.c_str()) != 0) continue;
+                URL *url = prefetch_link_url(conn->request, a->value);
+                if (url == nullptr) continue;
+                if (rule.pattern_re != nullptr) {
+                    std::unique_ptr<char, CharFree> text(url_create(url));
+                    if (text == nullptr || reg_exec(rule.pattern_re, text.get()) != 0) {
+                        url_free(url);
+                        continue;
+                    }
+                }
+                taken = url;
+                size = rule.max_size != 0 ? rule.max_size : PREFETCH_UNLIMITED;
+                break;
+            }
+            if (taken != nullptr) break;
+        }
+    }
+    if (taken != nullptr) section->queue_add(taken, nullptr, size, conn->prefetch_depth + 1);
+    return 0;
+}
 
 void PrefetchSection::queue_add(URL *url, const std::list<HTTP_HEADER> *headers, unsigned size,
                                 int depth) {

@@ -3,9 +3,8 @@
 // asked for by the "prefetch" command or the interface, are queued here and
 // fetched ahead into the cache by worker threads of their own.
 //
-// Stand-in: link extraction (setup_callbacks) and the worker threads
-// (init_threads) arrive with the fetch work.  Until then no response gets
-// link extraction and nothing takes entries off the queue.
+// Stand-in: the worker threads (init_threads) arrive with the fetch work.
+// Until then nothing takes entries off the queue.
 #include <pthread.h>
 
 #include <list>
@@ -13,8 +12,11 @@
 
 #include "section.h"
 
+class HTMLStream;
 struct CONNECTION_T;
+struct HEADER;
 struct HTTP_HEADER;
+struct htmlstream_node;
 struct URL;
 
 // Global field positions.
@@ -99,7 +101,10 @@ public:
     // worker is started.)
     void init_threads();
     // Prepares link extraction for a response that passed the content-type
-    // filter (an HTML stream with link callbacks).  (Stand-in: nothing.)
+    // filter: with the section enabled, a text/html response on a
+    // connection without CONN_SSL gets an HTML stream (when it has none)
+    // with prefetch_callback for the tag of every rule whose profiles match
+    // and whose tag and attribute are set.  Takes the mutex.
     void setup_callbacks(CONNECTION_T *conn);
     // Queues a fetch of url with a copy of headers (may be null), the
     // download allowance size and the link depth; takes ownership of url in
@@ -107,6 +112,18 @@ public:
     // or already queued drops it.  Takes the mutex.
     void queue_add(URL *url, const std::list<HTTP_HEADER> *headers, unsigned size, int depth);
 };
+
+// The tag callback registered by setup_callbacks; arg is the connection.
+// Queues the first link of the first rule that yields one (the rule's
+// size, the page's depth + 1).  Takes the mutex, released before queueing.
+// Returns 0.
+int prefetch_callback(HTMLStream *stream, htmlstream_node *node, void *arg);
+
+// The URL a link value names on the page of request: a value with ':'
+// anywhere is parsed as absolute (null when it does not parse); else it is
+// taken relative to the request's scheme, host, port and path, cleaned by
+// url_path_fix.  New URL (url_free) or null.
+URL *prefetch_link_url(const HEADER *request, const char *value);
 
 // Created by config at start-up, between the url-filtering and cache
 // sections; null before.
