@@ -9,17 +9,27 @@
 
 #include "cache.h"
 #include "connection.h"
+#include "forward.h"
 #include "header.h"
 #include "hstream.h"
 #include "log.h"
+#include "lock.h"
+#include "main.h"
 #include "mem.h"
 #include "profiles.h"
+#include "proto_ftp.h"
+#include "proto_http.h"
+#include "protocol.h"
+#include "serverpool.h"
+#include "socket.h"
 #include "threads.h"
 #include "url.h"
 
 PrefetchSection *prefetch_section = nullptr;
 
 namespace {
+
+constexpr const char *PREFETCH_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
 
 struct CharFree {
     void operator()(char *p) const { free(p); }
@@ -118,7 +128,143 @@ void PrefetchSection::update() {
     rules.swap(fresh);
 }
 
-void PrefetchSection::init_threads() {}
+void PrefetchSection::init_threads() {
+    int n;
+    {
+        MutexSectionGuard g(*this);
+        n = *threads;
+    }
+    for (int i = 0; i < n; i++) thread_create(prefetch_thread_start, this);
+}
+
+void *prefetch_thread_start(void *arg) {
+    prefetch_thread(static_cast<PrefetchSection *>(arg));
+    return nullptr;
+}
+
+void prefetch_thread(PrefetchSection *section) {
+    for (;;) {
+        PREFETCH_QUEUE *entry = nullptr;
+        {
+            MutexSectionGuard g(*section);
+            if (section->queue == nullptr) section->cond_wait(&section->cond);
+            entry = section->queue;
+            if (entry != nullptr) {
+                section->queue = entry->next;
+                if (section->queue == nullptr) section->queue_tail = nullptr;
+                entry->next = nullptr;
+                section->queue_count--;
+            }
+        }
+        if (entry == nullptr) continue;
+        thread_set_clientid(entry->clientid);
+        (void)protocol_prefetch(entry);
+        prefetch_queue_free(entry);
+    }
+}
+
+namespace {
+
+// Marks or clears the calling thread's slot for a prefetch fetch.
+void slot_mark(const char *url_text) {
+    int slot = thread_find_or_none();
+    if (slot < 0) return;
+    MutexGuard g(threadlistlock);
+    THREAD_T &t = threads[slot];
+    free(t.ip);
+    free(t.url);
+    free(t.method);
+    t.ip = t.url = t.method = nullptr;
+    t.conn = nullptr;
+    if (url_text != nullptr) {
+        t.state = THREAD_PREFETCH;
+        t.ip = xstrdup("0.0.0.0");
+        t.url = xstrdup(url_text);
+        t.method = xstrdup("PREFETCH");
+        t.requests++;
+    } else {
+        t.state = THREAD_ASSIGNED;
+    }
+}
+
+}  // namespace
+
+int protocol_prefetch(PREFETCH_QUEUE *entry) {
+    if (entry == nullptr || entry->url == nullptr || entry->url->host == nullptr ||
+        entry->url->protocol == nullptr)
+        return 0;
+    std::unique_ptr<char, CharFree> key(url_create(entry->url));
+    slot_mark(key.get());
+    if (cache_section != nullptr && key != nullptr && cache_section->exists(key.get())) {
+        slot_mark(nullptr);
+        return 0;
+    }
+
+    CONNECTION_T *conn = connection_new();
+    conn->flags |= CONN_PREFETCH | CONN_NO_CLIENT;
+    conn->prefetch_depth = entry->depth;
+    conn->client_ip = xstrdup("127.0.0.1");
+    conn->local_ip = xstrdup("127.0.0.1");
+    conn->download_limit = entry->size;
+
+    const URL *url = entry->url;
+    HEADER *req = header_new();
+    req->type = HEADER_REQUEST;
+    req->version = 2;
+    req->port = url->port;
+    header_set(&req->method, "GET");
+    header_set(&req->protocol, url->protocol);
+    header_set(&req->host, url->host);
+    header_set(&req->path, url->path != nullptr && url->path[0] != '\0' ? url->path : "/");
+    header_set(&req->user, url->user);
+    header_set(&req->password, url->password);
+    (void)header_complete(req);
+    if (req->url != nullptr) header_set(&req->referer, req->url);
+    header_set(&req->accept_encoding, "gzip, deflate");
+    if (entry->headers != nullptr)
+        req->headers.insert(req->headers.end(), entry->headers->begin(), entry->headers->end());
+    else
+        req->headers.push_back(HTTP_HEADER{1, "User-Agent", PREFETCH_AGENT});
+    conn->request = req;
+
+    if (forward_section != nullptr) forward_section->forward_do(conn);
+
+    conn->log.client = "prefetch";
+    conn->log.method = req->method != nullptr ? req->method : "GET";
+    conn->log.url = req->url != nullptr ? req->url : "-";
+    conn->log.cachecode_value = 2;
+
+    if (protocol_start(conn) >= 0) {
+        if (strcasecmp(req->protocol, "http") == 0)
+            protocol_http(conn);
+        else if (strcasecmp(req->protocol, "ftp") == 0)
+            protocol_ftp(conn);
+    }
+    if (conn->cachemap != nullptr && cache_section != nullptr) {
+        cache_section->cache_close(conn->cachemap, true);
+        conn->cachemap = nullptr;
+    }
+    delete conn->htmlstream;
+    conn->htmlstream = nullptr;
+    if (conn->server != nullptr) {
+        if (conn->keepalive_server == 1 && global != nullptr && global->serverpool != nullptr) {
+            serverpool_key_t pool_key;
+            std::string bind;
+            protocol_pool_key(conn, &pool_key, &bind);
+            global->serverpool->Add(conn->server, pool_key);
+        } else {
+            delete conn->server;
+        }
+        conn->server = nullptr;
+    }
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    http_header_free(conn->request);
+    conn->request = nullptr;
+    connection_free(conn);
+    slot_mark(nullptr);
+    return 1;
+}
 
 void PrefetchSection::setup_callbacks(CONNECTION_T *conn) {
     if (conn == nullptr || conn->response == nullptr || (conn->flags & CONN_SSL) != 0) return;

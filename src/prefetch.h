@@ -3,8 +3,6 @@
 // asked for by the "prefetch" command or the interface, are queued here and
 // fetched ahead into the cache by worker threads of their own.
 //
-// Stand-in: the worker threads (init_threads) arrive with the fetch work.
-// Until then nothing takes entries off the queue.
 #include <pthread.h>
 
 #include <list>
@@ -97,8 +95,8 @@ public:
     // Frees whatever is still queued.
     ~PrefetchSection() override;
 
-    // Starts the worker threads; called once at start-up.  (Stand-in: no
-    // worker is started.)
+    // Starts `threads` workers (prefetch_thread); called once at start-up.
+    // A thread that cannot be created is not started.
     void init_threads();
     // Prepares link extraction for a response that passed the content-type
     // filter: with the section enabled, a text/html response on a
@@ -118,6 +116,16 @@ public:
 // size, the page's depth + 1).  Takes the mutex, released before queueing.
 // Returns 0.
 int prefetch_callback(HTMLStream *stream, htmlstream_node *node, void *arg);
+
+// Worker loop over the queue: waits for an entry, fetches it with the
+// entry's client number as log context, frees it.  Never returns.
+void prefetch_thread(PrefetchSection *section);
+// Thread start of a worker: prefetch_thread(arg).
+void *prefetch_thread_start(void *arg);
+// Fetches one entry into the cache on a connection without a client,
+// marking the calling thread's slot meanwhile.  1 when a fetch was made, 0
+// when the URL was already cached.  Hold no section lock.
+int protocol_prefetch(PREFETCH_QUEUE *entry);
 
 // The URL a link value names on the page of request: a value with ':'
 // anywhere is parsed as absolute (null when it does not parse); else it is
