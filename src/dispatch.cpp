@@ -165,7 +165,10 @@ void request_dispatch(CONNECTION_T *conn) {
             conn->keepalive_client = 0;  // nothing is sent: the client must not wait
             return;
         }
-        prefetch_section->queue_add(url, &req->headers, conn->download_limit, 1);
+        if (prefetch_section != nullptr)
+            prefetch_section->queue_add(url, &req->headers, conn->download_limit, 1);
+        else
+            url_free(url);
         url_command_t *tmpl = command(conn, "template");
         if (tmpl != nullptr)
             page(conn, template_name(tmpl), 200);

@@ -45,6 +45,7 @@
 #include "network.h"
 #include "password_cache.h"
 #include "performance.h"
+#include "prefetch.h"
 #include "processors.h"
 #include "profiles.h"
 #include "redirect.h"
@@ -531,6 +532,7 @@ void config() {
     performance_log = std::make_unique<PerformanceLog>().release();
     access_section = std::make_unique<AccessSection>().release();
     filter_section = std::make_unique<FilterSection>().release();
+    prefetch_section = std::make_unique<PrefetchSection>().release();
     cache_section = std::make_unique<CacheSection>().release();
     general_section = std::make_unique<GeneralSection>().release();
     dnsbl_section = std::make_unique<DnsblSection>().release();
@@ -580,6 +582,7 @@ void config() {
     timers_add(global->timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(global->timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);
     // 13. The prefetch workers.
+    prefetch_section->init_threads();
     // 14. Service threads: server-pool cleaner, ICP server, unlink thread and
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.

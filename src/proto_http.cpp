@@ -827,7 +827,7 @@ int protocol_http(CONNECTION_T *conn) {
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req->method,
            req->url != nullptr ? req->url : "-");
     statincr_httprequests(conn);
-    prefetch_section->setup_callbacks(conn);
+    if (prefetch_section != nullptr) prefetch_section->setup_callbacks(conn);
 
     // Buffering decision.
     if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn)) {

@@ -339,7 +339,7 @@ TEST(Http, UnreachableServerGetsNoconnect) {
 
 // Schemes without a handler get "badprotocol"; the URL command "template"
 // answers without contacting any server; a URL that names the proxy itself
-// would loop and is refused.
+// would loop and is refused; "prefetch" leaves the fetch to the prefetcher.
 TEST(Http, RequestsAnsweredWithoutAServer) {
     Origin o([](const Request &) { return Reply(origin::response(200, "origin")); });
     Running p;
@@ -369,7 +369,14 @@ TEST(Http, RequestsAnsweredWithoutAServer) {
         EXPECT_EQ(0u, resp.find(tc.status)) << resp;
         EXPECT_TRUE(has(resp, tc.text)) << resp;
     }
-    EXPECT_EQ(0u, o.requests().size());
+    // The only server traffic is the prefetcher's own fetch of the queued
+    // URL, made in the background with the page as its own Referer.
+    ASSERT_TRUE(o.wait_requests(1));
+    for (const Request &r : o.requests()) {
+        EXPECT_EQ(0u, r.line().find("GET ")) << r.head;
+        EXPECT_TRUE(r.has("Referer: http://" + there + "/")) << r.head;
+        EXPECT_TRUE(r.has("Accept-Encoding: gzip, deflate")) << r.head;
+    }
     EXPECT_TRUE(p.proxy.logged("tried to make a request to website on " + std::to_string(p.port())));
 }
 

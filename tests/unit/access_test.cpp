@@ -15,6 +15,7 @@
 #include "connection.h"
 #include "cookies.h"
 #include "dnsbl.h"
+#include "prefetch.h"
 #include "external.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
@@ -682,6 +683,7 @@ TEST_F(AccessTest, ReadsTheBundledConfigurationAndSavesItUnchanged) {
     std::unique_ptr<DnsblSection> dnsbl = std::make_unique<DnsblSection>();
     std::unique_ptr<URLBLSection> urlbl = std::make_unique<URLBLSection>();
     std::unique_ptr<CacheSection> cache = std::make_unique<CacheSection>();
+    std::unique_ptr<PrefetchSection> prefetch = std::make_unique<PrefetchSection>();
     ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
     EXPECT_EQ(1, access_->policy_get());
     {

@@ -13,6 +13,7 @@
 #include "config_helpers.h"
 #include "cookies.h"
 #include "dnsbl.h"
+#include "prefetch.h"
 #include "external.h"
 #include "ftpsettings.h"
 #include "general.h"
@@ -61,6 +62,7 @@ protected:
         new DnsblSection;
         new URLBLSection;
         new CacheSection;
+        new PrefetchSection;
         documentsynctime = 0;
         // Creating the sections logs (the score cache's line): the tests see
         // only their own lines.
