@@ -31,10 +31,12 @@
 #include "main.h"
 #include "mem.h"
 #include "misc.h"
+#include "prefetch.h"
 #include "proto_http.h"
 #include "section.h"
 #include "stats.h"
 #include "sync.h"
+#include "url.h"
 #include "templates.h"
 #include "transfer.h"
 
@@ -741,10 +743,40 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     filebuf_put(page, "</table>\n");
 }
 
-void interface_page_prefetch(Filebuf *page, CGIMap &, CONNECTION_T *) {
-    // Nothing can be queued until prefetching exists; the page says so
-    // rather than offering a form that would do nothing.
-    result_dialog(page, "Prefetch queue", "Prefetching is not available: nothing is queued.");
+void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+    const std::string wanted = args["queue"];
+    if (!wanted.empty() && prefetch_section != nullptr) {
+        // queue_add takes the URL over, or drops it under its own rules.
+        URL *url = url_parse(wanted.c_str());
+        if (url != nullptr) prefetch_section->queue_add(url, nullptr, 4294967295u, 1);
+    }
+    filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+                      "<tr><td align=\"center\"><form action=\"prefetch\" method=\"POST\">"
+                      "<table class=\"bigdialog\">\n"
+                      "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">"
+                      "Add URL to prefetch queue</td></tr>\n"
+                      "<tr><td>URL</td><td><input type=\"text\" name=\"queue\" size=\"80\">"
+                      "</td></tr>\n");
+    submit_row(page);
+    filebuf_put(page, "</table></form></td></tr></table>\n");
+    // The queued URLs are copied under the section's lock and drawn after.
+    std::vector<std::string> queued;
+    if (prefetch_section != nullptr) {
+        prefetch_section->mutex_lock();
+        for (const PREFETCH_QUEUE *e = prefetch_section->queue; e != nullptr; e = e->next) {
+            HeapText text(url_create(e->url));
+            queued.push_back(text.get() != nullptr ? text.get() : "");
+        }
+        prefetch_section->unlock();
+    }
+    filebuf_put(page, "<table class=\"list\"><tr class=\"listhead\"><td>Queued URL</td></tr>\n");
+    bool odd = false;
+    for (const std::string &u : queued) {
+        filebuf_put(page, string_printf("<tr class=\"%s\"><td>%s</td></tr>\n",
+                                        odd ? "listodd" : "listeven", html(u).c_str()));
+        odd = !odd;
+    }
+    filebuf_put(page, "</table>\n");
 }
 
 namespace {

@@ -10,8 +10,9 @@
 // interface requests may run at once.  Nothing here is kept between
 // requests: the login lives in the browser's cookie.
 //
-// Stand-in: "/prefetch" only says that prefetching is not available; it
-// offers no form and lists nothing until the prefetch queue exists.
+// "/prefetch": queues the URL of the argument "queue" when it parses (no
+// size limit, depth 1), then draws the add dialog and the queued URLs,
+// copied under the prefetch section's lock and drawn after it.
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -26,6 +26,7 @@
 #include "general.h"
 #include "header.h"
 #include "interface.h"
+#include "prefetch.h"
 #include "main.h"
 #include "mem.h"
 #include "misc.h"
@@ -1621,10 +1622,14 @@ TEST_F(Pages, UrlBlacklistSearch) {
     urlbl_section = saved;
 }
 
-TEST_F(Pages, PrefetchSaysItIsNotAvailable) {
+TEST_F(Pages, PrefetchDrawsItsDialogAndQueue) {
+    // Without a prefetch section a queue argument is dropped, never used.
+    ASSERT_EQ(nullptr, prefetch_section);
     std::string out = draw(interface_page_prefetch, "queue=http%3A%2F%2Fa.test%2F");
-    EXPECT_TRUE(has(out, "Prefetching is not available"));
-    EXPECT_FALSE(has(out, "<form"));
+    EXPECT_TRUE(has(out, "Add URL to prefetch queue"));
+    EXPECT_TRUE(has(out, "<form action=\"prefetch\" method=\"POST\">"));
+    EXPECT_TRUE(has(out, "<tr class=\"listhead\"><td>Queued URL</td></tr>"));
+    EXPECT_FALSE(has(out, "a.test"));
 }
 
 class CachePage : public Pages {
