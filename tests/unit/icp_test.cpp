@@ -211,13 +211,7 @@ protected:
         saved_cache_ = cache_section;
         cache = std::make_unique<CacheSection>();
         cache_section = cache.get();
-        cache->load(config_doc("<velkaro><cache><enabled>false</enabled><violations>false"
-                               "</violations><memsize>64M</memsize><memextra>0</memextra><minsize>0"
-                               "</minsize><maxsize>0</maxsize><prefetchwindow>300</prefetchwindow>"
-                               "<icpport>0</icpport><icptimeout>1500</icptimeout><storepolicy>0"
-                               "</storepolicy><journallines>0</journallines><cleaninterval>0"
-                               "</cleaninterval></cache></velkaro>"),
-                    1);
+        configure_cache(0);
         forward = std::make_unique<ForwardSection>();
         conn = connection_new();
         header_set(&conn->client_ip, "127.0.0.9");
@@ -239,6 +233,16 @@ protected:
         cache_section = saved_cache_;
         cache.reset();
         ConfigTest::TearDown();
+    }
+    // The cache section without stores: the ICP port and a 1.5 s wait.
+    void configure_cache(int icpport) {
+        cache->load(config_doc("<velkaro><cache><enabled>false</enabled><violations>false"
+                               "</violations><memsize>64M</memsize><memextra>0</memextra><minsize>0"
+                               "</minsize><maxsize>0</maxsize><prefetchwindow>300</prefetchwindow>"
+                               "<icpport>" + std::to_string(icpport) + "</icpport><icptimeout>1500"
+                               "</icptimeout><storepolicy>0</storepolicy><journallines>0"
+                               "</journallines><cleaninterval>0</cleaninterval></cache></velkaro>"),
+                    1);
     }
     // One rule per peer: relation and ICP port; host 127.0.0.1.
     void configure(const std::vector<std::pair<int, int>> &peers) {
@@ -369,4 +373,21 @@ TEST_F(IcpClient, OwnServerAnswersTheClient) {
     EXPECT_EQ(asked, "http://origin.test:80/page?q=1");
     EXPECT_EQ(list.front().reply_opcode(), ICP_OP_HIT);
     EXPECT_EQ(list.front().score, 1000u);
+}
+
+TEST_F(IcpClient, ServerThreadEndsWithoutAPortOrASocket) {
+    // No port configured: the thread ends at once and says nothing.
+    EXPECT_EQ(icp_thread(nullptr), nullptr);
+    EXPECT_FALSE(testcfg::logged("failed to start ICP thread"));
+
+    // The port is taken (without address reuse): the start fails, logged.
+    Udp taken;
+    sockaddr_in any = taken.addr;
+    close(taken.fd);
+    taken.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken.fd, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+    configure_cache(ntohs(any.sin_port));
+    EXPECT_EQ(icp_thread(nullptr), nullptr);
+    EXPECT_TRUE(testcfg::logged("error: ICP: failed to start ICP thread"));
 }
