@@ -203,7 +203,10 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn, std::list<proxy_candida
         url = shortform;
     }
     char *dst = reinterpret_cast<char *>(query->payload + ICP_REQUESTER_SIZE);
-    s_strncpy(dst, url, ICP_URL_MAX + 1);
+    // A longer URL is cut to what one IPv4 UDP datagram (65507 bytes) holds;
+    // the 16-bit length field then still tells the truth.
+    constexpr size_t fits = 65507 - ICP_HEADER_SIZE - ICP_REQUESTER_SIZE - 1;
+    s_strncpy(dst, url, (ICP_URL_MAX < (int)fits ? (size_t)ICP_URL_MAX : fits) + 1);
     size_t urllen = strlen(dst);
     query->length = htons((uint16_t)(ICP_HEADER_SIZE + ICP_REQUESTER_SIZE + urllen + 1));
 

@@ -391,3 +391,28 @@ TEST_F(IcpClient, ServerThreadEndsWithoutAPortOrASocket) {
     EXPECT_EQ(icp_thread(nullptr), nullptr);
     EXPECT_TRUE(testcfg::logged("error: ICP: failed to start ICP thread"));
 }
+
+TEST_F(IcpClient, QueryForAnotherPortCarriesTheFullUrlWithinOneDatagram) {
+    Udp peer;
+    configure({{FORWARD_ICP_PARENT, port_of(peer)}});
+    const struct {
+        const char *what;
+        std::string url;
+        size_t sent;  // URL bytes in the query
+    } cases[] = {
+        {"port kept", "http://origin.test:8080/page", 28},
+        {"cut to one datagram", "http://origin.test:8080/" + std::string(70000, 'a'), 65482},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        header_set(&conn->request->url, c.url.c_str());
+        conn->request->port = 8080;
+        forward->set_status(&forward->rules.front(), 0);
+        auto list = candidates();
+        forward->peer_select_icp(conn, list);
+        std::string q = peer.receive();
+        ASSERT_EQ(q.size(), 20 + 4 + c.sent + 1);
+        EXPECT_EQ(q.substr(2, 2), be16(q.size()));
+        EXPECT_EQ(q.substr(24), c.url.substr(0, c.sent) + std::string(1, '\0'));
+    }
+}
