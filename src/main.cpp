@@ -38,6 +38,7 @@
 #include "general.h"
 #include "hash.h"
 #include "headerfilter.h"
+#include "icp.h"
 #include "keyword.h"
 #include "limits_section.h"
 #include "mime.h"
@@ -587,7 +588,7 @@ void config() {
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
     thread_create_internal(serverpool_clean, nullptr);
-    // The ICP server starts here.
+    thread_create_internal(icp_thread, nullptr);
     thread_create_internal(unlink_thread, nullptr);
     // The client pool hands connections to workers from its first pass on.
     process_entry = worker_entry;
