@@ -128,7 +128,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 // The server pool, oldest first (ServerPool::show_pool).
 void interface_page_pool(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
-// Stand-in (see above).
+// The prefetch page (see above).
 void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 // The category checklist and search form; with "show" "true", the domains
 // and path prefixes of the checked categories that the "domain" and
