@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/ioctl.h>
+#include <sched.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -322,6 +326,59 @@ std::string http_raw(int port, const std::string &request, int timeout_ms) {
     }
     close(s);
     return reply;
+}
+
+// Writes text to path; false on failure.
+static bool write_text(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    return close(fd) == 0 && ok;
+}
+
+bool isolate_resolver(const TempDir &dir, std::string &why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == -1) {
+        why = std::string("unshare: ") + strerror(errno);
+        return false;
+    }
+    // Mounts made here must never show outside.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
+        why = std::string("private mounts: ") + strerror(errno);
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s != -1 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s != -1) close(s);
+    if (!up) {
+        why = std::string("loopback: ") + strerror(errno);
+        return false;
+    }
+    const std::string resolv = dir.file("resolv.conf");
+    const std::string nsswitch = dir.file("nsswitch.conf");
+    if (!write_text(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n") ||
+        !write_text(nsswitch, "hosts: files dns\n")) {
+        why = "cannot write the resolver files";
+        return false;
+    }
+    if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == -1 ||
+        mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == -1) {
+        why = std::string("resolver files: ") + strerror(errno);
+        return false;
+    }
+    // A name-service cache daemon would answer from outside the namespace.
+    for (const char *d : {"/run/nscd", "/var/run/nscd"}) {
+        struct stat st;
+        if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
+            mount("none", d, "tmpfs", 0, nullptr) == -1) {
+            why = std::string("nscd: ") + strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool has_fatal_marks(const std::string &text) {

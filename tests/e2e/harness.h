@@ -99,6 +99,13 @@ bool can_connect(int port, const char *ip = "127.0.0.1");
 // timeout_ms passes.
 std::string http_raw(int port, const std::string &request, int timeout_ms = 5000);
 
+// Puts the calling (single-threaded) process into new network and mount
+// namespaces with loopback up, and makes the resolver ask 127.0.0.1 only
+// (resolv.conf and nsswitch.conf from dir bind-mounted, nscd hidden), so no
+// query can reach the machine's resolver.  False, with the reason, when that
+// cannot be done (tests then skip).
+bool isolate_resolver(const TempDir &dir, std::string &why);
+
 // Lines that mean the program broke: the fatal idiom or a sanitizer report.
 bool has_fatal_marks(const std::string &text);
 

@@ -39,62 +39,6 @@ namespace {
 
 constexpr int kSkip = 77;
 
-// Writes text to path; false on failure.
-bool write_text(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd == -1) return false;
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    return close(fd) == 0 && ok;
-}
-
-// Puts the calling (single-threaded) process into new network and mount
-// namespaces with loopback up, and makes the resolver ask 127.0.0.1 only.
-// false, with the reason, when that cannot be done.
-bool isolate(const harness::TempDir &dir, std::string &why) {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == -1) {
-        why = std::string("unshare: ") + strerror(errno);
-        return false;
-    }
-    // Mounts made here must never show outside.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) {
-        why = std::string("private mounts: ") + strerror(errno);
-        return false;
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr {};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s != -1 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s != -1) close(s);
-    if (!up) {
-        why = std::string("loopback: ") + strerror(errno);
-        return false;
-    }
-    const std::string resolv = dir.file("resolv.conf");
-    const std::string nsswitch = dir.file("nsswitch.conf");
-    if (!write_text(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n") ||
-        !write_text(nsswitch, "hosts: files dns\n")) {
-        why = "cannot write the resolver files";
-        return false;
-    }
-    if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == -1 ||
-        mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == -1) {
-        why = std::string("resolver files: ") + strerror(errno);
-        return false;
-    }
-    // A name-service cache daemon would answer from outside the namespace.
-    for (const char *d : {"/run/nscd", "/var/run/nscd"}) {
-        struct stat st;
-        if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) &&
-            mount("none", d, "tmpfs", 0, nullptr) == -1) {
-            why = std::string("nscd: ") + strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 // Answers MX queries on 127.0.0.1:53: names in the zone get their
 // exchangers (categories) and preferences (scores), other names "no such
 // name".  Every question is recorded.
@@ -264,7 +208,7 @@ TEST(VornicsRoad, CategorisedHostsGetTheirProfiles) {
             std::string why;
             MxService dns({{std::string("shop.example.") + kZone, {{"shopping", 60}, {"news", 5}}},
                            {std::string("news.example.") + kZone, {{"news", 90}}}});
-            if (!isolate(dir, why) || !dns.start(why)) {
+            if (!harness::isolate_resolver(dir, why) || !dns.start(why)) {
                 printf("not isolated: %s\n", why.c_str());
                 rc = kSkip;
             } else {
