@@ -37,105 +37,22 @@ namespace {
 
 constexpr int kSkip = 77;
 
-// A name server for A queries on 127.0.0.1:53: known names get their
-// address, other names "no such name".  Every question is recorded.
-class TinyDns {
+// A name server for A queries: known names get their address, other names
+// "no such name".
+class TinyDns : public harness::LoopbackDns {
 public:
-    explicit TinyDns(std::map<std::string, std::string> zone) : zone_(std::move(zone)) {}
-    ~TinyDns() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ != -1) close(fd_);
-    }
-    TinyDns(const TinyDns &) = delete;
-    TinyDns &operator=(const TinyDns &) = delete;
-
-    bool start(std::string &why) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ == -1 || bind(fd_, (struct sockaddr *)&a, sizeof a) == -1) {
-            why = std::string("name server: ") + strerror(errno);
-            return false;
-        }
-        thread_ = std::thread([this] { serve(); });
-        return true;
-    }
-    // How many times name was asked.
-    int asked(const std::string &name) {
-        std::lock_guard<std::mutex> g(mutex_);
-        int n = 0;
-        for (const std::string &q : questions_) n += q == name;
-        return n;
-    }
-    std::string questions() {
-        std::lock_guard<std::mutex> g(mutex_);
-        std::string out;
-        for (const std::string &q : questions_) out += q + " ";
-        return out;
-    }
-
-private:
-    void serve() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            unsigned char q[512];
-            struct sockaddr_in from {};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, q, sizeof q, 0, (struct sockaddr *)&from, &len);
-            if (n < 12) continue;
-            std::string reply = answer(q, (size_t)n);
-            if (!reply.empty())
-                sendto(fd_, reply.data(), reply.size(), 0, (struct sockaddr *)&from, len);
-        }
-    }
-    // The reply to one query, or "" for a packet that is no query.
-    std::string answer(const unsigned char *q, size_t n) {
-        size_t at = 12;
-        std::string name;
-        for (int labels = 0; labels < 64 && at < n && q[at] != 0; labels++) {
-            size_t l = q[at];
-            if ((l & 0xc0) != 0 || at + 1 + l > n) return "";
-            if (!name.empty()) name += '.';
-            for (size_t i = 0; i < l; i++) name += (char)tolower(q[at + 1 + i]);
-            at += 1 + l;
-        }
-        if (at + 5 > n || q[at] != 0) return "";
-        const size_t question_end = at + 5;
-        const int qtype = q[at + 1] << 8 | q[at + 2];
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            questions_.push_back(name);
-        }
-        auto found = zone_.find(name);
-        const bool known = found != zone_.end();
-        const bool give = known && qtype == 1;
-        std::string r(reinterpret_cast<const char *>(q), question_end);
-        r[2] = (char)(0x84 | (q[2] & 0x01));   // answer, authoritative, recursion as asked
-        r[3] = (char)(0x80 | (known ? 0 : 3)); // recursion available; no error or no such name
-        r[4] = 0, r[5] = 1;                    // one question
-        r[6] = 0, r[7] = give ? 1 : 0;         // answers
-        r[8] = r[9] = r[10] = r[11] = 0;
-        if (give) {
-            struct in_addr a {};
-            inet_pton(AF_INET, found->second.c_str(), &a);
-            const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-            r.append(reinterpret_cast<const char *>(rr), sizeof rr);
-            r.append(reinterpret_cast<const char *>(&a), 4);
-        }
-        return r;
-    }
-
-    std::map<std::string, std::string> zone_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> questions_;
+    explicit TinyDns(std::map<std::string, std::string> zone)
+        : harness::LoopbackDns([zone](const std::string &name, int qtype) {
+              harness::DnsAnswer a;
+              auto found = zone.find(name);
+              a.known = found != zone.end();
+              if (a.known && qtype == 1) {
+                  struct in_addr addr {};
+                  inet_pton(AF_INET, found->second.c_str(), &addr);
+                  a.records.push_back({1, std::string(reinterpret_cast<const char *>(&addr), 4)});
+              }
+              return a;
+          }) {}
 };
 
 // Runs body in a child placed in private namespaces; its failures are

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -379,6 +380,92 @@ bool isolate_resolver(const TempDir &dir, std::string &why) {
         }
     }
     return true;
+}
+
+LoopbackDns::LoopbackDns(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+LoopbackDns::~LoopbackDns() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ != -1) close(fd_);
+}
+
+bool LoopbackDns::start(std::string &why) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ == -1 || bind(fd_, (struct sockaddr *)&a, sizeof a) == -1) {
+        why = std::string("name server: ") + strerror(errno);
+        return false;
+    }
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+int LoopbackDns::asked(const std::string &name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    int n = 0;
+    for (const std::string &q : questions_) n += q == name;
+    return n;
+}
+
+std::string LoopbackDns::questions() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::string out;
+    for (const std::string &q : questions_) out += q + " ";
+    return out;
+}
+
+void LoopbackDns::serve() {
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!stop_ && Clock::now() < deadline) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        unsigned char q[512];
+        struct sockaddr_in from {};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, q, sizeof q, 0, (struct sockaddr *)&from, &len);
+        if (n < 12) continue;
+        std::string reply = answer(q, (size_t)n);
+        if (!reply.empty())
+            sendto(fd_, reply.data(), reply.size(), 0, (struct sockaddr *)&from, len);
+    }
+}
+
+// The reply to one query, or "" for a packet that is no query.
+std::string LoopbackDns::answer(const unsigned char *q, size_t n) {
+    size_t at = 12;
+    std::string name;
+    for (int labels = 0; labels < 64 && at < n && q[at] != 0; labels++) {
+        size_t l = q[at];
+        if ((l & 0xc0) != 0 || at + 1 + l > n) return "";
+        if (!name.empty()) name += '.';
+        for (size_t i = 0; i < l; i++) name += (char)tolower(q[at + 1 + i]);
+        at += 1 + l;
+    }
+    if (at + 5 > n || q[at] != 0) return "";
+    const size_t question_end = at + 5;
+    const int qtype = q[at + 1] << 8 | q[at + 2];
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        questions_.push_back(name);
+    }
+    const DnsAnswer found = lookup_(name, qtype);
+    std::string r(reinterpret_cast<const char *>(q), question_end);
+    r[2] = (char)(0x84 | (q[2] & 0x01));          // answer, authoritative, recursion as asked
+    r[3] = (char)(0x80 | (found.known ? 0 : 3));  // recursion available; no error or no such name
+    r[4] = 0, r[5] = 1;                           // one question
+    r[6] = 0, r[7] = (char)found.records.size();  // answers
+    r[8] = r[9] = r[10] = r[11] = 0;
+    for (const DnsRecord &rec : found.records) {
+        const unsigned char rr[] = {0xc0, 0x0c, 0, (unsigned char)rec.type, 0, 1, 0, 0, 0, 60, 0,
+                                    (unsigned char)rec.data.size()};
+        r.append(reinterpret_cast<const char *>(rr), sizeof rr);
+        r += rec.data;
+    }
+    return r;
 }
 
 bool has_fatal_marks(const std::string &text) {

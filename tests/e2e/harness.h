@@ -3,8 +3,11 @@
 // with bounded waits, and loopback-only clients.
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -105,6 +108,40 @@ std::string http_raw(int port, const std::string &request, int timeout_ms = 5000
 // query can reach the machine's resolver.  False, with the reason, when that
 // cannot be done (tests then skip).
 bool isolate_resolver(const TempDir &dir, std::string &why);
+
+// A name server on 127.0.0.1:53 (inside a namespace made by
+// isolate_resolver) that answers from a lookup function and records every
+// question.  It serves for at most two minutes.
+struct DnsRecord {
+    int type = 0;       // 1 A, 15 MX, ...
+    std::string data;   // the record's data as sent
+};
+struct DnsAnswer {
+    bool known = false;               // false: "no such name"
+    std::vector<DnsRecord> records;   // answers for the asked type
+};
+class LoopbackDns {
+public:
+    using Lookup = std::function<DnsAnswer(const std::string &name, int qtype)>;
+    explicit LoopbackDns(Lookup lookup);
+    ~LoopbackDns();
+    LoopbackDns(const LoopbackDns &) = delete;
+    LoopbackDns &operator=(const LoopbackDns &) = delete;
+    // Binds the port and starts answering; false with the reason.
+    bool start(std::string &why);
+    // How many times name was asked, and every question so far.
+    int asked(const std::string &name);
+    std::string questions();
+private:
+    void serve();
+    std::string answer(const unsigned char *q, size_t n);
+    Lookup lookup_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> questions_;
+};
 
 // Lines that mean the program broke: the fatal idiom or a sanitizer report.
 bool has_fatal_marks(const std::string &text);

@@ -39,40 +39,26 @@ namespace {
 
 constexpr int kSkip = 77;
 
-// Answers MX queries on 127.0.0.1:53: names in the zone get their
-// exchangers (categories) and preferences (scores), other names "no such
-// name".  Every question is recorded.
-class MxService {
+// Answers MX queries: names in the zone get their exchangers (categories)
+// and preferences (scores), other names "no such name".
+class MxService : public harness::LoopbackDns {
 public:
     using Zone = std::map<std::string, std::vector<std::pair<std::string, int>>>;
-    explicit MxService(Zone zone) : zone_(std::move(zone)) {}
-    ~MxService() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ != -1) close(fd_);
-    }
-    MxService(const MxService &) = delete;
-    MxService &operator=(const MxService &) = delete;
-
-    bool start(std::string &why) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ == -1 || bind(fd_, (struct sockaddr *)&a, sizeof a) == -1) {
-            why = std::string("name server: ") + strerror(errno);
-            return false;
-        }
-        thread_ = std::thread([this] { serve(); });
-        return true;
-    }
-    int asked(const std::string &name) {
-        std::lock_guard<std::mutex> g(mutex_);
-        int n = 0;
-        for (const std::string &q : questions_) n += q == name;
-        return n;
-    }
+    explicit MxService(Zone zone)
+        : harness::LoopbackDns([zone](const std::string &name, int qtype) {
+              harness::DnsAnswer a;
+              auto found = zone.find(name);
+              a.known = found != zone.end();
+              if (!a.known || qtype != 15) return a;
+              for (const auto &mx : found->second) {
+                  std::string data;
+                  data += (char)(mx.second >> 8);
+                  data += (char)(mx.second & 0xff);
+                  put_name(data, mx.first);
+                  a.records.push_back({15, data});
+              }
+              return a;
+          }) {}
 
 private:
     static void put_name(std::string &out, const std::string &name) {
@@ -86,66 +72,6 @@ private:
         }
         out += '\0';
     }
-    void serve() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            unsigned char q[512];
-            struct sockaddr_in from {};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, q, sizeof q, 0, (struct sockaddr *)&from, &len);
-            if (n < 12) continue;
-            std::string reply = answer(q, (size_t)n);
-            if (!reply.empty())
-                sendto(fd_, reply.data(), reply.size(), 0, (struct sockaddr *)&from, len);
-        }
-    }
-    std::string answer(const unsigned char *q, size_t n) {
-        size_t at = 12;
-        std::string name;
-        for (int labels = 0; labels < 64 && at < n && q[at] != 0; labels++) {
-            size_t l = q[at];
-            if ((l & 0xc0) != 0 || at + 1 + l > n) return "";
-            if (!name.empty()) name += '.';
-            for (size_t i = 0; i < l; i++) name += (char)tolower(q[at + 1 + i]);
-            at += 1 + l;
-        }
-        if (at + 5 > n || q[at] != 0) return "";
-        const size_t question_end = at + 5;
-        const int qtype = q[at + 1] << 8 | q[at + 2];
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            questions_.push_back(name);
-        }
-        auto found = zone_.find(name);
-        const bool known = found != zone_.end();
-        const size_t count = known && qtype == 15 ? found->second.size() : 0;
-        std::string r(reinterpret_cast<const char *>(q), question_end);
-        r[2] = (char)(0x84 | (q[2] & 0x01));
-        r[3] = (char)(0x80 | (known ? 0 : 3));
-        r[4] = 0, r[5] = 1;
-        r[6] = 0, r[7] = (char)count;
-        r[8] = r[9] = r[10] = r[11] = 0;
-        for (size_t i = 0; i < count; i++) {
-            std::string data;
-            data += (char)(found->second[i].second >> 8);
-            data += (char)(found->second[i].second & 0xff);
-            put_name(data, found->second[i].first);
-            const unsigned char rr[] = {0xc0, 0x0c, 0, 15, 0, 1, 0, 0, 0, 60, 0,
-                                        (unsigned char)data.size()};
-            r.append(reinterpret_cast<const char *>(rr), sizeof rr);
-            r += data;
-        }
-        return r;
-    }
-
-    Zone zone_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> questions_;
 };
 
 const char *const kZone = "cat.vornics.net";
