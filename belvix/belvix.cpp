@@ -20,6 +20,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "log.h"
+#include "process.h"
 #include "processors.h"
 #include "profiles.h"
 #include "socket.h"
@@ -129,8 +130,9 @@ std::unique_ptr<Socket> connect_unix(const std::string &path, int timeout) {
 }
 
 // The UNIX exchange: the file's path and a newline, then one reply.
-// Returns the virus name, or "" when the body passes.
-std::string scan_unix(const ScanSettings &s, const Filebuf *body, int timeout, bool &found) {
+// Returns the virus name, or "" when the body passes; verdict says which
+// (SCAN_NO_VERDICT unless the daemon judged the body).
+std::string scan_unix(const ScanSettings &s, const Filebuf *body, int timeout, int &verdict) {
     std::unique_ptr<Socket> sock = connect_unix(s.address, timeout);
     if (sock == nullptr) return "";
     TempFile file;
@@ -159,18 +161,21 @@ std::string scan_unix(const ScanSettings &s, const Filebuf *body, int timeout, b
     reply[n] = '\0';
     if (char *nl = strchr(reply, '\n')) *nl = '\0';
     if (reply[0] == '1') {
-        found = true;
+        verdict = SCAN_INFECTED;
         return virus_name(reply);
     }
-    if (strncmp(reply, "-1", 2) == 0)
+    if (strncmp(reply, "-1", 2) == 0) {
         putlog(LOG_ANTIVIRUS, "error checking file for viruses");
-    else
+    } else {
         putlog(LOG_ANTIVIRUS, "no viruses detected by Belvix");
+        verdict = SCAN_CLEAN;
+    }
     return "";
 }
 
 // The TCP exchange: "name/size", "OK", the file's bytes, then the verdict.
-std::string scan_tcp(const ScanSettings &s, const Filebuf *body, int timeout, bool &found) {
+// Returns and reports as scan_unix.
+std::string scan_tcp(const ScanSettings &s, const Filebuf *body, int timeout, int &verdict) {
     HOSTENT *he = p_gethostbyname(s.address.c_str());
     if (he == nullptr) {
         putlog(LOG_ANTIVIRUS, "Unknown host %s \n", s.address.c_str());
@@ -235,13 +240,15 @@ std::string scan_tcp(const ScanSettings &s, const Filebuf *body, int timeout, bo
         return "";
     }
     if (reply[0] == '1') {
-        found = true;
+        verdict = SCAN_INFECTED;
         return virus_name(reply);
     }
-    if (reply[0] == '-')
+    if (reply[0] == '-') {
         putlog(LOG_ANTIVIRUS, "error checking file for viruses");
-    else
+    } else {
         putlog(LOG_ANTIVIRUS, "No virus Found");
+        verdict = SCAN_CLEAN;
+    }
     return "";
 }
 
@@ -326,10 +333,12 @@ int BelvixSection::check_and_block(CONNECTION_T *conn, Filebuf *body) const {
         }
     }
     const int timeout = general_section != nullptr ? general_section->timeout_get(conn) : 60;
-    bool found = false;
-    std::string name = s.address.compare(0, 1, "/") == 0 ? scan_unix(s, body, timeout, found)
-                                                         : scan_tcp(s, body, timeout, found);
-    if (!found) return 0;
+    int verdict = SCAN_NO_VERDICT;
+    std::string name = s.address.compare(0, 1, "/") == 0 ? scan_unix(s, body, timeout, verdict)
+                                                         : scan_tcp(s, body, timeout, verdict);
+    // Only a body the daemon judged clean may be marked clean in the cache.
+    process_scan_verdict(conn, verdict);
+    if (verdict != SCAN_INFECTED) return 0;
     putlog(LOG_ANTIVIRUS, "detected %s virus with Belvix", name.c_str());
     conn->variables["VIRUSNAME"] = name;
     conn->variables["AVSCANNER"] = "Belvix";

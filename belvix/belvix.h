@@ -70,7 +70,9 @@ public:
     // VIRUSNAME and AVSCANNER set, the block page sent with status 200
     // (1 even when no page could be sent) and the access-log record's
     // filter ("Belvix") and reason (the virus name) filled.  0 otherwise:
-    // every failure lets the body pass after its log line.  Holds the read
+    // every failure lets the body pass after its log line.  With a rule
+    // for conn the verdict is reported (process_scan_verdict), so that only
+    // a body the daemon found clean is marked clean in the cache.  Holds the read
     // lock only while it copies its settings; blocks on the daemon for at
     // most the connection's time-out per exchange step.
     int check_and_block(CONNECTION_T *conn, Filebuf *body) const;

@@ -267,6 +267,13 @@ bool Access::user_matches(const char *user) const {
     return username == user;
 }
 
+bool Access::name_checked(const char *user, const char *given_password) const {
+    if (pam == 1) return true;  // reached only once PAM accepted the password
+    if (user == nullptr || username.empty() || username != user) return false;
+    return password.empty() ||
+           (pam == 0 && given_password != nullptr && password == given_password);
+}
+
 bool Access::needs_credentials() const {
     return pam == 1 || (!username.empty() && !password.empty());
 }
@@ -420,7 +427,10 @@ void AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const 
         if (entry->pam != 1) {
             LOG_DEBUGF("security: authentication succeeded for %s", user);
             admit_locked(conn, entry);
-            identity_set(conn, user);
+            // A name that the admitting entry never compared (the default
+            // entry takes any) is only a claim: logs and statistics must not
+            // carry it as who the client is.
+            identity_set(conn, entry->name_checked(user, password) ? user : "anonymous");
             return;
         }
     }

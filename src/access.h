@@ -118,6 +118,11 @@ struct Access {
     // Whether the entry asks for credentials: a PAM entry, or both a user
     // name and a password.
     bool needs_credentials() const;
+    // Whether admitting user with password under this entry checked the
+    // name, so that it may stand as the identity: a PAM entry (asked only
+    // once PAM accepted), or an entry naming exactly this user whose
+    // password, when it has one, was given.  False for the default entry.
+    bool name_checked(const char *user, const char *password) const;
 };
 
 class AccessSection : public Section {

@@ -20,6 +20,7 @@
 #include "general.h"
 #include "log.h"
 #include "network.h"
+#include "process.h"
 #include "processors.h"
 #include "profiles.h"
 #include "socket.h"
@@ -243,13 +244,16 @@ bool ClamAVSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     Verdict v = stream_scan(scan, body != nullptr ? body : &empty, virus);
     if (v == Verdict::FAILED) {
         putlog(LOG_ANTIVIRUS, "error: ClamAV: failed to check file for viruses");
+        process_scan_verdict(conn, SCAN_NO_VERDICT);
         return false;
     }
     if (v == Verdict::CLEAN) {
         LOG_DEBUGF("ClamAV: no viruses found");
+        process_scan_verdict(conn, SCAN_CLEAN);
         return false;
     }
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", virus.c_str());
+    process_scan_verdict(conn, SCAN_INFECTED);
     conn->variables["AVSCANNER"] = "ClamAV";
     conn->variables["VIRUSNAME"] = virus;
     conn->log.filter = "ClamAV";

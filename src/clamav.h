@@ -69,7 +69,9 @@ public:
     // already.  Takes the read lock.
     bool check_match(CONNECTION_T *conn);
     // Sends body to the daemon; when it reports a virus, sends the block
-    // page (status 200) and returns true.  The read lock is held only to
+    // page (status 200) and returns true.  With a rule for conn, reports the
+    // verdict (process_scan_verdict) so that only a body found clean is
+    // marked clean in the cache.  The read lock is held only to
     // read the rule and the settings; the exchange runs without it, every
     // wait bounded by the connection's time-outs.  Blocks on the daemon and
     // the client.

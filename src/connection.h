@@ -43,6 +43,11 @@ enum ConnFlag : uint32_t {
     // This proxy verified the client's own credentials (Basic or PAM): its
     // Proxy-Authorization never leaves for a parent.
     CONN_CREDENTIALS_CHECKED = 0x80000,
+    // Verdicts of the virus scanners that have a rule for this request, on
+    // the body of its response (process_scan_verdict).
+    CONN_SCAN_CLEAN = 0x100000,      // a scanner found the body clean
+    CONN_SCAN_UNCHECKED = 0x200000,  // a scanner gave no verdict: it passed unscanned
+    CONN_SCAN_INFECTED = 0x400000,   // a scanner found a virus and blocked the body
 };
 
 // CONNECTION_T.auth_flags: kept for the life of the connection.

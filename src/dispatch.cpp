@@ -86,14 +86,17 @@ bool ftp_behind_tunnel(const CONNECTION_T *conn) {
 // (with a page) and the road ends.
 bool connect_server(CONNECTION_T *conn) {
     HEADER *req = conn->request;
-    // Each round either connects, ends, or gives up validation (which
-    // happens once).
-    bool chosen_again = false;
+    // Each round either connects, ends, chooses again (once) or gives up
+    // validation (once).
+    bool chosen_again = false, choose = true;
     for (int round = 0; conn->server == nullptr && round < 3; round++) {
         if (conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE)) return true;
         conn->flags &= ~CONN_POOLED_SERVER;
-        conn->forward_type = FORWARD_DIRECT;
-        forward_section->forward_do(conn);
+        if (choose) {
+            conn->forward_type = FORWARD_DIRECT;
+            forward_section->forward_do(conn);
+        }
+        choose = true;
         if (ftp_behind_tunnel(conn)) {
             // Its data connection would leave directly, behind the peer's back.
             putlog(LOG_FORWARD, "error: FTP through %s:%d is not served", conn->proxy_host,
@@ -112,11 +115,21 @@ bool connect_server(CONNECTION_T *conn) {
         int r = protocol_start(conn);
         if (r >= 0) return true;
         // A peer that could not be reached is left out and the way chosen
-        // once more; one that answered, even with a refusal, is not.
-        if (!chosen_again && (r == NET_ECONNECT || r == NET_ERESOLVE) &&
-            forward_section->peer_failed(conn) > 0) {
+        // once more; one that answered, even with a refusal, is not.  The
+        // new way is never a direct connection the rules did not give.
+        if ((r == NET_ECONNECT || r == NET_ERESOLVE) && conn->forward_type != FORWARD_DIRECT) {
+            std::string peer = std::string(conn->proxy_host != nullptr ? conn->proxy_host : "-") +
+                               ":" + std::to_string(conn->proxy_port);
+            int again = FORWARD_AGAIN_NONE;
+            if (!chosen_again) again = forward_section->forward_again(conn);
+            else forward_section->peer_failed(conn);
             chosen_again = true;
-            continue;
+            if (again != FORWARD_AGAIN_NONE) {
+                choose = false;
+                continue;
+            }
+            putlog(LOG_FORWARD, "error: no way left to %s after peer %s failed",
+                   req->host != nullptr ? req->host : "-", peer.c_str());
         }
         if (conn->cachemap == nullptr) {
             putlog(LOG_HEADER, "error: reading header from %s", req->host != nullptr ? req->host : "-");

@@ -234,7 +234,23 @@ const Forward *ForwardSection::proxy_select(CONNECTION_T *conn,
 }
 
 int ForwardSection::forward_do(CONNECTION_T *conn) {
-    if (conn == nullptr) return 0;
+    (void)choose(conn, nullptr);
+    return 0;
+}
+
+int ForwardSection::forward_again(CONNECTION_T *conn) {
+    if (conn == nullptr || conn->forward_type == FORWARD_DIRECT || conn->proxy_host == nullptr)
+        return FORWARD_AGAIN_NONE;
+    ForwardPeer failed;
+    failed.type = conn->forward_type;
+    failed.host = conn->proxy_host;
+    failed.port = conn->proxy_port;
+    peer_failed(conn);
+    return choose(conn, &failed);
+}
+
+int ForwardSection::choose(CONNECTION_T *conn, const ForwardPeer *failed) {
+    if (conn == nullptr) return FORWARD_AGAIN_DIRECT;
     // One parent must never receive what was chosen for another, nor for an
     // earlier request on the same connection.
     conn->forward_type = FORWARD_DIRECT;
@@ -246,10 +262,15 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
     free_text(conn->proxy_domain);
 
     const HEADER *request = conn->request;
-    if (request == nullptr || (conn->bypass & BYPASS_FORWARD) != 0) return 0;
+    if (request == nullptr || (conn->bypass & BYPASS_FORWARD) != 0) return FORWARD_AGAIN_DIRECT;
 
     SectionReadGuard g(*this);
-    if (*enabled == 0) return 0;
+    if (*enabled == 0) return FORWARD_AGAIN_DIRECT;
+    const bool carp_mode = *carp != 0;
+    // Chosen again outside CARP mode, the request has only peers left: a
+    // way that is no peer would be the direct connection the rules avoid.
+    const int none_left =
+        failed != nullptr && !carp_mode ? FORWARD_AGAIN_NONE : FORWARD_AGAIN_DIRECT;
 
     const std::string own = own_name();
 
@@ -261,17 +282,28 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
         if (!serves(f, request)) continue;
         if (profile_find(conn->profiles, f.profiles) == 0) continue;
         if (f.host.empty()) break;
-        if (peer_down(&f)) continue;
+        if (failed != nullptr && f.type == failed->type && f.effective_port() == failed->port &&
+            strcasecmp(f.host.c_str(), failed->host.c_str()) == 0)
+            continue;
         if (f.type == FORWARD_HTTP_PROXY &&
             ((conn->flags & CONN_HTTPS) != 0 ||
              ((conn->flags & CONN_REVALIDATE) != 0 && f.icp_relation != FORWARD_ICP_NONE)))
             continue;
         candidates.emplace_back(&f);
     }
-    if (candidates.empty()) return 0;
+    // Peers that could not be reached lately are left out while another
+    // remains.  In CARP mode this proxy is a member of the array too, so
+    // they are left out in any case and their share falls to the others.
+    bool any_reachable = false;
+    for (const proxy_candidate &c : candidates)
+        if (!peer_unreachable(c.forward)) any_reachable = true;
+    if (carp_mode || any_reachable)
+        candidates.remove_if(
+            [this](const proxy_candidate &c) { return peer_unreachable(c.forward); });
+    if (candidates.empty()) return none_left;
 
     const Forward *chosen = proxy_select(conn, candidates);
-    if (chosen == nullptr) return 0;
+    if (chosen == nullptr) return none_left;
 
     conn->forward_type = chosen->type;
     conn->proxy_host = xstrdup(chosen->host.c_str());
@@ -280,7 +312,7 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
     conn->proxy_domain = copy_unless_empty(chosen->domain);
     conn->proxy_port = chosen->effective_port();
     putlog(LOG_FORWARD, "forwarding to %s:%d", conn->proxy_host, conn->proxy_port);
-    return 0;
+    return FORWARD_AGAIN_PEER;
 }
 
 bool ForwardSection::credentials_ahead(CONNECTION_T *conn) {
@@ -307,16 +339,34 @@ int ForwardSection::peer_failed(CONNECTION_T *conn) {
     int marked = 0;
     {
         SectionReadGuard g(*this);
+        const int64_t now = monotonic_ms();
+        MutexGuard s(status_lock, LK_LEAF);
         for (const Forward &f : rules) {
             if (f.type != conn->forward_type || f.effective_port() != conn->proxy_port ||
                 strcasecmp(f.host.c_str(), conn->proxy_host) != 0)
                 continue;
-            set_status(&f, 1);
+            // 0 means never, so a failure never records 0 even at the clock's start.
+            f.unreachable = now > 0 ? now : 1;
             marked++;
         }
     }
     if (marked > 0)
-        putlog(LOG_FORWARD, "error: peer %s:%d failed, left out for %d seconds", conn->proxy_host,
-               conn->proxy_port, static_cast<int>(FORWARD_PEER_BACKOFF_MS / 1000));
+        putlog(LOG_FORWARD, "error: peer %s:%d failed; other peers come first for %d seconds",
+               conn->proxy_host, conn->proxy_port, static_cast<int>(FORWARD_PEER_BACKOFF_MS / 1000));
     return marked;
+}
+
+bool ForwardSection::peer_unreachable(const Forward *rule) const {
+    int64_t since;
+    {
+        MutexGuard g(status_lock, LK_LEAF);
+        since = rule->unreachable;
+    }
+    return since != 0 && monotonic_ms() - since < FORWARD_PEER_BACKOFF_MS;
+}
+
+void ForwardSection::set_unreachable_for_test(const Forward *rule, int64_t ms_ago) const {
+    int64_t at = monotonic_ms() - ms_ago;
+    MutexGuard g(status_lock, LK_LEAF);
+    rule->unreachable = at > 0 ? at : 1;
 }

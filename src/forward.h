@@ -7,9 +7,12 @@
 // chosen peer's type, address and credentials are written into the
 // connection, where the server connection code uses them.
 //
-// A peer that could not be reached is marked failed and left out of the
-// choices for FORWARD_PEER_BACKOFF_MS, so that a dead array member does not
-// keep its share of the requests.
+// A peer that could not be reached is marked unreachable and left out of
+// the choices for FORWARD_PEER_BACKOFF_MS while other peers remain, so that
+// a dead array member does not keep its share of the requests.  It never
+// turns a request into a direct connection: outside CARP mode the request
+// is chosen again among the other peers and fails when none is left; in
+// CARP mode this proxy is itself a member of the array and takes its share.
 #include <pthread.h>
 
 #include <cstdint>
@@ -67,6 +70,20 @@ constexpr int FORWARD_DEFAULT_CONNECT_PORT = 443;
 // How long a failed peer is left out of the choices (monotonic clock).
 constexpr int64_t FORWARD_PEER_BACKOFF_MS = 30000;
 
+// Results of ForwardSection::forward_again.
+enum ForwardAgain {
+    FORWARD_AGAIN_NONE = -1,   // no way is left: the request fails
+    FORWARD_AGAIN_DIRECT = 0,  // CARP: this proxy's own share, direct
+    FORWARD_AGAIN_PEER = 1,    // another peer was chosen
+};
+
+// A peer as a connection holds it: type, host and port.
+struct ForwardPeer {
+    int type = 0;
+    std::string host;
+    int port = 0;
+};
+
 // One rule, built from one item.
 struct Forward {
     int enabled = 0;
@@ -84,9 +101,12 @@ struct Forward {
     // False for a rule whose type, ICP relation or port is out of range:
     // it never takes part (logged when the list is built).
     bool usable = true;
-    // Monotonic milliseconds of the peer's last failure, 0 when up.
+    // Monotonic milliseconds of the peer's last ICP failure, 0 when up.
     // Guarded by ForwardSection::status_lock, not by the section lock.
     mutable int64_t status = 0;
+    // Monotonic milliseconds of the last time the peer could not be
+    // reached by a connection, 0 when never.  Guarded like status.
+    mutable int64_t unreachable = 0;
 
     explicit Forward(const Item &item);
     // The port to connect to: port, or the default of the type.
@@ -130,7 +150,9 @@ public:
     // proxy_port, proxy_user, proxy_password, proxy_domain and
     // CONN_CARP_PEER), then, when a peer is chosen, sets forward_type,
     // proxy_host, proxy_port and the credentials of its rule that are not
-    // empty, and logs "forwarding to %s:%d".  conn need not have a client;
+    // empty, and logs "forwarding to %s:%d".  A peer marked unreachable is
+    // left out while another of the request's peers is not (in CARP mode
+    // always).  conn need not have a client;
     // without a request nothing is chosen.  Takes the read lock (and the
     // general section's inside it); blocks only while ICP peers are asked.
     // Always returns 0.
@@ -139,12 +161,20 @@ public:
     // After a connection to the peer that forward_do chose could not be
     // made (the peer is unreachable, or its name does not resolve): marks
     // every rule naming that peer (host ignoring case, port and type as
-    // the connection holds them) failed, so that the next choices leave it
-    // out for FORWARD_PEER_BACKOFF_MS.  Returns the number of rules marked;
-    // 0 when conn goes direct.  The caller then calls forward_do once more
-    // for the same request (never more: a request chooses again at most
-    // once).  Takes the read lock.
+    // the connection holds them) unreachable, so that the next choices
+    // leave it out for FORWARD_PEER_BACKOFF_MS while other peers remain,
+    // and logs the peer.  Returns the number of rules marked; 0 when conn
+    // goes direct.  Takes the read lock.
     int peer_failed(CONNECTION_T *conn);
+    // Chooses again for conn's request once the peer it holds could not be
+    // reached: marks that peer (peer_failed) and runs the choice of
+    // forward_do without it.  FORWARD_AGAIN_PEER when another peer was
+    // chosen; FORWARD_AGAIN_DIRECT in CARP mode when this proxy's own share
+    // goes direct; FORWARD_AGAIN_NONE when no peer of the request's rules is
+    // left outside CARP mode (or conn held no peer): the caller answers the
+    // request with an error, never directly.  A request chooses again at
+    // most once.  Locks and blocking as forward_do.
+    int forward_again(CONNECTION_T *conn);
 
     // Whether conn's request may go to a parent that asks for credentials:
     // a rule that forward_do could choose for it now (the walk up to the
@@ -177,8 +207,17 @@ public:
     bool peer_down(const Forward *rule) const;
     // Sets a rule's failure time to ms_ago milliseconds before now.
     void set_status_for_test(const Forward *rule, int64_t ms_ago) const;
+    // True when a connection to the rule's peer failed less than
+    // FORWARD_PEER_BACKOFF_MS ago.  Under status_lock; read lock held.
+    bool peer_unreachable(const Forward *rule) const;
+    // Sets the time of a rule's last connection failure to ms_ago
+    // milliseconds before now.
+    void set_unreachable_for_test(const Forward *rule, int64_t ms_ago) const;
 
 private:
+    // The choice of forward_do, leaving out the rules that name failed
+    // (none when null).  Returns a ForwardAgain value.
+    int choose(CONNECTION_T *conn, const ForwardPeer *failed);
     // The name this proxy goes by: -H, else the general section's host
     // name (read under its read lock).
     std::string own_name() const;

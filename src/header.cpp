@@ -422,6 +422,11 @@ int header_host_check(const char *host) {
     return 1;
 }
 
+int header_host_trim(std::string &host) {
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return !host.empty() && host.back() != '.' ? 1 : 0;
+}
+
 HEADER *http_header_parse_request(const char *text) {
     if (text == nullptr) return nullptr;
     size_t total = strlen(text);
@@ -507,7 +512,10 @@ HEADER *http_header_parse_request(const char *text) {
             return nullptr;
         }
         if (has_encoded_nul(host)) return nullptr;
-        h->host = url_decode(host.c_str(), host.size());
+        HeapText decoded(url_decode(host.c_str(), host.size()));
+        std::string name = decoded.get();
+        if (!name.empty() && name.back() == '.' && !header_host_trim(name)) return nullptr;
+        h->host = heap_copy(name);
         string_tolower(h->host);
         if (!header_complete(h.get())) return nullptr;
     }
@@ -515,6 +523,17 @@ HEADER *http_header_parse_request(const char *text) {
     h->version = strcasecmp(version.c_str(), "HTTP/1.1") == 0 ? 2 : 1;
     h->method = heap_copy(method);
     if (!http_header_list_parse(h.get(), text)) return nullptr;
+    // A path-only request names its host in the Host line.
+    if (h->type == HEADER_RELATIVE && h->host_header != nullptr) {
+        std::string value = h->host_header;
+        size_t colon = value.find(':');
+        std::string name = value.substr(0, colon);
+        if (!name.empty() && name.back() == '.') {
+            if (!header_host_trim(name)) return nullptr;
+            if (colon != std::string::npos) name += value.substr(colon);
+            header_set(&h->host_header, name.c_str());
+        }
+    }
     h->raw = xstrndup(text, static_cast<size_t>(header_length(text, static_cast<int>(total))));
     return h.release();
 }

@@ -170,6 +170,11 @@ enum HeaderGetOutcome : int {
 [[nodiscard]] int header_complete(HEADER *header);
 // 1 when host is a non-empty text of letters, digits, '-', '.' and '_'.
 int header_host_check(const char *host);
+// Takes one final dot off a host name: "a.test." names the host "a.test",
+// and every filter, key and connection must see that one name.  Returns 0
+// when the name is then empty or still ends in a dot (no host at all); the
+// request parser refuses such a request.
+int header_host_trim(std::string &host);
 
 // Serialises header into buf: kind 0 a request to an origin server, 1 a
 // request to a parent proxy, 2 a response to the client.  Cookie lines are

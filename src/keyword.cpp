@@ -105,32 +105,14 @@ int KeywordSection::check(CONNECTION_T *conn, Filebuf *body) {
     SectionReadGuard g(*this);
     if (*enabled == 0 || (conn->bypass & BYPASS_KEYWORD_FILTER) != 0) return 0;
 
-    // The patterns need a terminated text; the body is searched where it is
-    // rather than copied.  A body that cannot grow by one byte gives up its
-    // last byte to the terminator for the length of the search.
-    const char *text = nullptr;
-    bool added = false;
-    char last = 0;
-    if (body != nullptr) {
-        if (body->Add("", 1) == 1) {
-            added = true;
-        } else {
-            last = body->data[body->size - 1];
-            body->data[body->size - 1] = '\0';
-        }
-        text = body->data;
-    }
-
+    // The body is searched where it lies, by its length: a NUL byte in it
+    // hides nothing that follows.
     int score = 0;
     for (const Keyword &k : rules) {
         if (!applies(k, conn)) continue;
-        if (k.keyword_re == nullptr || text == nullptr || reg_exec(k.keyword_re, text) == 0)
+        if (k.keyword_re == nullptr || body == nullptr ||
+            reg_exec_length(k.keyword_re, body->data, body->size > 0 ? (size_t)body->size : 0) == 0)
             score += k.score;
-    }
-
-    if (body != nullptr) {
-        if (added) body->size--;
-        else body->data[body->size - 1] = last;
     }
     return score;
 }

@@ -80,8 +80,8 @@ public:
     // The score of body (null: no body, every applicable entry counts)
     // for conn's response: the sum of the scores of the applicable entries
     // whose pattern is found, each counted once.  0 when disabled or
-    // bypassed.  The body is searched up to its first NUL byte; it keeps its
-    // bytes and size (a NUL is added past the end and taken off again).
+    // bypassed.  The whole body is searched by its length, NUL bytes
+    // included, in place and unchanged.
     // Takes the read lock; never blocks.
     int check(CONNECTION_T *conn, Filebuf *body);
     // Scores body; a score of 0 goes on at once.  Otherwise sets SCORE and

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <ctime>
 
@@ -73,15 +74,34 @@ int process_request(CONNECTION_T *conn, Filebuf *body) {
 }
 
 int process_response(CONNECTION_T *conn, Filebuf *body) {
+    conn->flags &= ~(uint32_t)(CONN_SCAN_CLEAN | CONN_SCAN_UNCHECKED | CONN_SCAN_INFECTED);
     if (processors.Execute(STAGE_RESPONSE_CHECK, conn, body) == 1) {
         conn->log.set_cachecode(CACHE_CODE_TCP_DENIED);
+        // Whoever asks for it next must not get what a scanner refused.  Other
+        // blocks depend on the client's profiles: the copy stays for others.
+        if ((conn->flags & CONN_SCAN_INFECTED) && conn->cachemap != nullptr &&
+            cache_section != nullptr) {
+            cache_section->invalidate(conn->cachemap);
+            conn->cachemap = nullptr;
+        }
         return 0;
     }
     processors.Execute(STAGE_RESPONSE_MODIFY, conn, body);
-    // The scanners skip a cached copy whose body passed these checks once.
-    if (conn->cachemap != nullptr && cache_section != nullptr)
+    // The scanners skip a cached copy marked clean, so only a body that every
+    // scanner with a rule here actually judged clean is marked.
+    if ((conn->flags & CONN_SCAN_CLEAN) && !(conn->flags & CONN_SCAN_UNCHECKED) &&
+        conn->cachemap != nullptr && cache_section != nullptr)
         cache_section->flag_set(conn->cachemap, CACHE_CLEAN);
     return 1;
+}
+
+void process_scan_verdict(CONNECTION_T *conn, int verdict) {
+    if (conn == nullptr) return;
+    switch (verdict) {
+    case SCAN_CLEAN: conn->flags |= CONN_SCAN_CLEAN; break;
+    case SCAN_INFECTED: conn->flags |= CONN_SCAN_INFECTED; break;
+    default: conn->flags |= CONN_SCAN_UNCHECKED; break;
+    }
 }
 
 void keepalive_check_client(CONNECTION_T *conn) {
@@ -128,6 +148,14 @@ int buffer_check(CONNECTION_T *conn) {
         (uint64_t)response->content_length > general_section->maxdbuffer_get(conn) &&
         !command_given(conn, "process")) {
         LOG_DEBUGF("request: warn: response exceeds maximum download buffer size");
+        // A scanner or filter that wanted this body never sees it: that
+        // must not pass without a word at the default log mask.
+        if ((conn->flags & CONN_PREFETCH) == 0 &&
+            processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0)
+            putlog(LOG_WARNING,
+                   "warn: %s (%" PRIu64 " bytes) above the download buffer limit passed unscanned",
+                   request->url != nullptr ? request->url : "-",
+                   (uint64_t)response->content_length);
         return 0;
     }
     bool encoded = response->content_encoding != nullptr;

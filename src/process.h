@@ -26,9 +26,28 @@ class Filebuf;
 int process_request(CONNECTION_T *conn, Filebuf *body);
 
 // Runs stage 2 on a buffered response body and, unless a callback blocked
-// it (then the page was sent and the log record says TCP_DENIED), stage 3
-// and marks the request's cache object CACHE_CLEAN.  Returns 1 when the response may be sent, 0 when it was blocked.
+// it (then the page was sent and the log record says TCP_DENIED), stage 3.
+// The request's cache object gets CACHE_CLEAN only when a virus scanner
+// has a rule for the request and every scanner that has one found this
+// body clean; a body that passed without a verdict stays unmarked, so that
+// it is scanned again when it is served.  When a scanner blocked the body,
+// the cache object is invalidated and released (conn->cachemap becomes
+// null), whether the body was being stored or served from the cache.
+// Returns 1 when the response may be sent, 0 when it was blocked.  Takes
+// the cache mutex; blocks in the callbacks.
 int process_response(CONNECTION_T *conn, Filebuf *body);
+
+// What a virus scanner made of a response body.
+enum ScanVerdict {
+    SCAN_CLEAN = 0,       // scanned, no virus
+    SCAN_INFECTED = 1,    // a virus: the scanner blocks the body
+    SCAN_NO_VERDICT = 2,  // not scanned (daemon unreachable, unexpected answer): it passes
+};
+// Called by a scanner's stage-2 callback that has a rule for conn, once it
+// knows the verdict on the body; process_response decides from these
+// whether the cached copy may skip the scanners later.  Exported to
+// plug-ins; takes no lock.
+void process_scan_verdict(CONNECTION_T *conn, int verdict);
 
 // Sets conn->keepalive_client from the request: never for CONNECT or when
 // Connection or Proxy-Connection says "close"; always when either says

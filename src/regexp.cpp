@@ -144,6 +144,15 @@ int reg_exec(const regex_t *re, const char *text) {
     return regexec(re, text, 0, nullptr, 0);
 }
 
+int reg_exec_length(const regex_t *re, const char *text, size_t length) {
+    // PCRE's POSIX interface keeps offsets in an int.
+    if (length > static_cast<size_t>(INT_MAX)) return REG_ESPACE;
+    regmatch_t bounds[1];
+    bounds[0].rm_so = 0;
+    bounds[0].rm_eo = static_cast<regoff_t>(length);
+    return regexec(re, text != nullptr ? text : "", 1, bounds, REG_STARTEND);
+}
+
 void reg_free(regex_t *re) {
     // Every caller frees only what reg_compile gave it.
     VK_ASSERT(re != nullptr);

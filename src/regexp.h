@@ -26,6 +26,9 @@ extern "C" {
 regex_t *reg_compile(const char *pattern, int flags);
 // Unanchored match anywhere in text; 0 means a match.
 int reg_exec(const regex_t *re, const char *text);
+// The same over the first length bytes of text, which need no terminator:
+// NUL bytes in them are matched like any other byte.  0 means a match.
+int reg_exec_length(const regex_t *re, const char *text, size_t length);
 // Frees re; null is a broken invariant.
 void reg_free(regex_t *re);
 }

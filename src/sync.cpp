@@ -224,6 +224,9 @@ void config_xml_build() {
 }
 
 bool config_save(const char *path) {
+    // Without a file name there is nowhere to save: writing beside the
+    // working directory's entries would only leave litter there.
+    if (path == nullptr || path[0] == '\0') return false;
     MutexGuard g(documentlock, LK_DOCUMENT);
     config_xml_build();
     return replace_file(save_target(path), xml_print(document));
@@ -326,6 +329,13 @@ void config_sync(void *) {
     }
     if (!config_save(configfile)) {
         putlog(LOG_ERROR, "sync: failed to synchronize local configuration file %s", configfile);
+        // A slave started without a configuration file can never save: it
+        // holds the master's configuration all the same, and loading it
+        // again at every run would reset every limit counter and peer state.
+        if (configfile[0] == '\0') {
+            MutexGuard g(documentlock, LK_DOCUMENT);
+            documentsynctime = master_time;
+        }
         return;
     }
     putlog(LOG_SYNC, "synchronized local configuration file %s", configfile);

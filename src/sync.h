@@ -38,7 +38,8 @@ void config_xml_build();
 // Rebuilds the document and writes it to path (the target of a symbolic
 // link, when path is one) through a temporary file beside it that is
 // synced, given the old file's mode and owner, and renamed over it, so the
-// old file stays whole when anything fails.  true when written.
+// old file stays whole when anything fails.  true when written; false,
+// writing nothing, for an empty or null path.
 bool config_save(const char *path);
 // The configuration export: rebuilds the document and returns it as text
 // in body; returns documentsynctime.  Takes documentlock.
@@ -48,8 +49,11 @@ time_t config_xml_export(std::string &body);
 // callback.  Fetches the master's export, and when its Last-Modified
 // differs from documentsynctime loads the sections that -S names (all when
 // unset) and -E does not with their items replaced, saves the result to
-// configfile and takes the master's time.  A document that does not parse
-// or does not fit changes nothing; every failure is logged and leaves
-// documentsynctime as it was, so the next run tries again.  Blocks on the
+// configfile and takes the master's time.  A slave without a configuration
+// file saves nothing, logs that once per load and takes the master's time
+// all the same, so it loads again only when the master changes.  A
+// document that does not parse or does not fit changes nothing; every
+// other failure is logged and leaves documentsynctime as it was, so the
+// next run tries again.  Blocks on the
 // network without holding documentlock; takes it to load.
 void config_sync(void *argument);

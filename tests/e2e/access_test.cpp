@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "origin.h"
+#include "road_client.h"
 
 namespace {
 
@@ -84,5 +86,54 @@ TEST(Access, FlawedEntryEndsTheStart) {
         EXPECT_EQ(1, r.status);
         EXPECT_NE(std::string::npos, r.out.find(c.report)) << r.out;
         EXPECT_EQ(std::string::npos, r.out.find("proxy hostname")) << r.out;
+    }
+}
+
+// The identity in the access log is a user name only when the entry that
+// admitted the request checked it; the default entry of policy 0 checks
+// none.  When a deny entry matches, a wrong password for an allow entry
+// with user and password is challenged.
+TEST(Access, IdentityIsAUserNameOnlyWhenChecked) {
+    origin::Origin o([](const origin::Request &) { return origin::Reply(origin::response(200, "ok")); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(o.port()) + "/";
+    const std::string all = "<rights>interface,proxy,transparent,hostheader,connect,bypass,urlcommands</rights>";
+    const std::string carol = entry("allow", "<ip>127.0.0.1-127.0.0.1</ip><username>carol</username>"
+                                             "<password>secret</password>" + all);
+    struct Case {
+        const char *what;
+        std::string entries;
+        const char *credentials;
+        const char *status;
+        const char *identity;  // in the access log; null when challenged
+    };
+    const std::string other_denied = entry("deny", "<ip>10.0.0.0-10.255.255.255</ip>");
+    const std::string self_denied = entry("deny", "<ip>127.0.0.1-127.0.0.1</ip>");
+    const Case cases[] = {
+        {"wrong password, default entry", other_denied + carol, "carol:WRONG", "200", "anonymous@127.0.0.1"},
+        {"unknown user, default entry", other_denied + carol, "mallory:zzz", "200", "anonymous@127.0.0.1"},
+        {"right password, default entry", other_denied + carol, "carol:secret", "200", "anonymous@127.0.0.1"},
+        {"denied, wrong password", self_denied + carol, "carol:WRONG", "407", nullptr},
+        {"denied, right password", self_denied + carol, "carol:secret", "200", "carol@127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::TempDir logs;
+        const std::string access = logs.file("access.log");
+        std::string config = harness::bundled_config();
+        size_t from = config.find("<access>"), to = config.find("</access>");
+        ASSERT_LT(from, to);
+        config.replace(from, to - from, "<access><policy>0</policy>" + c.entries);
+        road::Proxy proxy(config, {"-a", access});
+        ASSERT_TRUE(proxy.ready());
+        harness::RunResult r = road::curl(
+            proxy.port(), {"-o", "/dev/null", "-w", "%{http_code}", "-U", c.credentials, url});
+        EXPECT_EQ(c.status, r.out) << r.err;
+        if (c.identity == nullptr) continue;
+        EXPECT_TRUE(harness::wait_until([&] {
+            return harness::read_file(access).find(" " + url + " ") != std::string::npos;
+        })) << harness::read_file(access);
+        const std::string line = harness::read_file(access);
+        EXPECT_NE(std::string::npos, line.find(std::string(" ") + c.identity + " ")) << line;
+        EXPECT_EQ(std::string::npos, line.find("mallory")) << line;
     }
 }

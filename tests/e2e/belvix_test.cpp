@@ -198,13 +198,25 @@ origin::Reply page(const origin::Request &req) {
     if (has("/kept"))
         return origin::Reply(origin::response(200, kClean, type + "Cache-Control: max-age=600\r\n"));
     if (has("/sizedbad")) return origin::Reply(origin::response(200, kSized + kMarker, type));
+    const std::string kept = type + "Cache-Control: max-age=600\r\n";
+    if (has("/failkept")) return origin::Reply(origin::response(200, kFailing, kept));
+    if (has("/badkept")) return origin::Reply(origin::response(200, kInfected, kept));
     return origin::Reply(origin::response(200, kClean, type));
 }
 
-road::Response fetch(const road::Proxy &proxy, const origin::Origin &o, const std::string &path) {
+// path of the origin through the proxy; labels go in front of the host
+// (URL commands).
+road::Response fetch(const road::Proxy &proxy, const origin::Origin &o, const std::string &path,
+                     const std::string &labels = "") {
     road::Client client(proxy.port());
-    EXPECT_TRUE(client.send(road::get("http://127.0.0.1:" + std::to_string(o.port()) + path)));
+    EXPECT_TRUE(client.send(road::get("http://" + labels + "127.0.0.1:" + std::to_string(o.port()) + path)));
     return client.read_response();
+}
+
+size_t asked(const origin::Origin &o, const std::string &path) {
+    size_t n = 0;
+    for (const origin::Request &r : o.requests()) n += r.line() == "GET " + path + " HTTP/1.1";
+    return n;
 }
 
 struct Case {
@@ -381,44 +393,16 @@ TEST(Belvix, BodyFileThatCannotBeMadeLetsBodiesPass) {
     for (const Scan &s : daemon.scans()) EXPECT_EQ("", s.line);
 }
 
-// The cache stores nothing in the first minutes after start, so this proxy
-// runs with a wall clock the test moves past that pause once it listens.
-const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-std::unique_ptr<road::Proxy> clocked_proxy(const std::string &config, const Modules &modules,
-                                           const harness::TempDir &clock) {
-    const std::string clock_file = clock.write("faketime", "+0\n");
-    const char *kept = getenv("ASAN_OPTIONS");
-    const std::string asan = kept != nullptr ? kept : "";
-    // Set for the child only: its environment is copied when it starts.
-    setenv("LD_PRELOAD", kFaketime, 1);
-    setenv("FAKETIME_TIMESTAMP_FILE", clock_file.c_str(), 1);
-    setenv("FAKETIME_NO_CACHE", "1", 1);
-    setenv("DONT_FAKE_MONOTONIC", "1", 1);
-    setenv("NO_FAKE_STAT", "1", 1);
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    auto proxy = std::make_unique<road::Proxy>(config, modules.options());
-    for (const char *name : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
-                             "DONT_FAKE_MONOTONIC", "NO_FAKE_STAT"})
-        unsetenv(name);
-    if (asan.empty()) unsetenv("ASAN_OPTIONS");
-    else setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    clock.write("faketime", "+200\n");
-    return proxy;
-}
-
 TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
-    if (!harness::file_exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!harness::file_exists(road::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     Modules modules;
     harness::TempDir run, store, clock;
     const std::string socket_path = run.file("scan.sock");
     Daemon daemon(socket_path);
     ASSERT_TRUE(daemon.ok());
     origin::Origin o(page);
-    std::unique_ptr<road::Proxy> proxy = clocked_proxy(
-        config(unix_settings(socket_path), "",
-               {{"<directory>/var/cache/velkaro</directory>", "<directory>" + store.path() + "</directory>"}}),
-        modules, clock);
+    std::unique_ptr<road::Proxy> proxy = road::clocked_proxy(
+        config(unix_settings(socket_path), "", {road::store_in(store)}), modules.options(), clock);
     ASSERT_TRUE(proxy->ready());
     // Stored and scanned once; the hit is served from the clean copy.
     for (int i = 0; i < 2; i++) {
@@ -430,6 +414,43 @@ TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
     EXPECT_TRUE(proxy->wait_log("cached file already checked for viruses")) << proxy->log();
     EXPECT_EQ(1u, o.requests().size());
     EXPECT_EQ(1u, daemon.scans().size());
+}
+
+// Only a clean verdict marks the cached copy: a copy the daemon could not
+// judge is scanned again when it is served, and a body the daemon finds
+// infected while it is stored leaves the cache.
+TEST(Belvix, OnlyCleanVerdictsKeepTheCachedCopyUnscanned) {
+    if (!harness::file_exists(road::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    Modules modules;
+    harness::TempDir run, store, clock;
+    const std::string socket_path = run.file("scan.sock");
+    Daemon daemon(socket_path);
+    ASSERT_TRUE(daemon.ok());
+    origin::Origin o(page);
+    std::unique_ptr<road::Proxy> proxy = road::clocked_proxy(
+        config(unix_settings(socket_path), "", {road::store_in(store)}), modules.options(), clock);
+    ASSERT_TRUE(proxy->ready());
+
+    // No verdict: served from the cache, and scanned each time.
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        road::Response r = fetch(*proxy, o, "/failkept");
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(kFailing, r.body);
+        EXPECT_NE(std::string::npos, r.header("X-Cache").find(i == 0 ? "MISS" : "HIT")) << r.head;
+    }
+    EXPECT_EQ(1u, asked(o, "/failkept"));
+    EXPECT_EQ(2u, daemon.scans().size());
+
+    // Blocked while stored: a client that bypasses the scanner gets it anew
+    // from the origin, never the copy the daemon refused.
+    road::Response blocked = fetch(*proxy, o, "/badkept");
+    ASSERT_TRUE(blocked.complete) << blocked.head;
+    EXPECT_NE(std::string::npos, blocked.body.find("Belvix detected")) << blocked.body;
+    road::Response bypassed = fetch(*proxy, o, "/badkept", "xx--bypass[a].");
+    ASSERT_TRUE(bypassed.complete) << bypassed.head;
+    EXPECT_NE(std::string::npos, bypassed.header("X-Cache").find("MISS")) << bypassed.head;
+    EXPECT_EQ(2u, asked(o, "/badkept"));
 }
 
 TEST(Belvix, UnmatchedAndBypassedConnectionsAreNotScanned) {

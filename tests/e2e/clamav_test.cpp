@@ -10,12 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "harness.h"
 #include "origin.h"
+#include "road_client.h"
 
 #include "clamav.h"
 #include "connection.h"
@@ -66,17 +68,17 @@ std::string ask(const std::string &socket_path, const std::string &command) {
     return out;
 }
 
-// clamd with a database of one signature, in the foreground.
+// clamd with a database of one signature, in the foreground, on a socket
+// whose path is known before it starts; it may be stopped and started again.
 class Clamd {
 public:
     harness::TempDir dir;
-    std::string socket_path;
+    const std::string socket_path = dir.file("clamd.sock");
 
     // Starts it and waits until it answers; false when it did not come up.
     bool start(const std::string &extra = "") {
-        socket_path = dir.file("clamd.sock");
         std::string db = dir.path() + "/db";
-        if (mkdir(db.c_str(), 0755) != 0) return false;
+        if (mkdir(db.c_str(), 0755) != 0 && errno != EEXIST) return false;
         dir.write("db/velkaro-test.ndb", "VkTestSig:0:*:" + hex(infected_text()) + "\n");
         std::string conf = dir.write(
             "clamd.conf", "LocalSocket " + socket_path + "\nForeground yes\nDatabaseDirectory " + db +
@@ -236,6 +238,126 @@ TEST(ClamAV, ProxyBlocksInfectedDownloads) {
     EXPECT_TRUE(proxy.logged("antivirus: ClamAV: detected VkTestSig.UNOFFICIAL virus"));
     proxy.stop();
     EXPECT_FALSE(harness::has_fatal_marks(proxy.log())) << proxy.log();
+    clamd.stop();
+}
+
+// The clamav section of the bundled configuration, scanning every
+// connection through the daemon at socket_path.
+std::string clamav_element(const std::string &socket_path) {
+    return "<clamav><enabled>true</enabled><address>" + socket_path +
+           "</address><port>0</port><template></template><rule><enabled>true</enabled>"
+           "<comment>all</comment><profiles></profiles><template></template></rule></clamav>";
+}
+
+road::Response fetch(int port, const std::string &url) {
+    road::Client client(port);
+    EXPECT_TRUE(client.send(road::get(url)));
+    return client.read_response(20000);
+}
+
+
+size_t asked(const origin::Origin &o, const std::string &path) {
+    size_t n = 0;
+    for (const origin::Request &r : o.requests()) n += r.line() == "GET " + path + " HTTP/1.1";
+    return n;
+}
+
+// A cached copy is served unscanned only when the daemon found its body
+// clean.  One stored while the daemon was down, or by a client that
+// bypasses the scanner while the body was held whole for another reason
+// (chunked for an HTTP/1.0 client), is scanned when it is served; when the
+// daemon then finds a virus the copy leaves the cache.
+TEST(ClamAV, OnlyScannedCopiesAreServedUnscanned) {
+    if (!harness::file_exists(road::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    Clamd clamd;
+    harness::TempDir store, clock;
+    const std::string infected = "payload " + infected_text() + " end";
+    const std::string kept = "Content-Type: application/octet-stream\r\nCache-Control: max-age=600\r\n";
+    origin::Origin o([&](const origin::Request &r) {
+        if (r.line().find("/clean") != std::string::npos)
+            return origin::Reply(origin::response(200, "clean body", kept));
+        if (r.line().find("/bypassed") != std::string::npos)
+            return origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kept + "\r\n" +
+                                 origin::chunked({infected}));
+        return origin::Reply(origin::response(200, infected, kept));
+    });
+    std::string config = harness::with_section(
+        road::config_with({road::store_in(store)}), "clamav", clamav_element(clamd.socket_path));
+    std::unique_ptr<road::Proxy> proxy =
+        road::clocked_proxy(config, {"-d", "268435455"}, clock);
+    ASSERT_TRUE(proxy->ready());
+    const std::string host = "127.0.0.1:" + std::to_string(o.port());
+    const std::string bypass = "http://xx--bypass[a]." + host;
+
+    // Stored while the daemon is down: it passes, unscanned.
+    road::Response r = fetch(proxy->port(), "http://" + host + "/down");
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(infected, r.body);
+    EXPECT_TRUE(proxy->wait_log("antivirus: error: ClamAV: failed to check file for viruses"));
+    ASSERT_TRUE(clamd.start()) << clamd.log();
+    // Stored by a client that bypasses the scanner.
+    {
+        road::Client client(proxy->port());
+        ASSERT_TRUE(client.send(road::get(bypass + "/bypassed", "", "HTTP/1.0")));
+        r = client.read_response(20000);
+    }
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(infected, r.body);
+
+    for (const char *path : {"/down", "/bypassed"}) {
+        SCOPED_TRACE(path);
+        r = fetch(proxy->port(), "http://" + host + path);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(1u, asked(o, path)) << "not served from the cache";
+        EXPECT_EQ(std::string::npos, r.body.find(infected_text())) << r.body;
+        EXPECT_NE(std::string::npos, r.body.find(kVirusName)) << r.body;
+        // The refused copy is gone: even a bypassing client gets it anew.
+        r = fetch(proxy->port(), bypass + path);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_NE(std::string::npos, r.header("X-Cache").find("MISS")) << r.head;
+        EXPECT_EQ(2u, asked(o, path));
+    }
+
+    // A clean verdict still spares the copy a second scan.
+    for (int i = 0; i < 2; i++) {
+        r = fetch(proxy->port(), "http://" + host + "/clean");
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ("clean body", r.body);
+    }
+    EXPECT_TRUE(proxy->wait_log("ClamAV: cached file already checked for viruses")) << proxy->log();
+    EXPECT_EQ(1u, asked(o, "/clean"));
+    clamd.stop();
+}
+
+// A body too large to be held for the scan passes with a warning that says
+// so, once; the limit stays.
+TEST(ClamAV, BodyAboveTheBufferLimitPassesWithAWarning) {
+    Clamd clamd;
+    ASSERT_TRUE(clamd.start()) << clamd.log();
+    const std::string big = std::string(3000, 'b') + infected_text();
+    const std::string small = "payload " + infected_text();
+    origin::Origin o([&](const origin::Request &r) {
+        bool large = r.line().find("/large") != std::string::npos;
+        return origin::Reply(origin::response(200, large ? big : small,
+                                              "Content-Type: application/octet-stream\r\n"));
+    });
+    std::string config = harness::with_section(
+        road::config_with({{"<maxdbuffer>4M</maxdbuffer>", "<maxdbuffer>2K</maxdbuffer>"}}),
+        "clamav", clamav_element(clamd.socket_path));
+    road::Proxy proxy(config);
+    ASSERT_TRUE(proxy.ready());
+    const std::string base = "http://127.0.0.1:" + std::to_string(o.port());
+    road::Response r = fetch(proxy.port(), base + "/large");
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(big, r.body);
+    const std::string warning = "warn: " + base + "/large (" + std::to_string(big.size()) +
+                                " bytes) above the download buffer limit passed unscanned";
+    EXPECT_TRUE(proxy.wait_log(warning)) << proxy.log();
+    // Under the limit the body is held and scanned as before.
+    r = fetch(proxy.port(), base + "/small");
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_NE(std::string::npos, r.body.find(kVirusName)) << r.body;
+    EXPECT_EQ(1, proxy.occurrences("above the download buffer limit"));
     clamd.stop();
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "origin.h"
 #include "road_client.h"
 
 namespace {
@@ -67,7 +68,9 @@ int run_isolated(void (*body)(TinyDns &dns)) {
         {
             harness::TempDir dir;
             std::string why;
-            TinyDns dns({{"b.c.bl.test", "127.0.0.2"}, {"ok.c.bl.test", "10.0.0.1"}});
+            TinyDns dns({{"b.c.bl.test", "127.0.0.2"},
+                         {"ok.c.bl.test", "10.0.0.1"},
+                         {"origin.test", "127.0.0.1"}});
             if (!harness::isolate_resolver(dir, why) || !dns.start(why)) {
                 printf("not isolated: %s\n", why.c_str());
                 rc = kSkip;
@@ -145,7 +148,58 @@ void bypassed_by_access_entry(TinyDns &dns) {
     EXPECT_EQ(0, dns.asked("b.c.bl.test")) << dns.questions();
 }
 
+// A host name written with its final dot names the same host: every filter,
+// the interface's name and the origin see it without the dot.
+void trailing_dot(TinyDns &dns) {
+    origin::Origin o([](const origin::Request &) { return origin::Reply(origin::response(200, "ok")); });
+    const std::string port = std::to_string(o.port());
+    std::string config = harness::with_section(
+        dnsbl_config(), "url-filtering",
+        "<url-filtering><enabled>true</enabled><policy>0</policy><template></template><deny>"
+        "<enabled>true</enabled><comment>bad</comment><profiles></profiles><host>^bad\\.test$</host>"
+        "<path></path><ip></ip><template></template></deny></url-filtering>");
+    road::Proxy proxy(config);
+    ASSERT_TRUE(proxy.ready());
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+        const char *body;  // part of the body, or null
+    };
+    const Case cases[] = {
+        {"blacklisted domain", road::get("http://a.b.c./page"), 404, "is blocked"},
+        {"filtered host", road::get("http://bad.test.:" + port + "/"), 200, "is blocked"},
+        {"filtered host from the Host line", "GET / HTTP/1.1\r\nHost: bad.test.:" + port + "\r\n\r\n",
+         200, "is blocked"},
+        {"the interface's name", road::get("http://velkaro.proxy./"), 0, nullptr},
+        {"origin by name", road::get("http://origin.test.:" + port + "/dot"), 200, "ok"},
+        {"nothing left", road::get("http://./"), 400, nullptr},
+        {"two dots", road::get("http://origin.test..:" + port + "/"), 400, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        road::Client client(proxy.port());
+        ASSERT_TRUE(client.send(c.request));
+        road::Response r = client.read_response(10000);
+        ASSERT_TRUE(r.complete) << r.head;
+        if (c.status != 0) EXPECT_EQ(c.status, r.status) << r.head << r.body;
+        else EXPECT_NE(503, r.status) << r.head << r.body;
+        if (c.body != nullptr) EXPECT_NE(std::string::npos, r.body.find(c.body)) << r.body;
+    }
+    // Nothing was asked for a name with its dot, nor for the interface.
+    EXPECT_EQ(0, dns.asked("velkaro.proxy")) << dns.questions();
+    EXPECT_EQ(0, dns.asked("bad.test")) << dns.questions();
+    ASSERT_EQ(1u, o.requests().size());
+    EXPECT_EQ("origin.test:" + port, origin::header_value(o.requests()[0].head, "Host"));
+}
+
 }  // namespace
+
+TEST(DnsblRoad, TrailingDotNamesTheSameHost) {
+    int rc = run_isolated(trailing_dot);
+    if (rc == kSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    EXPECT_EQ(0, rc);
+}
 
 TEST(DnsblRoad, ListedDomainsAreRefusedThroughTheResolver) {
     int rc = run_isolated(listed_and_unlisted);

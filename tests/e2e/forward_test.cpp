@@ -870,6 +870,56 @@ TEST(Forward, SocksParents) {
                                std::to_string(dante->port) + " is not served"));
 }
 
+// A peer that cannot be reached never sends a request direct: another peer
+// its rules name takes it, or the client gets 503 and the log names the
+// peer.  A peer that failed once is tried again rather than skipped into a
+// direct connection.
+TEST(Forward, StoppedPeerNeverTurnsARequestDirect) {
+    harness::TempDir dir;
+    open_up(dir);
+    Origin origin;
+    auto dante = start_danted(dir, 1);
+    ASSERT_TRUE(dante);
+    int socks_port = 0, http_port = 0;
+    {
+        auto micro = start_microsocks(dir, "alice", "secret");
+        auto tiny = start_tinyproxy(dir, "alice", "secret", 1);
+        ASSERT_TRUE(micro && tiny);
+        socks_port = micro->port;
+        http_port = tiny->port;
+    }  // both stopped
+    struct Case {
+        const char *what;
+        std::vector<Rule> rules;
+        int status;
+        int failed_port;  // the peer the log names
+    };
+    const Case cases[] = {
+        {"stopped SOCKS5 server", {{"127.0.0.1", socks_port, 2, "alice", "secret"}}, 503, socks_port},
+        {"stopped HTTP parent", {{"127.0.0.1", http_port, 0, "alice", "secret"}}, 503, http_port},
+        {"stopped SOCKS5 server beside a live one",
+         {{"127.0.0.1", socks_port, 2, "alice", "secret"}, {"127.0.0.1", dante->port, 2}}, 200, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Velkaro v;
+        ASSERT_TRUE(v.start(false, c.rules));
+        for (int i = 0; i < 3; i++) {
+            std::string path = "/stopped" + std::to_string(n++);
+            Fetched f = fetch(v, origin.url(path));
+            EXPECT_EQ(c.status, f.status) << f.body.substr(0, 300);
+            EXPECT_EQ(c.status == 200 ? 1 : 0, origin.count("GET " + path + " ")) << path;
+        }
+        if (c.failed_port != 0)
+            EXPECT_TRUE(v.proxy.logged("127.0.0.1:" + std::to_string(c.failed_port) + " failed"))
+                << v.proxy.log();
+        if (c.status == 200)
+            EXPECT_TRUE(file_has(v.access, "DEFAULT_PARENT/127.0.0.1")) << harness::read_file(v.access);
+        EXPECT_FALSE(file_has(v.access, "DIRECT/", 200)) << harness::read_file(v.access);
+    }
+}
+
 TEST(Forward, CarpSpreadsUrlsOverTwoParentsAndSkipsADeadOne) {
     harness::TempDir dir;
     open_up(dir);

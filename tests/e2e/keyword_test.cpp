@@ -45,6 +45,8 @@ std::string gzip(const std::string &text) {
 
 const std::string kBad = "<html><body>Casino nights and poker, casino again</body></html>";
 const std::string kMild = "<html><body>Our casino museum</body></html>";
+// A NUL byte ahead of the words hides nothing.
+const std::string kNul = std::string("<html>\0", 7) + " casino casino poker</html>";
 
 // The origin's pages by path.
 origin::Reply page(const origin::Request &req) {
@@ -56,6 +58,10 @@ origin::Reply page(const origin::Request &req) {
     if (has("/gzip"))
         return origin::Reply(origin::response(
             200, gzip(kBad), "Content-Type: text/html\r\nContent-Encoding: gzip\r\n"));
+    if (has("/nul"))
+        return origin::Reply(origin::response(200, kNul, "Content-Type: text/html\r\n"));
+    if (has("/binary"))
+        return origin::Reply(origin::response(200, kNul, "Content-Type: application/octet-stream\r\n"));
     if (has("/big")) {
         const std::string big = kBad + std::string(4096, ' ');
         return origin::Reply(origin::response(200, big, "Content-Type: text/html\r\n"));
@@ -96,6 +102,22 @@ TEST(Keywords, PageOverTheThresholdIsBlocked) {
                   {"/gzip", true, nullptr}});
     EXPECT_TRUE(proxy.wait_log("blocked: score:11 threshold:10"));
     EXPECT_EQ(2, proxy.occurrences("blocked: score:11 threshold:10"));
+}
+
+// The whole body is scored, NUL bytes included; an entry without a
+// content-type pattern scores a binary body too.
+TEST(Keywords, BodiesAreScoredWholePastNulBytes) {
+    origin::Origin o(page);
+    {
+        road::Proxy proxy(config());
+        ASSERT_TRUE(proxy.ready());
+        expect_pages(proxy, o, {{"/nul", true, nullptr}, {"/binary", false, nullptr}});
+    }
+    const std::string element = "<keywords-filtering><enabled>true</enabled><threshold>10</threshold>" +
+                                entry("casino", 6) + entry("poker", 5) + "</keywords-filtering>";
+    road::Proxy proxy(harness::with_section(road::config_with({}), "keywords-filtering", element));
+    ASSERT_TRUE(proxy.ready());
+    expect_pages(proxy, o, {{"/binary", true, nullptr}});
 }
 
 TEST(Keywords, BypassedAndStreamedPagesAreNotScored) {

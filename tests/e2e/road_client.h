@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,41 @@ private:
     int port_ = 0;
     bool ready_ = false;
 };
+
+// libfaketime, which lets a test move the wall clock of a proxy it starts.
+constexpr const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// The cache stores nothing in the first minutes after start, so a test of
+// what is cached runs its proxy with a wall clock that starts at the real
+// time (in a file of clock, a private directory) and jumps past that pause
+// once the proxy listens.  The monotonic clock stays real.
+inline std::unique_ptr<Proxy> clocked_proxy(const std::string &config,
+                                            const std::vector<std::string> &extra,
+                                            const harness::TempDir &clock) {
+    const std::string clock_file = clock.write("faketime", "+0\n");
+    const char *kept = getenv("ASAN_OPTIONS");
+    const std::string asan = kept != nullptr ? kept : "";
+    // Set for the child only: its environment is copied when it starts.
+    setenv("LD_PRELOAD", kFaketime, 1);
+    setenv("FAKETIME_TIMESTAMP_FILE", clock_file.c_str(), 1);
+    setenv("FAKETIME_NO_CACHE", "1", 1);
+    setenv("DONT_FAKE_MONOTONIC", "1", 1);
+    setenv("NO_FAKE_STAT", "1", 1);
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    auto proxy = std::make_unique<Proxy>(config, extra);
+    for (const char *name : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
+                             "DONT_FAKE_MONOTONIC", "NO_FAKE_STAT"})
+        unsetenv(name);
+    if (asan.empty()) unsetenv("ASAN_OPTIONS");
+    else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    clock.write("faketime", "+200\n");
+    return proxy;
+}
+
+// The bundled configuration's cache store moved into dir.
+inline std::pair<std::string, std::string> store_in(const harness::TempDir &dir) {
+    return {"<directory>/var/cache/velkaro</directory>", "<directory>" + dir.path() + "</directory>"};
+}
 
 // One parsed response.
 struct Response {

@@ -148,3 +148,45 @@ TEST(Slave, MasterThatDoesNotAnswer) {
     EXPECT_TRUE(p.logged("sync: failed to syncronize with master"));
     p.stop();
 }
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// A slave started without a configuration file has nowhere to save: it
+// writes nothing (not into its working directory either), says so once for
+// the load, and takes the master's time all the same, so that it loads
+// again only when the master changes.
+TEST(Slave, WithoutAConfigurationFileSavesNothingAndLoadsOnce) {
+    origin::Origin master([](const origin::Request &) { return export_reply(200, master_document()); });
+    harness::TempDir files, work;
+    const std::string out = files.file("out");
+    const int port = harness::free_port();
+    harness::Process p;
+    ASSERT_TRUE(p.start({harness::velkaro_bin(), "-f", "-s",
+                         files.write("section.xml", harness::bundled_sections()), "-m",
+                         files.path() + "/", "-r", files.file("perf.log"), "-L",
+                         "127.0.0.1:" + std::to_string(port), "-M",
+                         "127.0.0.1:" + std::to_string(master.port()), "-I", "1", "-d", "268435455"},
+                        out, "", work.path()));
+    const std::string port_text = std::to_string(master.port());
+    bool checked = harness::wait_until(
+        [&] { return has(harness::read_file(out), "sync: already syncronized with 127.0.0.1:" + port_text); },
+        20000);
+    p.stop();
+    const std::string log = harness::read_file(out);
+    EXPECT_TRUE(checked) << log;
+    EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
+    EXPECT_EQ(1u, count_of(log, "sync: syncronizing with 127.0.0.1:" + port_text)) << log;
+    EXPECT_EQ(1u, count_of(log, "sync: failed to synchronize local configuration file \n")) << log;
+    EXPECT_FALSE(has(log, "cannot")) << log;
+    EXPECT_TRUE(has(log, "proxy hostname: master.example")) << log;
+    harness::RunResult listing = harness::run({"/bin/ls", "-A", work.path()});
+    EXPECT_EQ("", listing.out);
+}

@@ -471,12 +471,13 @@ TEST_F(AccessTest, ChallengeLastsUntilCredentialsPass) {
     EXPECT_STREQ("anonymous@10.0.0.5", conn.c->user);
     EXPECT_EQ(RIGHT_PROXY, conn.c->rights);
 
-    // The default entry takes any name; it was not refused, so it stands.
+    // The default entry takes any name without checking it: admitted, the
+    // request is nobody in particular.
     configure(0, "");
     conn.next_request();
     conn.credentials(basic("carol:z"));
     EXPECT_EQ(0, access_auth(conn.c, nullptr));
-    EXPECT_STREQ("carol@10.0.0.5", conn.c->user);
+    EXPECT_STREQ("anonymous@10.0.0.5", conn.c->user);
 }
 
 // Only an admission by credentials applies the bypass command; an entry

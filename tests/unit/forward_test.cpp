@@ -318,11 +318,11 @@ TEST_F(ForwardTest, FailedPeerIsLeftOutForThirtySeconds) {
     {
         SectionReadGuard g(*forward);
         const Forward &first = forward->rules.front();
-        EXPECT_TRUE(forward->peer_down(&first));
-        forward->set_status_for_test(&first, FORWARD_PEER_BACKOFF_MS - 1000);
-        EXPECT_TRUE(forward->peer_down(&first));
-        forward->set_status_for_test(&first, FORWARD_PEER_BACKOFF_MS);
-        EXPECT_FALSE(forward->peer_down(&first));
+        EXPECT_TRUE(forward->peer_unreachable(&first));
+        forward->set_unreachable_for_test(&first, FORWARD_PEER_BACKOFF_MS - 1000);
+        EXPECT_TRUE(forward->peer_unreachable(&first));
+        forward->set_unreachable_for_test(&first, FORWARD_PEER_BACKOFF_MS);
+        EXPECT_FALSE(forward->peer_unreachable(&first));
     }
     set_request(request("http", "http://origin.test:80/file0"));
     EXPECT_EQ("127.0.0.2:3128", choose());
@@ -342,9 +342,38 @@ TEST_F(ForwardTest, FailedPeerMarkMatchesHostPortAndType) {
     EXPECT_EQ(1, forward->peer_failed(conn));
     SectionReadGuard g(*forward);
     auto it = forward->rules.begin();
-    EXPECT_TRUE(forward->peer_down(&*it++));
-    EXPECT_FALSE(forward->peer_down(&*it++));
-    EXPECT_FALSE(forward->peer_down(&*it));
+    EXPECT_TRUE(forward->peer_unreachable(&*it++));
+    EXPECT_FALSE(forward->peer_unreachable(&*it++));
+    EXPECT_FALSE(forward->peer_unreachable(&*it));
+}
+
+// Outside CARP mode a peer that cannot be reached never gives way to a
+// direct connection: the request is chosen again among its other peers, and
+// fails when none is left; later requests leave the peer out only while
+// another remains.  A matching rule without a host still means direct.
+TEST_F(ForwardTest, UnreachablePeerIsNeverReplacedByDirect) {
+    configure(false, 0, {{"a.test", 2}});
+    set_request(request("http", "http://origin.test:80/"));
+    ASSERT_EQ("a.test:3128", choose());
+    EXPECT_EQ(FORWARD_AGAIN_NONE, forward->forward_again(conn));
+    EXPECT_EQ(FORWARD_DIRECT, conn->forward_type);
+    EXPECT_EQ("a.test:3128", choose());
+
+    // Whichever of two peers is drawn first and fails, the other takes the
+    // request and the ones after it.
+    configure(false, 0, {{"a.test", 2}, {"b.test", 0}});
+    const std::string first = choose();
+    const std::string other = first == "a.test:3128" ? "b.test:3128" : "a.test:3128";
+    EXPECT_EQ(FORWARD_AGAIN_PEER, forward->forward_again(conn));
+    EXPECT_EQ(other, std::string(conn->proxy_host) + ":" + std::to_string(conn->proxy_port));
+    for (int i = 0; i < 20; i++) EXPECT_EQ(other, choose());
+
+    // The rules end at a direct rule: it is no peer to choose again.
+    configure(false, 0, {{"a.test", 2}, {""}});
+    ASSERT_EQ("a.test:3128", choose());
+    EXPECT_EQ(FORWARD_AGAIN_NONE, forward->forward_again(conn));
+    configure(false, 0, {{"", 2}, {"a.test", 2}});
+    EXPECT_EQ("direct", choose());
 }
 
 std::string forward_part(const std::string &text) {

@@ -217,6 +217,13 @@ TEST(Header, RequestFieldsTable) {
          "http://h.example:80/", nullptr, nullptr, 80, 2, HEADER_DEFAULT_PORT},
         {"  GET\thttp://h/  HTTP/1.0 \r\n\r\n", HEADER_REQUEST, "http", "h", "/", "http://h:80/",
          nullptr, nullptr, 80, 1, HEADER_DEFAULT_PORT},
+        // A final dot names the same host.
+        {"GET http://A.Example.:81/x HTTP/1.1\r\n\r\n", HEADER_REQUEST, "http", "a.example", "/x",
+         "http://a.example:81/x", nullptr, nullptr, 81, 2, 0},
+        {"GET http://a.example%2E/ HTTP/1.1\r\n\r\n", HEADER_REQUEST, "http", "a.example", "/",
+         "http://a.example:80/", nullptr, nullptr, 80, 2, HEADER_DEFAULT_PORT},
+        {"CONNECT secure.example.:443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, "connect",
+         "secure.example", "/", "connect://secure.example:443/", nullptr, nullptr, 443, 2, 0},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.in);
@@ -234,6 +241,32 @@ TEST(Header, RequestFieldsTable) {
         EXPECT_EQ(tc.flags, h->flags);
         EXPECT_EQ(-1, h->code);
         EXPECT_STREQ(tc.in, h->raw);
+    }
+}
+
+// A host that is nothing but its final dot, or has two, is no host; the
+// Host line of a path-only request loses its final dot the same way.
+TEST(Header, FinalDotOfTheHost) {
+    for (const char *in : {"GET http://./ HTTP/1.1\r\n\r\n", "GET http://a..:80/ HTTP/1.1\r\n\r\n",
+                           "CONNECT .:443 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: .\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: a..:8080\r\n\r\n"}) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(nullptr, http_header_parse_request(in));
+    }
+    struct Case {
+        const char *in, *host_header;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a.example.:8080\r\n\r\n", "a.example:8080"},
+        {"GET / HTTP/1.1\r\nHost: a.example.\r\n\r\n", "a.example"},
+        {"GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},
+        // An absolute URL names the host; its Host line is left as it came.
+        {"GET http://b.example/ HTTP/1.1\r\nHost: a..\r\n\r\n", "a.."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        HeaderPtr h(http_header_parse_request(c.in));
+        ASSERT_NE(nullptr, h.get());
+        EXPECT_STREQ(c.host_header, h->host_header);
     }
 }
 

@@ -161,7 +161,9 @@ TEST_F(Keywords, ScoresApplicableEntriesOnce) {
          "casino", true, 0, 0},
         {"profile absent as asked", {scored("casino", 6, "<profiles>!staff</profiles>")}, "text/html",
          "casino", true, 0, 6},
-        {"searched up to the first NUL", {scored("casino", 6)}, "text/html", std::string("a\0casino", 8), true, 0, 0},
+        {"searched past a NUL byte", {scored("casino", 6)}, "text/html", std::string("a\0casino", 8), true, 0, 6},
+        {"end of the body is the end of the text", {scored("casino$", 6)}, "text/html",
+         std::string("\0a casino", 9), true, 0, 6},
         {"bypassed", {scored("casino", 6)}, "text/html", "casino", true, BYPASS_KEYWORD_FILTER, 0},
     };
     for (const ScoreCase &tc : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access.h"
+#include "cache.h"
 #include "config_helpers.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -55,6 +56,19 @@ int cb_b(CONNECTION_T *, Filebuf *) {
 int names_user(CONNECTION_T *conn, Filebuf *) {
     free(conn->user);
     conn->user = xstrdup("ann@10.0.0.5");
+    return 0;
+}
+
+// Two virus scanners' verdicts on a body, reported as a scanner with a rule
+// for the connection reports them; -1 stands for no rule.
+int verdict_a = -1;
+int verdict_b = -1;
+int scanner_a(CONNECTION_T *conn, Filebuf *) {
+    if (verdict_a >= 0) process_scan_verdict(conn, verdict_a);
+    return 0;
+}
+int scanner_b(CONNECTION_T *conn, Filebuf *) {
+    if (verdict_b >= 0) process_scan_verdict(conn, verdict_b);
     return 0;
 }
 
@@ -184,6 +198,42 @@ TEST_F(Process, ResponseStagesStopOnBlock) {
         EXPECT_EQ(tc.trace, trace());
         EXPECT_EQ(tc.cachecode, conn.c->log.cachecode_value);
     }
+}
+
+// A cached copy is marked clean only when some scanner has a rule and every
+// scanner with one found the body clean.
+TEST_F(Process, CleanMarkNeedsACleanVerdictOfEveryScanner) {
+    add(scanner_a, STAGE_RESPONSE_CHECK);
+    add(scanner_b, STAGE_RESPONSE_CHECK);
+    CacheSection *saved_cache = cache_section;
+    auto cache = std::make_unique<CacheSection>();
+    cache_section = cache.get();
+    struct Case {
+        int a, b;
+        bool clean;
+    } cases[] = {
+        {-1, -1, false},
+        {SCAN_CLEAN, -1, true},
+        {-1, SCAN_CLEAN, true},
+        {SCAN_CLEAN, SCAN_CLEAN, true},
+        {SCAN_CLEAN, SCAN_NO_VERDICT, false},
+        {SCAN_NO_VERDICT, SCAN_CLEAN, false},
+        {-1, SCAN_NO_VERDICT, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.a) + " " + std::to_string(tc.b));
+        verdict_a = tc.a;
+        verdict_b = tc.b;
+        CACHEMAP object;
+        object.flags = CACHE_DISK;
+        Conn conn;
+        conn.c->cachemap = &object;
+        EXPECT_EQ(1, process_response(conn.c, conn.c->body));
+        EXPECT_EQ(tc.clean, (object.flags & CACHE_CLEAN) != 0);
+        conn.c->cachemap = nullptr;
+    }
+    verdict_a = verdict_b = -1;
+    cache_section = saved_cache;
 }
 
 TEST_F(Process, IdentityIsCountedAndNamed) {

@@ -44,6 +44,29 @@ TEST(Regexp, CompileFailuresAreLogged) {
     reg_free(re);
 }
 
+// By length: bytes past it are never read, NUL bytes inside it are text.
+TEST(Regexp, ExecByLength) {
+    struct Case {
+        const char *pattern;
+        std::string text;
+        size_t length;
+        bool match;
+    } cases[] = {
+        {"def", "abcdef", 3, false},
+        {"c$", "abcdef", 3, true},
+        {"poker", std::string("<html>\0 poker", 13), 13, true},
+        {"^$", "", 0, true},
+        {"x", std::string("\0\0x", 3), 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        regex_t *re = reg_compile(c.pattern, 1);
+        ASSERT_NE(nullptr, re);
+        EXPECT_EQ(c.match, reg_exec_length(re, c.text.data(), c.length) == 0);
+        reg_free(re);
+    }
+}
+
 TEST(Regexp, ExecCapturesGroups) {
     Sub sub(reg_sub_compile("(\\w+)=(\\w+)", 0));
     ASSERT_NE(nullptr, sub);
