@@ -215,7 +215,7 @@ class Browser:
         return self.eval("location.href")
 
     def screenshot(self, name):
-        shot = self.call("Page.captureScreenshot", {"format": "png"})
+        shot = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
         with open(os.path.join(self.out, name + ".png"), "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
