@@ -49,7 +49,7 @@ namespace {
 
 using HeapText = std::unique_ptr<char, XFree>;
 
-// Longest text compared as "http://" and a host name in the Referer check.
+// Longest host and port of an origin the Referer check compares.
 constexpr size_t kRefererFormMax = 127;
 // The login token is made from at most this many bytes of "user:password".
 constexpr size_t kCredentialsMax = 1023;

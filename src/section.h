@@ -315,7 +315,8 @@ public:
     void require_item(size_t subsection, size_t position, std::initializer_list<int> types) const;
 
     // The section editor of the web interface; every link and form
-    // addresses the relative page "config".  conn is not read.
+    // addresses the relative page "config", and every form carries conn's
+    // form token (interface_form_token; conn may be null).
     // The section page: description, the form of the global fields (only
     // without a search) with messages above it, then every enabled
     // subsection with its "Add" link and its entries, filtered by the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config_helpers.h"
+#include "section.h"
 #include "xml.h"
 
 namespace {
@@ -53,3 +54,35 @@ TEST(Xml, ValuesKeepTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field written and read back through the printed document.
+std::string through_document(const std::string &text) {
+    Field f(true, "v", "V", "", text, FIELD_STRING, false);
+    TiXmlDocument doc;
+    TiXmlElement *root = new TiXmlElement("velkaro");
+    doc.LinkEndChild(root);
+    TiXmlElement *section = new TiXmlElement("s");
+    root->LinkEndChild(section);
+    f.save(section);
+    TiXmlDocument again;
+    EXPECT_TRUE(xml_parse_text(&again, xml_print(&doc)));
+    XmlElement cursor(&again, "s");
+    Field back(true, "v", "V", "", "", FIELD_STRING, false);
+    back.load(cursor);
+    return back.text;
+}
+
+}  // namespace
+
+// Text that looks like a character reference, markup, control characters
+// and line ends come back as they were typed.
+TEST(Xml, FieldTextsSurviveSavingAndLoading) {
+    for (const std::string &text : {std::string("a &#x41; b"), std::string("&#x3C;tag&#x3E; &amp; <b>"),
+                                    std::string("line\nline\r\nend\t"), std::string("]]> &#x41;"),
+                                    std::string("Caf\xC3\xA9 \xE2\x9C\x93")}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text, through_document(text));
+    }
+}
