@@ -1,7 +1,12 @@
 #include "interface.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <strings.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -44,7 +49,7 @@ namespace {
 
 using HeapText = std::unique_ptr<char, XFree>;
 
-// Longest text compared as "http://" and a host name in the Referer check.
+// Longest host and port of an origin the Referer check compares.
 constexpr size_t kRefererFormMax = 127;
 // The login token is made from at most this many bytes of "user:password".
 constexpr size_t kCredentialsMax = 1023;
@@ -98,10 +103,59 @@ const char *page_path_of(const HEADER *request) {
     return strlen(path) >= skip ? path + skip : "";
 }
 
-bool referer_names(const char *referer, const std::string &host) {
-    std::string form = ("http://" + host).substr(0, kRefererFormMax);
-    size_t n = form.size();
-    return strncasecmp(referer, form.c_str(), n) == 0 && (referer[n] == ':' || referer[n] == '/');
+// An origin of the interface: host (lower case) and port.
+struct Origin {
+    std::string host;
+    int port = 80;
+};
+
+// host[:port] (a bracketed IPv6 address too) into o; false when the text is
+// no such thing.
+bool authority_parse(const std::string &text, Origin &o) {
+    if (text.empty() || text.size() > kRefererFormMax) return false;
+    size_t host_end;
+    if (text[0] == '[') {
+        host_end = text.find(']');
+        if (host_end == std::string::npos) return false;
+        host_end++;
+    } else {
+        host_end = text.find(':');
+        if (host_end == std::string::npos) host_end = text.size();
+    }
+    o.host = text.substr(0, host_end);
+    if (o.host.empty() || o.host.find_first_of("@/?#\\ ") != std::string::npos) return false;
+    for (char &c : o.host) c = (char)tolower((unsigned char)c);
+    o.port = 80;
+    if (host_end == text.size()) return true;
+    if (text[host_end] != ':' || host_end + 1 == text.size()) return false;
+    char *end = nullptr;
+    long port = strtol(text.c_str() + host_end + 1, &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535 || !isdigit((unsigned char)text[host_end + 1])) return false;
+    o.port = (int)port;
+    return true;
+}
+
+// The origin under which the request reached the interface: a proxy
+// request's host and port, else its Host header (the Host-header form
+// names the reserved name, the path-prefix form the proxy itself).
+bool request_origin(const HEADER *request, Origin &o) {
+    if (request->type != HEADER_RELATIVE && request->host != nullptr) {
+        o.host = request->host;
+        for (char &c : o.host) c = (char)tolower((unsigned char)c);
+        o.port = request->port > 0 ? request->port : 80;
+        return true;
+    }
+    return request->host_header != nullptr && authority_parse(request->host_header, o);
+}
+
+// The origin a Referer names: "http://" and an authority, then a path.
+bool referer_origin(const char *referer, Origin &o) {
+    if (strncasecmp(referer, "http://", 7) != 0) return false;
+    const char *start = referer + 7;
+    const size_t n = strcspn(start, "/?#");
+    // Nothing after the authority is no page of the interface.
+    if (start[n] != '/') return false;
+    return authority_parse(std::string(start, n), o);
 }
 
 // The login token of the credentials: "user:password" enciphered under
@@ -120,7 +174,95 @@ void set_cookie(HEADER *response, CookieHeader &cookie) {
     time_t expiry = time(nullptr) + kLoginLifetime;
     gmtime_r(&expiry, &cookie.expiry);
     cookie.has_expiry = true;
+    // Scripts never read the login, and no request that another site
+    // starts carries it.
+    cookie.flags.remove("HttpOnly");
+    cookie.flags.remove("SameSite=Strict");
+    cookie.flags.push_back("HttpOnly");
+    cookie.flags.push_back("SameSite=Strict");
     response->headers.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build()});
+}
+
+// Whether the request's first Cookie line holds, as its first "login" pair,
+// the token of the connection's credentials; the cookie is then renewed
+// into response (when given).
+bool login_cookie(CONNECTION_T *conn, HEADER *response) {
+    const std::string token = login_token(conn);
+    for (const HTTP_HEADER &h : conn->request->headers) {
+        if (h.name != "Cookie") continue;
+        CookieHeader cookie(h.value);
+        for (const auto &pair : cookie.pairs) {
+            if (pair.first != "login") continue;
+            if (pair.second != token) return false;
+            if (response != nullptr) set_cookie(response, cookie);
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+bool has_login(const CONNECTION_T *conn) {
+    return conn != nullptr && !conn->login_user.empty() && !conn->login_password.empty();
+}
+
+// The token as the hidden field of a form.
+std::string token_input(const CONNECTION_T *conn) {
+    return "<input type=\"hidden\" name=\"token\" value=\"" + interface_form_token(conn) + "\">";
+}
+
+// 32 random bytes drawn once per process: the key of the form token when
+// no login is configured.
+const std::string &process_secret() {
+    static const std::string secret = [] {
+        unsigned char bytes[32];
+        // The generator was seeded at start-up; failing now is a broken
+        // invariant, and a guessable key would open every form.
+        VK_ASSERT(RAND_bytes(bytes, sizeof bytes) == 1);
+        return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    }();
+    return secret;
+}
+
+// Arguments that change something; without the form's token, or outside
+// a POST, they are taken out before any page sees them.
+const char *const kChanging[] = {"action", "filename", "clear", "size", "queue", "delete"};
+
+bool carries_change(const CGIMap &args) {
+    for (const char *name : kChanging) {
+        auto it = args.find(name);
+        if (it != args.end() && !it->second.empty()) return true;
+    }
+    return false;
+}
+
+void drop_changes(CGIMap &args) {
+    for (const char *name : kChanging) args.erase(name);
+}
+
+bool token_matches(const std::string &given, const std::string &expected) {
+    return given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+// The dialog that tells why an action was not carried out.
+void refusal(Filebuf *page, const std::string &why) {
+    filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+                      "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n"
+                      "<tr class=\"dialoghead\"><td align=\"center\">Action refused</td></tr>\n"
+                      "<tr><td align=\"center\">" + html(why) + "</td></tr>\n"
+                      "</table></td></tr></table>\n");
+}
+
+// The answer of a finished action: the browser asks for the page that
+// shows its result, so a reload shows it again instead of repeating it.
+void send_redirect(CONNECTION_T *conn, HEADER *response, const std::string &location) {
+    response->code = 303;
+    header_set(&response->location, location.c_str());
+    header_set(&response->content_type, nullptr);
+    response->flags |= HEADER_HAS_LENGTH;
+    response->content_length = 0;
+    header_send(response, conn, 0, 2);
 }
 
 // Reads the request body that is still on the client, at most
@@ -193,7 +335,9 @@ void send_export(CONNECTION_T *conn) {
 
 void page_open(Filebuf *page, CONNECTION_T *conn) {
     filebuf_put(page, string_printf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-                   "<html><head><title>Velkaro web interface for %s</title></head>\n"
+                   "<html><head>"
+                   "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+                   "<title>Velkaro web interface for %s</title></head>\n"
                    "<body onMouseMove=\"overhere(event)\"><div id=\"ToolTip\"></div>\n",
                    html(proxy_hostname().substr(0, 255)).c_str()));
     if (template_section != nullptr) {
@@ -288,6 +432,25 @@ void CGIMap::parse(const char *text) {
                INTERFACE_ARGS_MAX);
 }
 
+std::string interface_form_token(const CONNECTION_T *conn) {
+    static const char kPurpose[] = "velkaro interface form";
+    // With a login the token follows from it (any process with the same
+    // credentials accepts it, and changing them voids it); without one it
+    // lives as long as the process.
+    const std::string key = has_login(conn) ? login_token(conn) : process_secret();
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    VK_ASSERT(HMAC(EVP_sha256(), key.data(), (int)key.size(), reinterpret_cast<const unsigned char *>(kPurpose),
+                   sizeof kPurpose - 1, mac, &n) != nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; i++) {
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 15];
+    }
+    return out;
+}
+
 int xatoi(const std::string &s) { return s.empty() ? -1 : atoi(s.c_str()); }
 
 // ---- dispatch ----
@@ -309,60 +472,49 @@ bool interface_request(CONNECTION_T *conn) {
 }
 
 int interface_check_referer(CONNECTION_T *conn) {
-    const char *referer = conn->request != nullptr ? conn->request->referer : nullptr;
+    const HEADER *request = conn->request;
+    const char *referer = request != nullptr ? request->referer : nullptr;
     if (referer == nullptr) {
         putlog(LOG_SECURITY, "web interface request without referer");
         return 0;
     }
-    if (referer_names(referer, INTERFACE_HOST)) return 1;
-    // Without a host name the form would be "http://" alone, which any
-    // address with an empty host would pass.
-    std::string host = proxy_hostname();
-    if (!host.empty() && referer_names(referer, host)) return 1;
+    // Scheme, host and port of the page that sent the request must be
+    // those of this request: any other page, another port of the same host
+    // included, belongs to someone else.
+    Origin own, from;
+    if (request_origin(request, own) && referer_origin(referer, from) && own.host == from.host &&
+        own.port == from.port)
+        return 1;
     putlog(LOG_SECURITY, "web interface request from invalid referer (%s)", referer);
     return 0;
 }
 
 bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page) {
-    if (conn->login_user.empty() || conn->login_password.empty()) return true;
-    const std::string token = login_token(conn);
-
-    const HTTP_HEADER *line = nullptr;
-    for (const HTTP_HEADER &h : conn->request->headers) {
-        if (h.name == "Cookie") {
-            line = &h;
-            break;
-        }
-    }
-    if (line != nullptr) {
-        CookieHeader cookie(line->value);
-        for (const auto &pair : cookie.pairs) {
-            if (pair.first != "login") continue;
-            if (pair.second == token) {
-                set_cookie(response, cookie);
-                return true;
-            }
-            break;
-        }
-    }
+    if (!has_login(conn)) return true;
+    if (login_cookie(conn, response)) return true;
 
     auto user = args.find("username");
     auto password = args.find("password");
     if (user != args.end() && password != args.end() && user->second == conn->login_user &&
         password->second == conn->login_password) {
         CookieHeader cookie;
-        cookie.pairs.emplace_back("login", token);
+        cookie.pairs.emplace_back("login", login_token(conn));
         set_cookie(response, cookie);
         return true;
     }
 
+    const bool tried = user != args.end() || password != args.end();
     filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                    "<tr><td align=\"center\">\n"
                    "<form action=\"%s\" method=\"POST\"><table class=\"bigdialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Web interface login</td></tr>\n"
+                   "%s"
                    "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
                    "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n",
-                   html(text_or_empty(conn->request->path)).c_str()));
+                   html(text_or_empty(conn->request->path)).c_str(),
+                   tried ? "<tr class=\"notice\"><td colspan=\"2\" align=\"center\">"
+                           "Wrong user name or password</td></tr>\n"
+                         : ""));
     submit_row(page);
     filebuf_put(page, "</table></form></td></tr></table>\n");
     return false;
@@ -372,7 +524,7 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page) {
     std::unique_ptr<HEADER, void (*)(HEADER *)> response(header_new(), http_header_free);
     response->type = HEADER_RESPONSE;
     response->code = 200;
-    header_set(&response->content_type, "text/html");
+    header_set(&response->content_type, "text/html; charset=UTF-8");
     header_set(&response->cache_control, "no-cache");
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page->size;
@@ -419,25 +571,59 @@ void interface_handle_request(CONNECTION_T *conn) {
         return;
     }
     if (strcasecmp(page_path.c_str(), "/xml") == 0) {
+        // The export holds every password: behind the same login as every
+        // page.  A refusal is a plain 403, which a slave reports, never a
+        // login page it would take for a configuration.
+        if (has_login(conn) && !login_cookie(conn, nullptr)) {
+            putlog(LOG_SECURITY, "web interface export refused: no login");
+            static const char kRefused[] = "Login required\n";
+            Filebuf body;
+            VK_ASSERT(body.Add(kRefused, (int)sizeof kRefused - 1) == 1);
+            response->code = 403;
+            header_set(&response->content_type, "text/plain");
+            header_set(&response->cache_control, "no-cache");
+            response->flags |= HEADER_HAS_LENGTH;
+            response->content_length = body.size;
+            if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, &body);
+            return;
+        }
         send_export(conn);
         return;
     }
 
     response->headers.push_back(HTTP_HEADER{1, "Date", http_date(time(nullptr), false)});
-    header_set(&response->content_type, "text/html");
+    header_set(&response->content_type, "text/html; charset=UTF-8");
 
+    // What the request carries, and what the pages may act on.
+    const bool post = strcasecmp(text_or_empty(request->method), "POST") == 0;
     CGIMap args;
     size_t query = std::string::npos;
-    if (interface_check_referer(conn) == 1) {
-        if (strcasecmp(text_or_empty(request->method), "POST") != 0) {
-            query = page_path.find('?');
-            if (query != std::string::npos) args.parse(page_path.c_str() + query + 1);
-        } else {
-            post_arguments(conn, args);
+    std::string refused;  // why an action the request asks for is not carried out
+    if (!post) {
+        // A GET changes nothing (its changing arguments are taken out
+        // below), so its arguments count whatever page it came from: a
+        // filter view's link, shown under another site, opens the page
+        // that asks before an entry action.
+        (void)interface_check_referer(conn);
+        query = page_path.find('?');
+        if (query != std::string::npos) args.parse(page_path.c_str() + query + 1);
+    } else if (interface_check_referer(conn) == 1) {
+        post_arguments(conn, args);
+    } else {
+        // Not read: the unread body would be taken for the next request.
+        if ((conn->flags & CONN_DIRECT_POST) != 0) conn->keepalive_client = 0;
+        refused = request->referer == nullptr
+                      ? "The form was sent without a Referer, so it cannot be told from one another site sent."
+                      : "The form was sent from another site.";
+    }
+    if (carries_change(args)) {
+        if (!post) {
+            refused = "Changes are made only through the forms of the interface's own pages.";
+        } else if (!token_matches(args["token"], interface_form_token(conn))) {
+            putlog(LOG_SECURITY, "web interface request with a missing or wrong form token");
+            refused = "The form's token is missing or out of date: reload the page and send the form again.";
         }
-    } else if ((conn->flags & CONN_DIRECT_POST) != 0) {
-        // The unread body would be taken for the next request.
-        conn->keepalive_client = 0;
+        if (!refused.empty()) drop_changes(args);
     }
 
     Filebuf page;
@@ -448,17 +634,24 @@ void interface_handle_request(CONNECTION_T *conn) {
             conn->userstats->Display(out);
             filebuf_put(&page, out);
         }
-    } else if (interface_login(conn, args, response.get(), &page)) {
-        menu(&page);
-        for (const interface_page_t *row = pages; row->path != nullptr; row++) {
-            bool match = query != std::string::npos
-                             ? strncasecmp(page_path.c_str(), row->path, query) == 0
-                             : strcasecmp(page_path.c_str(), row->path) == 0;
-            if (match) row->handler(&page, args, conn);
+    } else {
+        if (!refused.empty()) refusal(&page, refused);
+        if (interface_login(conn, args, response.get(), &page)) {
+            menu(&page);
+            for (const interface_page_t *row = pages; row->path != nullptr; row++) {
+                bool match = query != std::string::npos
+                                 ? strncasecmp(page_path.c_str(), row->path, query) == 0
+                                 : strcasecmp(page_path.c_str(), row->path) == 0;
+                if (match) row->handler(&page, args, conn);
+            }
         }
     }
     filebuf_put(&page, "</td></tr></table></body></html>\n");
 
+    if (!args.redirect.empty()) {
+        send_redirect(conn, response.get(), args.redirect);
+        return;
+    }
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page.size;
     if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, &page);
@@ -471,11 +664,13 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string subsection = args["subsection"];
     const std::string action = args["action"];
     const std::string dialog = args["dialog"];
+    const std::string confirm = args["confirm"];
     const std::string matchname = args["matchname"];
     const std::string matchvalue = args["matchvalue"];
+    const std::string token = token_input(conn);
 
     filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr>\n"
-              "<td align=\"center\" valign=\"top\"><form action=\"config\" method=\"POST\">"
+              "<td align=\"center\" valign=\"top\"><form action=\"config\" method=\"POST\">" + token +
               "<table class=\"dialog\">\n"
               "<tr class=\"dialoghead\"><td align=\"center\">Select a Section to Configure</td></tr>\n"
               "<tr><td align=\"center\"><select name=\"section\">\n"
@@ -488,14 +683,14 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     filebuf_put(page, "</select></td></tr>\n"
               "<tr class=\"dialogfoot\"><td align=\"center\"><input type=\"submit\" value=\"Submit\">"
               "</td></tr>\n</table></form></td>\n");
-    filebuf_put(page, string_printf("<td align=\"center\" valign=\"top\"><form action=\"config\" method=\"POST\">"
+    filebuf_put(page, string_printf("<td align=\"center\" valign=\"top\"><form action=\"config\" method=\"POST\">%s"
                    "<input type=\"hidden\" name=\"section\" value=\"%s\"><table class=\"dialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Search entries</td></tr>\n"
                    "<tr><td>Option:</td><td><input type=\"text\" name=\"matchname\" size=\"20\" "
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>Value:</td><td><input type=\"text\" name=\"matchvalue\" size=\"20\" "
                    "value=\"%s\"></td></tr>\n",
-                   html(section).c_str(), html(matchname).c_str(), html(matchvalue).c_str()));
+                   token.c_str(), html(section).c_str(), html(matchname).c_str(), html(matchvalue).c_str()));
     submit_row(page);
     filebuf_put(page, "</table></form></td></tr>\n<tr><td colspan=\"2\" align=\"center\">\n");
 
@@ -509,11 +704,31 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     };
     if (!dialog.empty()) {
         if (chosen != nullptr) draw_dialog(errors);
+    } else if (!confirm.empty() && chosen != nullptr) {
+        chosen->interface_confirm(page, args, conn);
     } else if (!section.empty()) {
         if (chosen != nullptr) {
             if (!action.empty()) errors = chosen->interface_action(page, args, conn);
-            if (!errors.empty() && !subsection.empty()) draw_dialog(errors);
-            else chosen->interface(page, args, conn, errors);
+            if (!action.empty() && errors.empty()) {
+                // Done: the section page shows the result, and reloading it
+                // repeats nothing.
+                HeapText name(url_encode(section.c_str(), section.size()));
+                if (name == nullptr) VK_FATAL_ALLOC(section.size() + 1);
+                args.redirect = std::string("config?section=") + name.get();
+            } else if (!errors.empty() && !subsection.empty() && (action == "add" || action == "edit") &&
+                       !(errors.size() == 1 && errors.front() == "Entry ID doesn't exist")) {
+                draw_dialog(errors);
+            } else if (!errors.empty() && action != "global") {
+                // An entry action that found no entry: said above the page.
+                filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+                                  "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n");
+                for (const std::string &e : errors)
+                    filebuf_put(page, "<tr><td align=\"center\">" + html(e) + "</td></tr>\n");
+                filebuf_put(page, "</table></td></tr></table>\n");
+                chosen->interface(page, args, conn, StringList());
+            } else {
+                chosen->interface(page, args, conn, errors);
+            }
         }
     } else if (!matchname.empty() || !matchvalue.empty()) {
         for (const auto &entry : Section::map) entry.second->interface(page, args, conn, errors);
@@ -521,44 +736,54 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     filebuf_put(page, "</td></tr></table>\n");
 }
 
-void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *) {
-    const std::string filename = args["filename"];
-    if (!filename.empty()) {
-        int mode = args["overwrite"] == "yes" ? 1 : 0;
-        result_dialog(page, "Load settings",
-                      config_load(mode, filename.c_str()) == 1 ? "File loaded" : "Load failed");
-        return;
-    }
+namespace {
+
+// The form of the save and load pages.
+void file_form(Filebuf *page, const CONNECTION_T *conn, const char *action, const char *head,
+               const char *extra_row) {
     filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
-                   "<tr><td align=\"center\"><form action=\"load\" method=\"POST\">"
+                   "<tr><td align=\"center\"><form action=\"%s\" method=\"POST\">%s"
                    "<table class=\"bigdialog\">\n"
-                   "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Load settings</td></tr>\n"
+                   "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n"
                    "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" "
-                   "value=\"%s\"></td></tr>\n"
-                   "<tr><td>Overwrite</td><td>Yes: <input type=\"radio\" name=\"overwrite\" "
-                   "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\">"
-                   "</td></tr>\n",
-                   html(configfile).c_str()));
+                   "value=\"%s\"></td></tr>\n%s",
+                   action, token_input(conn).c_str(), head, html(configfile).c_str(), extra_row));
     submit_row(page);
     filebuf_put(page, "</table></form></td></tr></table>\n");
 }
 
-void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+}  // namespace
+
+void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string filename = args["filename"];
     if (!filename.empty()) {
-        result_dialog(page, "Save settings",
-                      config_save(filename.c_str()) ? "File saved" : "Saved failed");
+        int mode = args["overwrite"] == "yes" ? 1 : 0;
+        args.redirect = config_load(mode, filename.c_str()) == 1 ? "load?result=loaded" : "load?result=failed";
         return;
     }
-    filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
-                   "<tr><td align=\"center\"><form action=\"save\" method=\"POST\">"
-                   "<table class=\"bigdialog\">\n"
-                   "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Save settings</td></tr>\n"
-                   "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" "
-                   "value=\"%s\"></td></tr>\n",
-                   html(configfile).c_str()));
-    submit_row(page);
-    filebuf_put(page, "</table></form></td></tr></table>\n");
+    const std::string result = args["result"];
+    if (result == "loaded" || result == "failed") {
+        result_dialog(page, "Load settings", result == "loaded" ? "File loaded" : "Load failed");
+        return;
+    }
+    file_form(page, conn, "load", "Load settings",
+              "<tr><td>Overwrite</td><td>Yes: <input type=\"radio\" name=\"overwrite\" "
+              "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\">"
+              "</td></tr>\n");
+}
+
+void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
+    const std::string filename = args["filename"];
+    if (!filename.empty()) {
+        args.redirect = config_save(filename.c_str()) ? "save?result=saved" : "save?result=failed";
+        return;
+    }
+    const std::string result = args["result"];
+    if (result == "saved" || result == "failed") {
+        result_dialog(page, "Save settings", result == "saved" ? "File saved" : "Saved failed");
+        return;
+    }
+    file_form(page, conn, "save", "Save settings", "");
 }
 
 void interface_page_stats(Filebuf *page, CGIMap &, CONNECTION_T *) {
@@ -626,12 +851,12 @@ private:
 };
 
 // The centred full-width table around a dialog, and the dialog's form.
-void dialog_open(Filebuf *page, const char *action, const char *head, int columns) {
+void dialog_open(Filebuf *page, const CONNECTION_T *conn, const char *action, const char *head, int columns) {
     filebuf_put(page, string_printf("<table width=\"100%%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
-                   "<tr><td align=\"center\"><form action=\"%s\" method=\"POST\">"
+                   "<tr><td align=\"center\"><form action=\"%s\" method=\"POST\">%s"
                    "<table class=\"bigdialog\">\n"
                    "<tr class=\"dialoghead\"><td colspan=\"%d\" align=\"center\">%s</td></tr>\n",
-                   action, columns, head));
+                   action, token_input(conn).c_str(), columns, head));
 }
 
 void dialog_close(Filebuf *page) { filebuf_put(page, "</table></form></td></tr></table>\n"); }
@@ -707,7 +932,7 @@ void interface_page_pool(Filebuf *page, CGIMap &, CONNECTION_T *) {
     if (global != nullptr && global->serverpool != nullptr) global->serverpool->show_pool(page);
 }
 
-void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string pattern = args["pattern"];
     LOGBUFFER *ring = global != nullptr ? global->logbuffer : nullptr;
     if (ring == nullptr) return;
@@ -725,7 +950,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *) {
         lines.reserve((size_t)ring->count);
         for (const LOGBUFFER_NODE *n = ring->newest; n != nullptr; n = n->older) lines.emplace_back(n->text);
     }
-    dialog_open(page, "log", "Regular expression match", 2);
+    dialog_open(page, conn, "log", "Regular expression match", 2);
     filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" size=\"10\" "
@@ -743,7 +968,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     filebuf_put(page, "</table>\n");
 }
 
-void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string wanted = args["queue"];
     if (!wanted.empty() && prefetch_section != nullptr) {
         // queue_add takes the URL over, or drops it under its own rules.
@@ -751,7 +976,8 @@ void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *) {
         if (url != nullptr) prefetch_section->queue_add(url, nullptr, 4294967295u, 1);
     }
     filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
-                      "<tr><td align=\"center\"><form action=\"prefetch\" method=\"POST\">"
+                      "<tr><td align=\"center\"><form action=\"prefetch\" method=\"POST\">" +
+                      token_input(conn) +
                       "<table class=\"bigdialog\">\n"
                       "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">"
                       "Add URL to prefetch queue</td></tr>\n"
@@ -785,7 +1011,7 @@ constexpr int kCategoriesPerRow = 8;
 
 }  // namespace
 
-void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string domain = args["domain"];
     const std::string file = args["file"];
     const bool submitted = args["show"] == "true";
@@ -795,7 +1021,7 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     Pattern domain_re(submitted ? domain : std::string());
     Pattern file_re(submitted ? file : std::string());
 
-    dialog_open(page, "urlbl", "Search URL blacklist", 2);
+    dialog_open(page, conn, "urlbl", "Search URL blacklist", 2);
     SectionReadGuard g(*urlbl_section);
     const auto &categories = urlbl_section->category_map;
     filebuf_put(page, "<tr><td colspan=\"2\" align=\"center\"><table class=\"checklist\">\n");
@@ -943,7 +1169,7 @@ bool cache_link(const char *key, std::string &out) {
 
 }  // namespace
 
-void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *) {
+void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     if (cache_section == nullptr) return;
     const std::string pattern = args["pattern"];
     const bool show = args["show"] == "yes";
@@ -987,7 +1213,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *) {
     }
     filebuf_put(page, "</table></td></tr></table>\n");
 
-    dialog_open(page, "cache", "Regular expression match", 2);
+    dialog_open(page, conn, "cache", "Regular expression match", 2);
     filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"hidden\" name=\"show\" value=\"yes\">"
                    "<input type=\"text\" name=\"pattern\" size=\"80\" value=\"%s\"></td></tr>\n",
                    html(pattern).c_str()));

@@ -36,6 +36,10 @@ public:
     CGIMap() = default;
     // An empty map, then parse(text).
     explicit CGIMap(const char *text);
+    // Not an argument: set by a page whose action is done, to answer with
+    // a redirect (303) to this address relative to the page instead of
+    // the page itself, so that a reload does not repeat the action.
+    std::string redirect;
     // Adds the name=value pairs of text ("&" between pairs, the last "="
     // of a pair splits it, both sides URL-decoded, later values replace
     // earlier ones).  A piece without "=" joins the next piece's name;
@@ -46,7 +50,11 @@ public:
 };
 
 // A page of the table: appends its HTML to page.  Arguments are filled
-// only for requests that passed the Referer check.
+// only for requests that passed the Referer check, and those that change
+// something ("action", "filename", "clear", "size", "queue", "delete") only
+// for a POST that carries the form token (interface_form_token) of the
+// connection: pages never see them otherwise.  Every form a page draws
+// carries the token as the argument "token".
 typedef void (*page_handler_t)(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 
 struct interface_page_t {
@@ -66,23 +74,28 @@ bool interface_request(CONNECTION_T *conn);
 // Answers an interface request completely (header and body to the
 // client): public templates, the right check ("noaccess" 403), the
 // path-prefix redirect, the configuration export (which ends the
-// connection), or an HTML page with the login or the menu and every
-// matching page of the table.  Reads a request body that is still on the
+// connection; with interface credentials it needs the login cookie, else a
+// plain 403), or a UTF-8 HTML page with the login or the menu and every
+// matching page of the table, or the redirect a page asked for.  An action
+// the request asks for but may not have (see page_handler_t) is refused
+// with a line on the page.  Reads a request body that is still on the
 // client (CONN_DIRECT_POST) up to INTERFACE_POST_MAX.  Blocks while the
 // client takes the response; takes no lock across it.
 void interface_handle_request(CONNECTION_T *conn);
 
-// 1 when the request's Referer names the interface ("http://" and the
-// reserved name or the proxy host name, then ":" or "/"); else 0 after a
-// line at the security mask.  Takes the general section's read lock when
-// no -H host name is set.
+// 1 when the request's Referer names the origin under which the request
+// reached the interface: "http://", the same host (ignoring case) and port
+// (80 when none is written), then a path.  The origin is a proxy request's
+// host and port, else its Host header (the reserved name, or the proxy in
+// the path-prefix form).  Else 0 after a line at the security mask.
 int interface_check_referer(CONNECTION_T *conn);
 
 // True when the client may see the pages: no interface credentials are
 // configured for it, its first "login" cookie holds the token of the
 // credentials (the cookie is renewed into response), or the arguments
 // "username" and "password" equal them (a new cookie goes into response).
-// Otherwise appends the login form to page and returns false.
+// The cookie is HttpOnly and SameSite=Strict.  Otherwise appends the login
+// form (saying so when credentials came and did not fit) and returns false.
 bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page);
 
 // Sends page as the complete response (200, text/html, no-cache, its
@@ -92,6 +105,11 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page);
 
 // Appends the template "interface.css"; 1 when it was inserted, else 0.
 int interface_stylesheet(CONNECTION_T *conn, Filebuf *page);
+
+// The secret every form of the interface carries for conn: a MAC made from
+// the login token of conn's interface credentials, or, when it has none (or
+// conn is null), from a random secret of this process.  Hexadecimal.
+std::string interface_form_token(const CONNECTION_T *conn);
 
 // -1 for an empty text, else atoi of it.
 int xatoi(const std::string &s);

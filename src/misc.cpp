@@ -586,13 +586,48 @@ char *url_decode(const char *text, size_t n) {
     return string_to_heap(out);
 }
 
+int string_utf8_char(const char *p, size_t n) {
+    if (n == 0) return 0;
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    const unsigned c = u[0];
+    if (c < 0x80) return 1;
+    int len;
+    unsigned min;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
+    else return 0;
+    if (n < (size_t)len) return 0;
+    unsigned code = c & (0x3F >> (len - 1));
+    for (int i = 1; i < len; i++) {
+        if ((u[i] & 0xC0) != 0x80) return 0;
+        code = code << 6 | (u[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if (code < min || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+    return len;
+}
+
+bool string_is_utf8(const char *p, size_t n) {
+    for (size_t at = 0; at < n;) {
+        int len = string_utf8_char(p + at, n - at);
+        if (len == 0) return false;
+        at += (size_t)len;
+    }
+    return true;
+}
+
 char *string_to_html(const char *text, int flags, int linelength) {
     static const char kRegexChars[] = "';.?/\\[]{}()+*$|";
     bool breaks = flags == 1 && linelength > 0;
     int run = 0;
     std::string out;
-    for (const char *p = text; *p != '\0'; p++) {
-        char c = *p;
+    const size_t n = strlen(text);
+    for (size_t at = 0; at < n;) {
+        const char c = text[at];
+        // One character: a whole UTF-8 sequence, or one byte that starts none.
+        int len = string_utf8_char(text + at, n - at);
+        if (len == 0) len = 1;
         switch (c) {
         case '"': out += "&quot;"; break;
         case '<': out += "&lt;"; break;
@@ -607,9 +642,10 @@ char *string_to_html(const char *text, int flags, int linelength) {
             else out += c;
             break;
         default:
-            if ((flags & 4) && strchr(kRegexChars, c) != nullptr) out += '\\';
-            out += c;
+            if (len == 1 && (flags & 4) && strchr(kRegexChars, c) != nullptr) out += '\\';
+            out.append(text + at, (size_t)len);
         }
+        at += (size_t)len;
         if (!breaks) continue;
         if (c == ' ' || c == '\n') {
             run = 0;

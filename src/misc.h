@@ -203,8 +203,15 @@ char *url_decode(const char *text, size_t n);
 // "&nbsp;"; flag 4: a backslash before each of ' ; . ? / \ [ ] { } ( ) + * $ |.
 // With flags exactly 1 and linelength > 0 (the general section's line length)
 // a "<br>" also follows every linelength characters without a blank or
-// newline; linelength <= 0 adds no such breaks.
+// newline; linelength <= 0 adds no such breaks.  Characters are counted as
+// UTF-8 sequences (a byte that starts none counts alone), and a break never
+// falls inside one.
 char *string_to_html(const char *text, int flags, int linelength);
+// Length in bytes (1 to 4) of the well-formed UTF-8 character at p, of the
+// n bytes there; 0 when none starts at p (or n is 0).
+int string_utf8_char(const char *p, size_t n);
+// Whether the n bytes at p are well-formed UTF-8 throughout.
+bool string_is_utf8(const char *p, size_t n);
 
 // ---------------------------------------------------------------------------
 // Template variables

@@ -675,10 +675,63 @@ std::string range_half(StringSelectVector &options, int &number, const std::stri
     return options[chosen].name;
 }
 
-void option_list(Filebuf *page, const StringSelectVector &options) {
-    for (const StringSelect &o : options)
-        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", html(o.name, 0).c_str(),
-                       o.selected ? "selected" : "", o.comment.c_str()));
+// The text as a UTF-8 page can show it: a byte that starts no UTF-8
+// character (Latin-1 text of an older file) becomes the character it
+// stands for in Latin-1.
+std::string shown(const std::string &text) {
+    if (string_is_utf8(text.data(), text.size())) return text;
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        int len = string_utf8_char(text.data() + at, text.size() - at);
+        if (len > 0) {
+            out.append(text, at, (size_t)len);
+            at += (size_t)len;
+            continue;
+        }
+        const unsigned char c = (unsigned char)text[at++];
+        out += (char)(0xC0 | c >> 6);
+        out += (char)(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::string without_cr(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
+// Selected position of each option list of a STRING_RANGE: from the text,
+// which saving writes (and which a switched-off field keeps unconverted),
+// else from the options' flags.
+int range_selected(const StringSelectVector &options, const std::string &name) {
+    try {
+        return options.case_indexof(name);
+    } catch (const ConfigError &) {
+    }
+    for (size_t i = 0; i < options.size(); i++)
+        if (options[i].selected) return (int)i;
+    return -1;
+}
+
+void option_list(Filebuf *page, const StringSelectVector &options, int selected) {
+    for (size_t i = 0; i < options.size(); i++)
+        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", html(options[i].name, 0).c_str(),
+                       (int)i == selected ? "selected" : "", options[i].comment.c_str()));
+}
+
+std::string hidden(const char *name, const std::string &value) {
+    return string_printf("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, html(value, 0).c_str());
+}
+
+std::string token_field(const std::string &token) { return hidden("token", token); }
+
+// A query value: percent-encoded, then escaped for the attribute.
+std::string query_value(const std::string &text) {
+    std::unique_ptr<char, XFree> out(url_encode(text.c_str(), text.size()));
+    if (out == nullptr) VK_FATAL_ALLOC(text.size() + 1);
+    return html(out.get(), 0);
 }
 
 using Pattern = std::unique_ptr<regex_t, void (*)(regex_t *)>;
@@ -696,11 +749,19 @@ void message_list(Filebuf *page, const StringList &messages, const char *gap) {
 
 }  // namespace
 
+bool Field::secret() const {
+    static const char kSuffix[] = "password";
+    const size_t n = sizeof kSuffix - 1;
+    return type == FIELD_STRING && name.size() >= n &&
+           strcasecmp(name.c_str() + name.size() - n, kSuffix) == 0;
+}
+
 void Field::display(Filebuf *page, bool &odd, int linelength) const {
     if (!enabled) return;
     if (optional ? !active : text.empty()) return;
+    const std::string value = secret() ? (text.empty() ? "" : "********") : html(shown(text), 1, linelength);
     filebuf_put(page, string_printf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", row_class(odd),
-                   comment.c_str(), html(text, 1, linelength).c_str()));
+                   comment.c_str(), value.c_str()));
     odd = !odd;
 }
 
@@ -717,7 +778,9 @@ void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
                        active ? "checked" : ""));
     switch (type) {
     case FIELD_BOOL: {
-        bool yes = text == "true";
+        // The loader reads "true" and "TRUE" (and a default any case): each
+        // must show as Yes, or saving the form unchanged would flip it.
+        bool yes = strcasecmp(text.c_str(), "true") == 0;
         filebuf_put(page, string_printf("Yes: <input type=\"radio\" name=\"F%d\" value=\"true\" %s> ", i, yes ? "checked" : ""));
         filebuf_put(page, string_printf("No: <input type=\"radio\" name=\"F%d\" value=\"false\" %s> ", i, yes ? "" : "checked"));
         break;
@@ -740,28 +803,45 @@ void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
                            html(o.name, 0).c_str(), o.selected ? "checked" : ""));
         filebuf_put(page, "</table>");
         break;
-    case FIELD_STRING_RANGE:
+    case FIELD_STRING_RANGE: {
+        const size_t comma = text.find(',');
+        const bool pair = comma != std::string::npos;
         filebuf_put(page, string_printf("<select name=\"F%d\">", i));
-        option_list(page, options);
+        option_list(page, options, range_selected(options, pair ? text.substr(0, comma) : ""));
         filebuf_put(page, "</select>");
         filebuf_put(page, "&nbsp;to ");
         filebuf_put(page, string_printf("<select name=\"F%d_2\">", i));
-        option_list(page, options2);
+        option_list(page, options2, range_selected(options2, pair ? text.substr(comma + 1) : ""));
         filebuf_put(page, "</select>");
         break;
-    case FIELD_INT_RANGE:
-        filebuf_put(page, string_printf("<input type=\"text\" name=\"F%d\" size=\"%d\" value=\"%d\"> to "
-                       "<input type=\"input\" name=\"F%d_2\" size=\"%d\" value=\"%d\">",
-                       i, size, value, i, size, value2));
+    }
+    case FIELD_INT_RANGE: {
+        // The pair as the text holds it: what saving writes, also for a
+        // field switched off (never converted) or a rejected form.
+        const size_t comma = text.find(',');
+        const std::string first = comma != std::string::npos ? text.substr(0, comma) : std::to_string(value);
+        const std::string second = comma != std::string::npos ? text.substr(comma + 1) : std::to_string(value2);
+        filebuf_put(page, string_printf("<input type=\"text\" name=\"F%d\" size=\"%d\" value=\"%s\"> to "
+                       "<input type=\"input\" name=\"F%d_2\" size=\"%d\" value=\"%s\">",
+                       i, size, html(shown(first), 0).c_str(), i, size, html(shown(second), 0).c_str()));
         break;
+    }
     case FIELD_MULTILINE_STRING:
         filebuf_put(page, string_printf("<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>"
                        "</td></tr>\n",
-                       i, html(text, 0).c_str()));
+                       i, html(shown(text), 0).c_str()));
         return;
     default:
+        if (secret()) {
+            // Never the value: an empty control keeps it, the box clears it.
+            filebuf_put(page, string_printf("<input type=\"password\" name=\"F%d\" value=\"\" size=\"%d\" "
+                           "autocomplete=\"new-password\" placeholder=\"%s\"> "
+                           "<input type=\"checkbox\" name=\"F%d_clear\">clear",
+                           i, size, text.empty() ? "" : "unchanged", i));
+            break;
+        }
         filebuf_put(page, string_printf("<input type=\"text\" name=\"F%d\" value=\"%s\" size=\"%d\">", i,
-                       html(text, 0).c_str(), size));
+                       html(shown(text), 0).c_str(), size));
         break;
     }
     filebuf_put(page, "</td></tr>\n");
@@ -773,6 +853,17 @@ void Field::read(CGIMap &args, int i) {
     if (optional) {
         active = arg(args, "F" + std::to_string(i) + "_active") == "on";
         if (!active) return;
+    }
+    if (secret()) {
+        if (arg(args, "F" + std::to_string(i) + "_clear") == "on") text.clear();
+        else if (!v.empty()) text = v;
+        return;
+    }
+    // What the form showed, sent back unchanged, is the stored value: its
+    // bytes stay even when they are not UTF-8.
+    if (v != text) {
+        const bool lines = type == FIELD_MULTILINE_STRING;
+        if (lines ? without_cr(v) == shown(text) : v == shown(text)) v = text;
     }
     switch (type) {
     case FIELD_INT:
@@ -841,12 +932,13 @@ void Field::read(CGIMap &args, int i) {
         break;
     }
     case FIELD_INT_RANGE: {
-        text = v;
+        // Both halves go into the text first: a rejected form is drawn
+        // again from it.
+        std::string second = arg(args, "F" + std::to_string(i) + "_2");
+        text = v + "," + second;
         int a = string_to_int(v);
         if (a < min || a > max) throw ConfigError();
         value = a;
-        std::string second = arg(args, "F" + std::to_string(i) + "_2");
-        text += "," + second;
         int b = string_to_int(second);
         if (b < min || b > max) throw ConfigError();
         value2 = b;
@@ -897,48 +989,78 @@ StringList Item::read(CGIMap &args) { return fields.read(args); }
 
 void Item::display(Filebuf *page, int moves) const { display(page, moves, general_linelength()); }
 
-void Item::display(Filebuf *page, int moves, int linelength) const {
-    const char *s = section.c_str();
-    const char *sub = subsection.c_str();
+namespace {
+
+// One button of an entry: a small form posting the entry's names, the
+// token and the button's own arguments.
+void entry_button(Filebuf *page, const Item &item, const std::string &token, const std::string &arguments,
+                  const char *label) {
+    filebuf_put(page, "<form class=\"entryaction\" action=\"config\" method=\"POST\">" +
+                          hidden("section", item.section) + hidden("subsection", item.subsection) +
+                          hidden("id", std::to_string(item.id)) + token_field(token) + arguments +
+                          string_printf("<input type=\"submit\" value=\"%s\"></form>", label));
+}
+
+void shift_button(Filebuf *page, const Item &item, const std::string &token, const char *direction,
+                  const char *label) {
+    entry_button(page, item, token, hidden("action", "shift") + hidden("direction", direction), label);
+}
+
+}  // namespace
+
+void Item::display(Filebuf *page, int moves, int linelength, const std::string &token) const {
     filebuf_put(page, "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
     fields.display(page, linelength);
     filebuf_put(page, "<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" "
               "border=\"0\" width=\"100%\">\n");
-    filebuf_put(page, string_printf("<tr class=\"entrydialogfoot\"><td align=\"center\">"
-                   "<a href=\"config?section=%s&amp;subsection=%s&amp;dialog=show&amp;id=%d\">Edit</a> "
-                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=delete&amp;id=%d\">Delete</a> "
-                   "<a href=\"config?section=%s&amp;subsection=%s&amp;action=clone&amp;id=%d\">Clone</a> "
-                   "</td>\n",
-                   s, sub, id, s, sub, id, s, sub, id));
-    if (moves != 0) {
-        filebuf_put(page, string_printf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
-                       "action=shift&amp;id=%d&amp;direction=up\">Up</a> <a href=\"config?section=%s"
-                       "&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=down\">Down</a>"
-                       "</td>\n",
-                       s, sub, id, s, sub, id));
-        filebuf_put(page, string_printf("<td align=\"center\"><a href=\"config?section=%s&amp;subsection=%s&amp;"
-                       "action=shift&amp;id=%d&amp;direction=top\">Top</a> <a href=\"config?section=%s"
-                       "&amp;subsection=%s&amp;action=shift&amp;id=%d&amp;direction=bottom\">Bottom</a>"
-                       "</td></tr>\n",
-                       s, sub, id, s, sub, id));
+    if (moves == 0) {
+        // Drawn under another site's host name, where any script of that
+        // site could read a token: plain links to the interface, and none
+        // that acts.
+        const std::string base = std::string("<a href=\"http://") + INTERFACE_HOST + "/config?section=" +
+                                 query_value(section) + "&amp;subsection=" + query_value(subsection) + "&amp;";
+        const std::string n = std::to_string(id);
+        filebuf_put(page, "<tr class=\"entrydialogfoot\"><td align=\"center\">" + base + "dialog=show&amp;id=" + n +
+                              "\">Edit</a> " + base + "confirm=delete&amp;id=" + n + "\">Delete</a> " + base +
+                              "confirm=clone&amp;id=" + n + "\">Clone</a> </td>\n");
+        filebuf_put(page, "</table></td></tr>\n");
+        return;
     }
+    filebuf_put(page, "<tr class=\"entrydialogfoot\"><td align=\"center\">");
+    entry_button(page, *this, token, hidden("dialog", "show"), "Edit");
+    filebuf_put(page, " ");
+    entry_button(page, *this, token, hidden("action", "delete"), "Delete");
+    filebuf_put(page, " ");
+    entry_button(page, *this, token, hidden("action", "clone"), "Clone");
+    filebuf_put(page, " </td>\n<td align=\"center\">");
+    shift_button(page, *this, token, "up", "Up");
+    filebuf_put(page, " ");
+    shift_button(page, *this, token, "down", "Down");
+    filebuf_put(page, "</td>\n<td align=\"center\">");
+    shift_button(page, *this, token, "top", "Top");
+    filebuf_put(page, " ");
+    shift_button(page, *this, token, "bottom", "Bottom");
+    filebuf_put(page, "</td></tr>\n");
     filebuf_put(page, "</table></td></tr>\n");
 }
 
 bool Item::match(const regex_t *name_pattern, const regex_t *value_pattern) const {
     for (const Field &f : fields) {
         if (name_pattern != nullptr && reg_exec(name_pattern, f.name.c_str()) != 0) continue;
-        if (value_pattern != nullptr && reg_exec(value_pattern, f.text.c_str()) != 0) continue;
+        // A search must not tell a password apart character by character.
+        if (value_pattern != nullptr && (f.secret() || reg_exec(value_pattern, f.text.c_str()) != 0))
+            continue;
         return true;
     }
     return false;
 }
 
-void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const StringList &messages) {
+void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const StringList &messages) {
     // Everything that takes another lock or logs comes before this
     // section's lock: the line length (the general section's lock) and the
     // patterns (a bad one is logged).
     const int linelength = general_linelength();
+    const std::string token = interface_form_token(conn);
     const std::string matchname = arg(args, "matchname");
     const std::string matchvalue = arg(args, "matchvalue");
     Pattern name_re = pattern_of(matchname);
@@ -958,7 +1080,15 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const Strin
         filebuf_put(page, "<tr></td><form action=\"config\" method=\"POST\">\n");
         filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
         filebuf_put(page, "<input type=\"hidden\" name=\"action\" value=\"global\">\n");
-        globals.dialog_display(page, args);
+        filebuf_put(page, token_field(token) + "\n");
+        if (!messages.empty() && arg(args, "action") == "global") {
+            // Rejected: the form again with what was typed.
+            FieldVector typed = globals;
+            (void)typed.read(args);
+            typed.dialog_display(page, args);
+        } else {
+            globals.dialog_display(page, args);
+        }
         filebuf_put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
                   "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
         filebuf_put(page, "</form></td></tr></table></td></tr> <tr><td><br></td></tr>\n");
@@ -979,7 +1109,7 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const Strin
             if (!item.match(name_re.get(), value_re.get())) continue;
             filebuf_put(page, "<tr><td align=\"center\">\n");
             filebuf_put(page, "<table class=\"entrydialog\"  cellspacing=\"0\" cellpadding=\"0\" >\n");
-            item.display(page, 1, linelength);
+            item.display(page, 1, linelength, token);
             filebuf_put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
         }
         filebuf_put(page, "</table>\n");
@@ -987,11 +1117,12 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const Strin
     filebuf_put(page, "</table>\n");
 }
 
-void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
+void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *conn,
                                const StringList &messages) {
     const std::string idtext = arg(args, "id");
     const int id = idtext.empty() ? -1 : atoi(idtext.c_str());
     const std::string subname = arg(args, "subsection");
+    const std::string token = interface_form_token(conn);
 
     SectionReadGuard g(*this);
     Subsection *sub = subsection_get(subname);
@@ -1004,14 +1135,14 @@ void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
         const Item *item = item_get(id);
         fields = item != nullptr ? &item->fields : nullptr;
     }
-    if (!messages.empty() || fields == nullptr) {
+    if (fields == nullptr) {
         // A stale identifier draws no form: it would add a new entry
         // where the administrator meant to change one.
-        message_list(page, fields == nullptr ? StringList{"Entry ID doesn't exist"} : messages,
-                     "  ");
+        message_list(page, StringList{"Entry ID doesn't exist"}, "  ");
         filebuf_put(page, "</table></td></tr>\n");
         return;
     }
+    if (!messages.empty()) message_list(page, messages, "  ");
     filebuf_put(page, "<form action=\"config\" method=\"POST\">\n");
     filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
     filebuf_put(page, string_printf("<input type=\"hidden\" name=\"subsection\" value=\"%s\">\n",
@@ -1022,10 +1153,53 @@ void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
         filebuf_put(page, "<input type=\"hidden\" name=\"action\" value=\"edit\">\n");
         filebuf_put(page, string_printf("<input type=\"hidden\" name=\"id\" value=\"%d\">\n", id));
     }
-    fields->dialog_display(page, args);
+    filebuf_put(page, token_field(token) + "\n");
+    if (messages.empty()) {
+        fields->dialog_display(page, args);
+    } else {
+        // Rejected: nothing was stored, and nothing typed is lost.
+        FieldVector typed = *fields;
+        (void)typed.read(args);
+        typed.dialog_display(page, args);
+    }
     filebuf_put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
               "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
     filebuf_put(page, "</form></table></td></tr>\n");
+}
+
+void Section::interface_confirm(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
+    const int linelength = general_linelength();
+    const std::string token = interface_form_token(conn);
+    const std::string confirm = arg(args, "confirm");
+    const std::string idtext = arg(args, "id");
+    const int id = idtext.empty() ? -1 : atoi(idtext.c_str());
+    const char *question = confirm == "delete" ? "Delete this entry?"
+                           : confirm == "clone" ? "Clone this entry?"
+                                                : nullptr;
+    if (question == nullptr) return;
+
+    SectionReadGuard g(*this);
+    const Item *item = id == -1 ? nullptr : item_get(id);
+    const Subsection *sub = item != nullptr ? subsection_get(item->subsection) : nullptr;
+    filebuf_put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n"
+                      "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
+                      "cellpadding=\"0\">\n");
+    if (sub == nullptr || !sub->enabled) {
+        message_list(page, StringList{"Entry ID doesn't exist"}, "  ");
+        filebuf_put(page, "</table></td></tr></table>\n");
+        return;
+    }
+    filebuf_put(page, string_printf("<tr class=\"entryeditdialoghead\"><td colspan=\"2\">%s</td></tr>\n", question));
+    filebuf_put(page, "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    item->fields.display(page, linelength);
+    filebuf_put(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\">"
+                      "<form class=\"entryaction\" action=\"config\" method=\"POST\">\n" +
+                      hidden("section", name) + hidden("subsection", item->subsection) +
+                      hidden("action", confirm) + hidden("id", std::to_string(item->id)) + token_field(token) +
+                      string_printf("\n<input type=\"submit\" value=\"%s\"></form> ",
+                                    confirm == "delete" ? "Delete" : "Clone") +
+                      "<a href=\"config?section=" + query_value(name) + "\">Cancel</a></td></tr>\n");
+    filebuf_put(page, "</table></td></tr></table>\n");
 }
 
 namespace {
@@ -1052,7 +1226,15 @@ StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
         Subsection *sub = subsection_get(subname);
         if (sub != nullptr && !sub->enabled) return messages;
         if (action.empty()) return messages;
-        if (id == -1 && action != "add") {
+        const bool entry_action = action == "delete" || action == "edit" || action == "clone" ||
+                                  action == "shift";
+        if (id == -1 && entry_action) {
+            // Taken for the global form, it would empty every global field.
+            messages.push_back("Entry ID doesn't exist");
+            return messages;
+        }
+        if (id == -1 && action != "add" && action != "global") return messages;
+        if (action == "global") {
             FieldVector copy = globals;
             messages = copy.read(args);
             // Field by field: subclasses keep pointers into globals.

@@ -149,9 +149,17 @@ struct Field {
     // Reads the field back from the form's arguments (parameter "F" and
     // position).  A disabled field reads nothing; an optional field whose
     // switch did not come back "on" is switched off and keeps its value.
+    // A value that comes back as the form showed it keeps the stored bytes
+    // (text that is not UTF-8 is shown as Latin-1 characters; a text area
+    // sends CR LF).  A password field keeps its value when its control
+    // comes back empty, and is emptied by the box "F" position "_clear".
     // Throws ConfigError for a value that does not fit; the text may then
     // hold the new value already, so callers read into a copy.
     void read(CGIMap &args, int position);
+    // Whether the field holds a password: a STRING whose name ends in
+    // "password".  Pages and dialogs never show its value, and the
+    // configuration search does not look into it; the export holds it.
+    bool secret() const;
 };
 
 class FieldVector : public std::vector<Field> {
@@ -202,12 +210,17 @@ struct Item {
     // FieldVector::read of the fields.
     StringList read(CGIMap &args);
     // The entry as a table body: head row, read-only field rows and the
-    // Edit, Delete and Clone links; with moves non-zero also Up, Down, Top
-    // and Bottom.  The caller holds its section's lock; this overload reads
-    // the general section's line length (so the caller must not hold the
-    // general section's lock: the other overload takes the value instead).
+    // Edit, Delete and Clone buttons; with moves non-zero also Up, Down,
+    // Top and Bottom.  With moves non-zero the buttons are forms posted to
+    // "config" with token (the interface's form token); with moves 0 (an
+    // entry shown under another site's host name) they are links to the
+    // interface that change nothing: Edit opens the dialog, Delete and
+    // Clone a page that asks first.  The caller holds its section's lock;
+    // this overload reads the general section's line length (so the caller
+    // must not hold the general section's lock: the other overload takes
+    // the value instead).
     void display(Filebuf *page, int moves) const;
-    void display(Filebuf *page, int moves, int linelength) const;
+    void display(Filebuf *page, int moves, int linelength, const std::string &token = "") const;
     // Whether some field (disabled ones too) has a name the name pattern
     // matches and a text the value pattern matches; a null pattern holds
     // for every field.  An item without fields never matches.
@@ -302,7 +315,8 @@ public:
     void require_item(size_t subsection, size_t position, std::initializer_list<int> types) const;
 
     // The section editor of the web interface; every link and form
-    // addresses the relative page "config".  conn is not read.
+    // addresses the relative page "config", and every form carries conn's
+    // form token (interface_form_token; conn may be null).
     // The section page: description, the form of the global fields (only
     // without a search) with messages above it, then every enabled
     // subsection with its "Add" link and its entries, filtered by the
@@ -310,13 +324,16 @@ public:
     // general section's read lock before it, for the line length).
     void interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const StringList &messages);
     // The dialog adding ("id" empty) or editing one entry of the subsection
-    // "subsection"; with messages, the messages in place of the form.
+    // "subsection"; with messages, the messages above the form, which then
+    // holds what the arguments carry (the values that were rejected).
     // Nothing for a missing or disabled subsection; an "id" that names no
     // entry gets "Entry ID doesn't exist" and no form.  Takes the read lock.
     void interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *conn,
                           const StringList &messages);
-    // Applies "action" (add, edit, delete, clone, shift by "direction", or
-    // any other with no "id": the global form) under the write lock, on
+    // Applies "action" (global, add, edit, delete, clone, shift by
+    // "direction"; an entry action without "id" only answers "Entry ID
+    // doesn't exist", another action without "id" does nothing) under the
+    // write lock, on
     // copies that replace the section's values only when the whole form
     // fitted, then runs update().  After releasing the write lock it stamps
     // documentsynctime under documentlock, so the caller must hold neither
@@ -324,6 +341,11 @@ public:
     // values that did not fit, or "Entry ID doesn't exist"; empty on
     // success.
     StringList interface_action(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
+    // The page that asks before an entry action ("confirm": "delete" or
+    // "clone") reached from a link: the entry and a form that posts the
+    // action with conn's form token, or "Entry ID doesn't exist".  Changes
+    // nothing.  Takes the read lock (and the general section's before it).
+    void interface_confirm(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 
 private:
     FieldVector defaults_;  // the globals as the section file defines them

@@ -135,6 +135,25 @@ const char kStylesheet[] =
     ".dialogfoot { background-color: #dde3ee; text-align: right; }\n"
     ".listeven { background-color: #ffffff; }\n"
     ".listodd { background-color: #eef1f6; }\n"
+    ".listhead1 { color: #ffffff; background-color: #1f3a68; font-weight: bold; }\n"
+    ".topmenu { font-weight: bold; color: #1f3a68; }\n"
+    "table.menu { border: 1px solid #1f3a68; }\n"
+    ".menu td { padding: 2px 12px; }\n"
+    ".sectiondesc { width: 90%; border: 1px solid #1f3a68; border-collapse: collapse; }\n"
+    ".subsectionheader { width: 90%; border: 1px solid #1f3a68; border-collapse: collapse; }\n"
+    ".entrydialog { width: 90%; border: 1px solid #1f3a68; border-collapse: collapse;"
+    " margin-bottom: 6px; }\n"
+    ".entryeditdialog { width: 90%; border: 1px solid #1f3a68; border-collapse: collapse; }\n"
+    ".entrydialoghead, .entryeditdialoghead { color: #ffffff; background-color: #3c5a8c;"
+    " font-weight: bold; }\n"
+    ".entrydialogfoot, .entryeditdialogfoot { background-color: #dde3ee; }\n"
+    ".entryfieldeven { background-color: #ffffff; }\n"
+    ".entryfieldodd { background-color: #eef1f6; }\n"
+    ".entryaction { display: inline; margin: 0; }\n"
+    ".checklist td { padding: 1px 4px; }\n"
+    ".centerdialog { margin: 0 auto; border: 1px solid #1f3a68; }\n"
+    ".ftphead { width: 90%; background-color: #dde3ee; }\n"
+    ".notice { color: #660000; font-weight: bold; }\n"
     "#ToolTip { position: absolute; visibility: hidden; z-index: 10; max-width: 320px;"
     " padding: 3px; border: 1px solid #000000; background-color: #ffffe0; font-size: 9pt; }\n"
     "</style>\n";
@@ -351,11 +370,17 @@ std::unique_ptr<Filebuf> builtin_page(TemplateSection *section, CONNECTION_T *co
                                       const TemplatePage *row) {
     auto page = std::make_unique<Filebuf>();
     const bool html = strcmp(row->mimetype, "text/html") == 0;
-    // Built-in HTML pages carry the interface's stylesheet, the configured
-    // one when there is one.
-    if (html) section->insert(conn, page.get(), "interface.css");
     const int length = row->length == -1 ? (int)strlen(row->body) : row->length;
-    VK_ASSERT(page->Add(row->body, length) == 1);  // a built-in page is small
+    // Built-in HTML pages carry the interface's stylesheet, the configured
+    // one when there is one: in their head, since nothing may come before
+    // the document type.  A page without a head (the page-head table) takes
+    // it in front.
+    const char *head_end = html ? strstr(row->body, "</head>") : nullptr;
+    const int before = head_end != nullptr ? (int)(head_end - row->body) : 0;
+    // A built-in page is small.
+    if (before > 0) VK_ASSERT(page->Add(row->body, before) == 1);
+    if (html) section->insert(conn, page.get(), "interface.css");
+    VK_ASSERT(page->Add(row->body + before, length - before) == 1);
     page->type = xstrdup(row->mimetype);
     return page;
 }

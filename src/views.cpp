@@ -37,10 +37,12 @@ class Page {
 public:
     Page(CONNECTION_T *conn, const std::string &title) : conn_(conn), title_(title) {
         add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-            "<html><head><title>");
+            "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+            "<title>");
         add(title);
-        add("</title></head><body>\n");
+        add("</title>\n");
         interface_stylesheet(conn, &buf_);
+        add("</head><body>\n");
         add("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">"
             "<tr><td align=\"center\">\n");
     }
@@ -320,9 +322,11 @@ int show_dirlist(CONNECTION_T *conn, dir_t *entries) {
     const char *host = req->host != nullptr ? req->host : "";
     auto page = std::make_unique<Filebuf>();
     page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
-    page->Addf("<html><head><title>Directory listing for ftp://%s:%d%s</title></head><body>\n",
+    page->Addf("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+               "<title>Directory listing for ftp://%s:%d%s</title>\n",
                host, req->port, title_path.get());
     interface_stylesheet(conn, page.get());
+    page->Addf("</head><body>\n");
     page->Addf("<table width=\"100%%\"><tr><td align=\"center\">\n");
     std::unique_ptr<char, XFree> crumbs(path_to_url(path.c_str()));
     page->Addf("<table class=\"ftphead\"><tr><td>%s</td></tr></table>\n", crumbs.get());

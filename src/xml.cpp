@@ -6,6 +6,7 @@
 
 #include "convert.h"
 #include "mem.h"
+#include "misc.h"
 
 namespace {
 // Values such as host names, templates and patterns are kept byte for byte.
@@ -17,14 +18,35 @@ void keep_white_space() {
 }
 }  // namespace
 
+namespace {
+// The parser's UTF-8 mode takes a byte such as Latin-1's e-acute for the
+// start of a longer sequence and swallows the markup after it; its byte
+// mode keeps every byte but cuts character references to one byte.  So the
+// mode follows what the bytes are, not what the declaration claims.
+TiXmlEncoding encoding_of(const char *text, size_t n) {
+    return string_is_utf8(text, n) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
+}
+}  // namespace
+
 bool xml_load_file(TiXmlDocument *doc, const char *path) {
     keep_white_space();
-    return doc->LoadFile(path);
+    FILE *f = fopen(path, "rb");
+    // The library's own attempt sets its description of the failure.
+    if (f == nullptr) return doc->LoadFile(path);
+    std::string bytes;
+    char block[8192];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
+    const bool read_ok = ferror(f) == 0;
+    rewind(f);
+    const bool ok = read_ok && doc->LoadFile(f, encoding_of(bytes.data(), bytes.size()));
+    fclose(f);
+    return ok;
 }
 
 bool xml_parse_text(TiXmlDocument *doc, const std::string &text) {
     keep_white_space();
-    doc->Parse(text.c_str());
+    doc->Parse(text.c_str(), nullptr, encoding_of(text.data(), text.size()));
     return !doc->Error();
 }
 

@@ -6,8 +6,11 @@
 #include <string>
 
 // Reads and parses path into doc, keeping white space inside values exactly
-// as written.  false when the file cannot be read or parsed (doc->ErrorDesc()
-// tells why).
+// as written.  Values keep their bytes: a document that is UTF-8 throughout
+// is read as UTF-8 (character references become UTF-8), any other (such as
+// Latin-1 text that older builds wrote) byte by byte, whatever its
+// declaration says.  false when the file cannot be read or parsed
+// (doc->ErrorDesc() tells why).
 bool xml_load_file(TiXmlDocument *doc, const char *path);
 // Parses text into doc the same way; false on a parse error.
 bool xml_parse_text(TiXmlDocument *doc, const std::string &text);

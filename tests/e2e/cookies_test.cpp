@@ -113,7 +113,7 @@ TEST(Cookies, CommandPageShowsWhatWasSentAndSet) {
     Response r = client.read_response();
     ASSERT_TRUE(r.complete) << r.head;
     EXPECT_EQ(200, r.status) << r.head;
-    EXPECT_EQ("text/html", r.header("Content-Type"));
+    EXPECT_EQ("text/html; charset=UTF-8", r.header("Content-Type"));
     EXPECT_EQ("", set_cookies(r.head));
     EXPECT_NE(std::string::npos, r.body.find("<title>Cookies for 127.0.0.1/p</title>")) << r.body;
     EXPECT_NE(std::string::npos, r.body.find("Sent cookie</td></tr>\n<tr><td>sid</td><td>&lt;7&gt;"))

@@ -51,6 +51,24 @@ Reply ask(const harness::Proxy &proxy, const std::string &path, const char *refe
     return parse(harness::http_raw(proxy.port, request));
 }
 
+// The form token a page carries ("" when none).
+std::string token_of(const Reply &page) {
+    const std::string mark = "name=\"token\" value=\"";
+    size_t at = page.body.find(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return page.body.substr(at, page.body.find('"', at) - at);
+}
+
+// Sends a form as the interface's own page would: the token of the page at
+// form_page, then the POST from that page.
+Reply act(const harness::Proxy &proxy, const std::string &path, const std::string &body,
+          const std::string &extra = "", const std::string &form_page = "/config") {
+    const std::string token = token_of(ask(proxy, form_page, kOwnReferer, "", extra));
+    EXPECT_FALSE(token.empty());
+    return ask(proxy, path, kOwnReferer, body + "&token=" + token, extra);
+}
+
 // The bundled configuration with the interface credentials of its one
 // access entry set.
 std::string config_with_login(const std::string &user, const std::string &password) {
@@ -91,6 +109,7 @@ TEST_F(WebInterface, LoginFormThenPages) {
 
     Reply wrong = ask(proxy, "/config", kOwnReferer, "username=admin&password=guess");
     EXPECT_TRUE(has(wrong.body, "Web interface login"));
+    EXPECT_TRUE(has(wrong.body, "Wrong user name or password"));
 
     // Right credentials from a foreign page: its arguments are not taken.
     Reply foreign = ask(proxy, "/config", "http://elsewhere.test/", "username=admin&password=s3cret");
@@ -120,41 +139,43 @@ TEST_F(WebInterface, SectionPageEditSaveAndExport) {
     EXPECT_TRUE(has(page.body, "templates section</td>")) << page.body;
     EXPECT_TRUE(has(page.body, "config?section=templates&amp;subsection=template&amp;dialog=show\">Add</a>"));
 
-    // An entry added through the editor is in effect at once.
+    // An entry added through the editor is in effect at once; the answer
+    // sends the browser on to the section page.
     const std::string file = proxy.dir.write("greeting.txt", "hello from a template\n");
-    Reply added = ask(proxy, "/config", kOwnReferer, add_template("greeting", file));
-    EXPECT_EQ(200, added.status);
-    EXPECT_TRUE(has(added.body, "<td>greeting</td>")) << added.body;
+    Reply added = act(proxy, "/config", add_template("greeting", file));
+    EXPECT_EQ(303, added.status);
+    EXPECT_EQ("config?section=templates", added.header("Location"));
+    Reply shown = ask(proxy, "/config?section=templates");
+    EXPECT_TRUE(has(shown.body, "<td>greeting</td>")) << shown.body;
     Reply greeting = ask(proxy, "/template/greeting", nullptr);
     EXPECT_EQ(200, greeting.status);
     EXPECT_EQ("text/plain", greeting.header("Content-Type"));
     EXPECT_EQ("hello from a template\n", greeting.body);
 
     // Editing it through its own dialog: the new page is served at once.
-    const std::string link = "subsection=template&amp;dialog=show&amp;id=";
-    size_t at = added.body.rfind(link);
+    const std::string mark = "<input type=\"hidden\" name=\"id\" value=\"";
+    size_t at = shown.body.rfind(mark);
     ASSERT_NE(std::string::npos, at);
-    const std::string id = std::to_string(atoi(added.body.c_str() + at + link.size()));
+    const std::string id = std::to_string(atoi(shown.body.c_str() + at + mark.size()));
     Reply dialog = ask(proxy, "/config?section=templates&subsection=template&dialog=show&id=" + id);
     EXPECT_TRUE(has(dialog.body, "name=\"id\" value=\"" + id + "\"")) << dialog.body;
     EXPECT_TRUE(has(dialog.body, "name=\"F3\" value=\"greeting\""));
     const std::string other = proxy.dir.write("welcome.txt", "welcome, edited\n");
     std::string edit = add_template("greeting", other);
     edit.replace(edit.find("action=add"), 10, "action=edit&id=" + id);
-    Reply edited = ask(proxy, "/config", kOwnReferer, edit);
-    EXPECT_TRUE(has(edited.body, "<td>" + other + "</td>")) << edited.body;
+    EXPECT_EQ(303, act(proxy, "/config", edit).status);
+    EXPECT_TRUE(has(ask(proxy, "/config?section=templates").body, "<td>" + other + "</td>"));
     EXPECT_EQ("welcome, edited\n", ask(proxy, "/template/greeting", nullptr).body);
 
     // Saved into the configuration file, and loaded again from it.
     const std::string config = proxy.dir.file("velkaro.xml");
-    Reply saved = ask(proxy, "/save", kOwnReferer, "filename=" + config);
-    EXPECT_TRUE(has(saved.body, "File saved")) << saved.body;
+    Reply saved = act(proxy, "/save", "filename=" + config);
+    EXPECT_EQ("save?result=saved", saved.header("Location"));
+    EXPECT_TRUE(has(ask(proxy, "/save?result=saved").body, "File saved"));
     EXPECT_TRUE(has(harness::read_file(config), "<file>" + other + "</file>"));
-    Reply loaded = ask(proxy, "/load", kOwnReferer, "overwrite=yes&filename=" + config);
-    EXPECT_TRUE(has(loaded.body, "File loaded")) << loaded.body;
-    Reply broken = ask(proxy, "/load", kOwnReferer,
-                       "overwrite=yes&filename=" + proxy.dir.write("broken.xml", "<velkaro>"));
-    EXPECT_TRUE(has(broken.body, "Load failed"));
+    EXPECT_EQ("load?result=loaded", act(proxy, "/load", "overwrite=yes&filename=" + config).header("Location"));
+    Reply broken = act(proxy, "/load", "overwrite=yes&filename=" + proxy.dir.write("broken.xml", "<velkaro>"));
+    EXPECT_EQ("load?result=failed", broken.header("Location"));
     EXPECT_EQ("welcome, edited\n", ask(proxy, "/template/greeting", nullptr).body);
 
     // The export is the running configuration; its end is the end of the
@@ -169,17 +190,83 @@ TEST_F(WebInterface, SectionPageEditSaveAndExport) {
     EXPECT_TRUE(has(xml.body, "</velkaro>"));
 }
 
-TEST_F(WebInterface, ForeignRefererChangesNothing) {
+// The bundled host name is localhost: a page on any other port of it, or
+// any request that cannot show the form's token, changes nothing.
+TEST_F(WebInterface, ForeignPagesAndMissingTokensChangeNothing) {
     ASSERT_TRUE(proxy.start()) << proxy.log();
     const std::string file = proxy.dir.write("sneaky.txt", "sneaky\n");
-    Reply reply = ask(proxy, "/config", "http://elsewhere.test/form", add_template("sneaky", file));
-    EXPECT_EQ(200, reply.status);
-    EXPECT_TRUE(has(reply.body, "Select a Section to Configure"));
-    EXPECT_TRUE(proxy.logged("web interface request from invalid referer (http://elsewhere.test/form)"))
-        << proxy.log();
-    Reply none = ask(proxy, "/config", nullptr, add_template("sneaky", file));
-    EXPECT_TRUE(proxy.logged("web interface request without referer")) << proxy.log();
+    const std::string token = token_of(ask(proxy, "/config"));
+    ASSERT_FALSE(token.empty());
+    struct Case {
+        const char *referer;
+        std::string body;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"http://elsewhere.test/form", add_template("sneaky", file),
+         "web interface request from invalid referer (http://elsewhere.test/form)"},
+        {"http://localhost:8081/", add_template("sneaky", file) + "&token=" + token,
+         "web interface request from invalid referer (http://localhost:8081/)"},
+        {nullptr, add_template("sneaky", file), "web interface request without referer"},
+        {kOwnReferer, add_template("sneaky", file), "web interface request with a missing or wrong form token"},
+        {kOwnReferer, add_template("sneaky", file) + "&token=" + std::string(token.size(), '0'),
+         "missing or wrong form token"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.referer != nullptr ? tc.referer : "(none)");
+        Reply reply = ask(proxy, "/config", tc.referer, tc.body);
+        EXPECT_EQ(200, reply.status);
+        EXPECT_TRUE(has(reply.body, "Action refused")) << reply.body;
+        EXPECT_TRUE(proxy.logged(tc.log)) << proxy.log();
+    }
+    // A link never acts, whatever page it is on.
+    Reply link = ask(proxy, "/log?size=77", kOwnReferer);
+    EXPECT_TRUE(has(link.body, "Action refused"));
+    EXPECT_TRUE(has(link.body, "name=\"size\" size=\"10\" value=\"1000\"")) << link.body;
     EXPECT_FALSE(has(ask(proxy, "/xml", nullptr).body, "<name>sneaky</name>"));
+}
+
+// A configuration file holding Latin-1 text, as earlier builds wrote it,
+// loads; the page shows the text, and saving writes the same bytes.
+TEST_F(WebInterface, Latin1ConfigurationLoadsAndSavesByteForByte) {
+    std::string config = harness::bundled_config();
+    const std::string from = "<comment>This host</comment>";
+    ASSERT_NE(std::string::npos, config.find(from));
+    config.replace(config.find(from), from.size(), "<comment>Caf\xE9 Z\xFCrich \xA9</comment>");
+    ASSERT_TRUE(proxy.start(config)) << proxy.log();
+    Reply page = ask(proxy, "/config?section=access");
+    EXPECT_TRUE(has(page.body, "<td>Caf\xC3\xA9 Z\xC3\xBC" "rich \xC2\xA9</td>")) << page.body;
+
+    const std::string first = proxy.dir.file("first.xml");
+    EXPECT_EQ("save?result=saved", act(proxy, "/save", "filename=" + first).header("Location"));
+    const std::string saved = harness::read_file(first);
+    EXPECT_TRUE(has(saved, "<comment>Caf\xE9 Z\xFCrich \xA9</comment>")) << saved;
+
+    // The entry sent back through its form untouched keeps its bytes; what
+    // was saved loads again and is saved again unchanged.
+    Reply entry = ask(proxy, "/config?section=access");
+    const std::string mark = "<input type=\"hidden\" name=\"id\" value=\"";
+    const size_t at = entry.body.find(mark);
+    ASSERT_NE(std::string::npos, at) << entry.body;
+    const std::string id = std::to_string(atoi(entry.body.c_str() + at + mark.size()));
+    Reply dialog = ask(proxy, "/config?section=access&subsection=allow&dialog=show&id=" + id);
+    EXPECT_TRUE(has(dialog.body, "value=\"Caf\xC3\xA9 Z\xC3\xBC" "rich \xC2\xA9\"")) << dialog.body;
+    std::string form = "section=access&subsection=allow&action=edit&id=" + id +
+                       "&F0=true&F1=Caf%C3%A9+Z%C3%BCrich+%C2%A9&F2=false&F3=&F4=&F5=127.0.0.0-127.255.255.255"
+                       "&F6=false&F7=&F8=&F9_interface=on&F9_proxy=on&F9_transparent=on&F9_hostheader=on"
+                       "&F9_connect=on&F9_bypass=on&F9_urlcommands=on&F10=0&F11=&F12=&F13=";
+    EXPECT_EQ(303, act(proxy, "/config", form).status);
+    const std::string edited = proxy.dir.file("edited.xml");
+    EXPECT_EQ("save?result=saved", act(proxy, "/save", "filename=" + edited).header("Location"));
+    EXPECT_EQ(saved, harness::read_file(edited));
+    proxy.stop();
+    harness::Proxy again;
+    ASSERT_TRUE(again.start(saved)) << again.log();
+    const std::string second = again.dir.file("second.xml");
+    EXPECT_EQ("save?result=saved", act(again, "/save", "filename=" + second).header("Location"));
+    EXPECT_EQ(saved, harness::read_file(second));
+    again.stop();
+    EXPECT_FALSE(harness::has_fatal_marks(again.log())) << again.log();
 }
 
 TEST_F(WebInterface, PathPrefixFormAndRedirect) {

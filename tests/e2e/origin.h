@@ -130,13 +130,15 @@ class Origin {
 public:
     using Handler = std::function<Reply(const Request &)>;
 
-    explicit Origin(Handler handler) : handler_(std::move(handler)) {
+    // Listens on 127.0.0.1:port (0: a port the system picks).
+    explicit Origin(Handler handler, int port = 0) : handler_(std::move(handler)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         struct sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
         socklen_t len = sizeof a;
         if (bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 64) == 0 &&
             getsockname(fd_, (struct sockaddr *)&a, &len) == 0)

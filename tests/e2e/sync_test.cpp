@@ -157,6 +157,18 @@ size_t count_of(const std::string &text, const std::string &part) {
     return n;
 }
 
+// One access entry of the master: for the listener named (empty: every
+// listener), with the interface right and the interface credentials given.
+std::string access_entry(const std::string &listener, const std::string &user,
+                         const std::string &password) {
+    return "<allow><enabled>true</enabled><comment>entry</comment><logprofiles>false</logprofiles>"
+           "<labels></labels><interfaces>" + listener + "</interfaces>"
+           "<ip>127.0.0.0-127.255.255.255</ip><pam>false</pam><username></username><password></password>"
+           "<rights>interface,proxy,transparent,hostheader,connect,urlcommands</rights><bypass>0</bypass>"
+           "<interfaceuser>" + user + "</interfaceuser><interfacepassword>" + password +
+           "</interfacepassword><profiles></profiles></allow>";
+}
+
 }  // namespace
 
 // A slave started without a configuration file has nowhere to save: it
@@ -189,4 +201,54 @@ TEST(Slave, WithoutAConfigurationFileSavesNothingAndLoadsOnce) {
     EXPECT_TRUE(has(log, "proxy hostname: master.example")) << log;
     harness::RunResult listing = harness::run({"/bin/ls", "-A", work.path()});
     EXPECT_EQ("", listing.out);
+}
+
+// A master whose interface has a login keeps its export behind it; the
+// slave reaches it through a listener whose entry has the interface right
+// and no interface credentials, and receives it whole.
+TEST(Slave, SynchronisesFromAMasterWhoseInterfaceHasALogin) {
+    const int slave_port = harness::free_port();
+    std::string config = master_document();
+    config = harness::with_section(
+        config, "access",
+        "<access><policy>1</policy>" + access_entry("127.0.0.1:" + std::to_string(slave_port), "", "") +
+            access_entry("", "admin", "s3cret") + "</access>");
+    config = harness::with_section(config, "network",
+                                   "<network><listen><enabled>true</enabled><comment>slaves</comment><port>" +
+                                       std::to_string(slave_port) +
+                                       "</port><address>127.0.0.1</address></listen></network>");
+    harness::Proxy master;
+    ASSERT_TRUE(master.start(config)) << master.log();
+    ASSERT_TRUE(master.logged("listening on 127.0.0.1:" + std::to_string(slave_port))) << master.log();
+
+    // Where the login holds, the export needs it: a refusal a slave reports.
+    const std::string raw = harness::http_raw(
+        master.port, "GET /velkaro.proxy/xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(0u, raw.find("HTTP/1.1 403 ")) << raw;
+    EXPECT_FALSE(has(raw, "s3cret")) << raw;
+    {
+        harness::Proxy refused;
+        const std::string file = refused.dir.write("slave.xml", harness::bundled_config());
+        ASSERT_TRUE(refused.start(harness::bundled_config(),
+                                  {"-M", "127.0.0.1:" + std::to_string(master.port), "-c", file}))
+            << refused.log();
+        EXPECT_TRUE(refused.logged("sync: 127.0.0.1:" + std::to_string(master.port) + " responded with 403"))
+            << refused.log();
+        EXPECT_FALSE(has(harness::read_file(file), "master.example"));
+        refused.stop();
+    }
+
+    harness::Proxy slave;
+    const std::string file = slave.dir.write("slave.xml", harness::bundled_config());
+    ASSERT_TRUE(slave.start(harness::bundled_config(),
+                            {"-M", "127.0.0.1:" + std::to_string(slave_port), "-c", file}))
+        << slave.log();
+    EXPECT_TRUE(slave.logged("sync: synchronized local configuration file " + file)) << slave.log();
+    EXPECT_TRUE(slave.logged("proxy hostname: master.example"));
+    const std::string synced = harness::read_file(file);
+    EXPECT_TRUE(has(synced, "<interfacepassword>s3cret</interfacepassword>")) << synced;
+    slave.stop();
+    master.stop();
+    EXPECT_FALSE(harness::has_fatal_marks(slave.log())) << slave.log();
+    EXPECT_FALSE(harness::has_fatal_marks(master.log())) << master.log();
 }

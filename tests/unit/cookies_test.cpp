@@ -401,7 +401,7 @@ TEST_F(CookieRules, PageIsSentAsTheWholeResponse) {
     conn->client = nullptr;
     close(fds[1]);
     EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n")) << got;
-    EXPECT_NE(std::string::npos, got.find("Content-Type: text/html\r\n")) << got;
+    EXPECT_NE(std::string::npos, got.find("Content-Type: text/html; charset=UTF-8\r\n")) << got;
     EXPECT_NE(std::string::npos, got.find("<tr><td>a</td><td>1</td></tr>")) << got;
     EXPECT_EQ(200, conn->log.status);
     EXPECT_EQ("text/html", conn->log.mime);

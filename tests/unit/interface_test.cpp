@@ -138,6 +138,13 @@ TEST(FieldForm, ReadOnlyRowBreaksLongRuns) {
     EXPECT_EQ("<tr class=\"entryfieldodd\"><td width=\"20%\">long label</td><td>abcd<br>efgh<br> ij"
               "</td></tr>\n",
               text_of(page));
+    // A character is counted once and never cut: the break falls between
+    // characters, whatever their length in bytes.
+    Field wide = one_field(def("wide", 0, "STRING", "\xC3\xA9\xC3\xA9\xE2\x9C\x93\xE6\x97\xA5\xC3\xA9"));
+    Filebuf out;
+    wide.display(&out, odd, 4);
+    EXPECT_TRUE(has(text_of(out), "<td>\xC3\xA9\xC3\xA9\xE2\x9C\x93\xE6\x97\xA5<br>\xC3\xA9</td>"))
+        << text_of(out);
 }
 
 // ---- fields: edit controls ----
@@ -151,7 +158,12 @@ TEST(FieldForm, EditControlsByType) {
         {def("f", 0, "BOOL", "true"),
          "Yes: <input type=\"radio\" name=\"F3\" value=\"true\" checked> "
          "No: <input type=\"radio\" name=\"F3\" value=\"false\" > "},
+        // Every text the loader reads as true shows as true, so saving the
+        // form unchanged keeps the value.
         {def("f", 0, "BOOL", "TRUE"),
+         "Yes: <input type=\"radio\" name=\"F3\" value=\"true\" checked> "
+         "No: <input type=\"radio\" name=\"F3\" value=\"false\" > "},
+        {def("f", 0, "BOOL", "false"),
          "Yes: <input type=\"radio\" name=\"F3\" value=\"true\" > "
          "No: <input type=\"radio\" name=\"F3\" value=\"false\" checked> "},
         {def("f", 0, "STRING_SELECT_ONE", "letters"),
@@ -174,9 +186,10 @@ TEST(FieldForm, EditControlsByType) {
          "<select name=\"F3\"><option value=\"a\" >A\n<option value=\"b\" selected>B\n"
          "<option value=\"c\" >C\n</select>&nbsp;to <select name=\"F3_2\"><option value=\"a\" >A\n"
          "<option value=\"b\" selected>B\n<option value=\"c\" >C\n</select>"},
+        // The text is what saving writes: a new entry keeps the default pair.
         {def("f", 0, "INT_RANGE", "1,10"),
-         "<input type=\"text\" name=\"F3\" size=\"20\" value=\"0\"> to "
-         "<input type=\"input\" name=\"F3_2\" size=\"20\" value=\"0\">"},
+         "<input type=\"text\" name=\"F3\" size=\"20\" value=\"1\"> to "
+         "<input type=\"input\" name=\"F3_2\" size=\"20\" value=\"10\">"},
         {def("f", 0, "STRING", "say \"hi\" &amp; &lt;go&gt;"),
          "<input type=\"text\" name=\"F3\" value=\"say &quot;hi&quot; &amp; &lt;go&gt;\" size=\"80\">"},
         {def("f", 0, "INT", "7"), "<input type=\"text\" name=\"F3\" value=\"7\" size=\"20\">"},
@@ -209,6 +222,105 @@ TEST(FieldForm, MultilineAndOptionalControls) {
                   "<input type=\"checkbox\" name=\"F1_active\" checked>active &nbsp;&nbsp;&nbsp;"
                   "<input type=\"text\" name=\"F1\" value=\"v\" size=\"80\"></td></tr>\n",
               text_of(page));
+}
+
+// A range switched off keeps its stored text, which saving writes back: the
+// form shows that range, not the numbers it was never converted into.
+TEST(FieldForm, SwitchedOffRangesShowTheirStoredRange) {
+    TiXmlDocument doc;
+    ASSERT_TRUE(xml_parse_text(&doc, "<velkaro><s><r active=\"false\">3,7</r>"
+                                     "<l active=\"false\">c,A</l></s></velkaro>"));
+    XmlElement cursor(&doc, "s");
+    Field ints = one_field(def("r", 0, "INT_RANGE", "1,10", "<optional>true</optional>"));
+    Field names = one_field(def("l", 0, "STRING_RANGE", "letters", "<optional>true</optional>"));
+    ints.load(cursor);
+    names.load(cursor);
+    Filebuf page;
+    CGIMap args;
+    bool odd = false;
+    ints.dialog_display(&page, args, 0, odd);
+    names.dialog_display(&page, args, 1, odd);
+    const std::string out = text_of(page);
+    EXPECT_TRUE(has(out, "name=\"F0\" size=\"20\" value=\"3\"> to <input type=\"input\" name=\"F0_2\" "
+                         "size=\"20\" value=\"7\">"))
+        << out;
+    EXPECT_TRUE(has(out, "<select name=\"F1\"><option value=\"a\" >A\n<option value=\"b\" >B\n"
+                         "<option value=\"c\" selected>C\n</select>&nbsp;to <select name=\"F1_2\">"
+                         "<option value=\"a\" selected>A\n"))
+        << out;
+}
+
+// Passwords never reach a page: the row and the control are masked, an
+// untouched control keeps the stored value, a separate box clears it.
+TEST(FieldForm, PasswordFieldsAreMasked) {
+    Field f = one_field(def("interfacepassword", 0, "STRING", "s3cret"));
+    Filebuf page;
+    bool odd = false;
+    f.display(&page, odd, 0);
+    CGIMap none;
+    f.dialog_display(&page, none, 4, odd);
+    const std::string out = text_of(page);
+    EXPECT_FALSE(has(out, "s3cret")) << out;
+    EXPECT_TRUE(has(out, "<td>********</td>")) << out;
+    EXPECT_TRUE(has(out, "<input type=\"password\" name=\"F4\" value=\"\"")) << out;
+    EXPECT_TRUE(has(out, "<input type=\"checkbox\" name=\"F4_clear\">")) << out;
+
+    struct Case {
+        std::map<std::string, std::string> args;
+        const char *text;
+    };
+    const Case cases[] = {
+        {{{"F4", ""}}, "s3cret"},
+        {{}, "s3cret"},
+        {{{"F4", "n3w"}}, "n3w"},
+        {{{"F4", ""}, {"F4_clear", "on"}}, ""},
+        {{{"F4", "n3w"}, {"F4_clear", "on"}}, ""},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        Field copy = f;
+        CGIMap args;
+        for (const auto &a : tc.args) args[a.first] = a.second;
+        copy.read(args, 4);
+        EXPECT_EQ(tc.text, copy.text);
+    }
+    // Other text fields are not masked.
+    Field user = one_field(def("interfaceuser", 0, "STRING", "admin"));
+    Filebuf plain;
+    user.display(&plain, odd, 0);
+    EXPECT_TRUE(has(text_of(plain), "<td>admin</td>"));
+}
+
+// Bytes that are not UTF-8 (Latin-1 text of an older file) are shown as
+// the characters they stand for, and a form that comes back with that very
+// text leaves the stored bytes as they were.
+TEST(FieldForm, BytesThatAreNotUtf8SurviveAnUnchangedForm) {
+    Field f = one_field(def("comment", 0, "STRING", "Caf\xE9 Z\xFCrich"));
+    Filebuf page;
+    CGIMap none;
+    bool odd = false;
+    f.display(&page, odd, 0);
+    f.dialog_display(&page, none, 1, odd);
+    const std::string out = text_of(page);
+    EXPECT_TRUE(has(out, "<td>Caf\xC3\xA9 Z\xC3\xBCrich</td>")) << out;
+    EXPECT_TRUE(has(out, "name=\"F1\" value=\"Caf\xC3\xA9 Z\xC3\xBCrich\"")) << out;
+
+    Field same = f;
+    CGIMap back;
+    back["F1"] = "Caf\xC3\xA9 Z\xC3\xBCrich";
+    same.read(back, 1);
+    EXPECT_EQ("Caf\xE9 Z\xFCrich", same.text);
+    Field changed = f;
+    back["F1"] = "Caf\xC3\xA9 Z\xC3\xBCrich \xE2\x9C\x93";
+    changed.read(back, 1);
+    EXPECT_EQ("Caf\xC3\xA9 Z\xC3\xBCrich \xE2\x9C\x93", changed.text);
+
+    // A text area sends its lines back with CR LF: unchanged text stays.
+    Field lines = one_field(def("lines", 0, "MULTILINE_STRING", "a\xE9\nb"));
+    CGIMap area;
+    area["F0"] = "a\xC3\xA9\r\nb";
+    lines.read(area, 0);
+    EXPECT_EQ("a\xE9\nb", lines.text);
 }
 
 TEST(FieldForm, PositionsCountDisabledFields) {
@@ -311,7 +423,7 @@ TEST(FieldForm, ReadsBackByType) {
          "0/0+a^a"},
         {def("f", 0, "INT_RANGE", "1,10"), {{"F2", "5"}, {"F2_2", "7"}}, true, "5,7", "5/7"},
         {def("f", 0, "INT_RANGE", "1,10"), {{"F2", "5"}, {"F2_2", "11"}}, false, "5,11", nullptr},
-        {def("f", 0, "INT_RANGE", "1,10"), {{"F2", "0"}, {"F2_2", "5"}}, false, "0", nullptr},
+        {def("f", 0, "INT_RANGE", "1,10"), {{"F2", "0"}, {"F2_2", "5"}}, false, "0,5", nullptr},
         {def("f", 0, "FILE_SIZE", "0"), {{"F2", "2K"}}, true, "2K", "2048"},
         {def("f", 0, "FILE_SIZE", "0"), {{"F2", "lots"}}, false, "lots", "0"},
         {def("f", 0, "LONG_FILE_SIZE", "0"), {{"F2", "5G"}}, true, "5G", "5368709120"},
@@ -494,31 +606,53 @@ protected:
     char saved_proxyhost_[256] = "";
 };
 
-TEST_F(Referer, NamesTheInterfaceOrTheProxy) {
+// The Referer must name the origin under which this very request reached
+// the interface: a proxy request names the reserved name and its port, the
+// Host-header form the reserved name, the path-prefix form the Host header.
+TEST_F(Referer, NamesTheOriginOfTheRequest) {
     struct Case {
+        int type;
+        const char *host;         // the request's host (null: none)
+        int port;
+        const char *host_header;  // null: none
         const char *referer;
-        const char *option;  // -H, "" for none
         int expect;
         const char *log;
     };
+    const char *invalid = "web interface request from invalid referer";
     const Case cases[] = {
-        {"http://velkaro.proxy/config", "", 1, nullptr},
-        {"HTTP://Velkaro.Proxy:3128/x", "", 1, nullptr},
-        {"http://velkaro.proxy", "", 0, "web interface request from invalid referer (http://velkaro.proxy)"},
-        {"http://velkaro.proxy.evil.test/", "", 0, "invalid referer (http://velkaro.proxy.evil.test/)"},
-        {"https://velkaro.proxy/", "", 0, "invalid referer"},
-        {"http://proxy.test/velkaro.proxy/config", "", 1, nullptr},
-        {"http://proxy.test:8080/", "", 1, nullptr},
-        {"http://proxy.test/", "cache.test", 0, "invalid referer (http://proxy.test/)"},
-        {"http://cache.test/", "cache.test", 1, nullptr},
-        {"http://evil.test/?http://velkaro.proxy/", "", 0, "invalid referer"},
-        {nullptr, "", 0, "web interface request without referer"},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "http://velkaro.proxy/config", 1, nullptr},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "HTTP://Velkaro.Proxy:80/x", 1, nullptr},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "http://velkaro.proxy:3128/x", 0,
+         "web interface request from invalid referer (http://velkaro.proxy:3128/x)"},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "http://velkaro.proxy", 0, invalid},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "http://velkaro.proxy.evil.test/", 0, invalid},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "https://velkaro.proxy/", 0, invalid},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "http://user@velkaro.proxy/", 0, invalid},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "http://evil.test/?http://velkaro.proxy/", 0, invalid},
+        // The proxy's own host name on any port is another origin.
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, "http://proxy.test:8080/", 0, invalid},
+        {HEADER_REQUEST, "velkaro.proxy", 80, nullptr, nullptr, 0, "web interface request without referer"},
+        {HEADER_REQUEST, "velkaro.proxy", 8080, nullptr, "http://velkaro.proxy:8080/", 1, nullptr},
+        {HEADER_REQUEST, "velkaro.proxy", 8080, nullptr, "http://velkaro.proxy/", 0, invalid},
+        {HEADER_REQUEST, nullptr, 0, "velkaro.proxy", "http://velkaro.proxy/config", 1, nullptr},
+        {HEADER_REQUEST, nullptr, 0, "velkaro.proxy", "http://proxy.test/", 0, invalid},
+        {HEADER_RELATIVE, nullptr, 0, "proxy.test:3128", "http://proxy.test:3128/velkaro.proxy/config", 1, nullptr},
+        {HEADER_RELATIVE, nullptr, 0, "proxy.test:3128", "http://proxy.test:3129/velkaro.proxy/", 0, invalid},
+        {HEADER_RELATIVE, nullptr, 0, "proxy.test:3128", "http://proxy.test/velkaro.proxy/", 0, invalid},
+        {HEADER_RELATIVE, nullptr, 0, "proxy.test:3128", "http://velkaro.proxy/", 0, invalid},
+        {HEADER_RELATIVE, nullptr, 0, "[::1]:3128", "http://[::1]:3128/velkaro.proxy/", 1, nullptr},
+        {HEADER_RELATIVE, nullptr, 0, nullptr, "http://proxy.test/velkaro.proxy/", 0, invalid},
     };
     for (const Case &tc : cases) {
-        SCOPED_TRACE(tc.referer != nullptr ? tc.referer : "(none)");
+        SCOPED_TRACE(std::string(tc.referer != nullptr ? tc.referer : "(none)") + " " +
+                     (tc.host != nullptr ? tc.host : tc.host_header != nullptr ? tc.host_header : "-"));
         testcfg::log_reset();
-        s_strncpy(proxyhost, tc.option, sizeof proxyhost);
         RequestOwner r;
+        r.conn->request->type = tc.type;
+        r.conn->request->port = tc.port;
+        header_set(&r.conn->request->host, tc.host);
+        header_set(&r.conn->request->host_header, tc.host_header);
         header_set(&r.conn->request->referer, tc.referer);
         EXPECT_EQ(tc.expect, interface_check_referer(r.conn));
         if (tc.log != nullptr) {
@@ -610,10 +744,21 @@ TEST_F(Editor, SectionPageShowsGlobalsAndEntries) {
     EXPECT_TRUE(has(out, "<a href=\"config?section=demo&amp;subsection=rule&amp;dialog=show\">Add</a>"));
     EXPECT_FALSE(has(out, "subsection=off"));
     EXPECT_FALSE(has(out, "hidden</td>"));
-    const int first = id_of(0);
-    EXPECT_TRUE(has(out, "config?section=demo&amp;subsection=rule&amp;dialog=show&amp;id=" +
-                             std::to_string(first) + "\">Edit</a>"));
-    EXPECT_TRUE(has(out, "action=shift&amp;id=" + std::to_string(first) + "&amp;direction=bottom\">Bottom</a>"));
+    // Every entry button is a form that posts the token; no link acts.
+    const std::string first = std::to_string(id_of(0));
+    const std::string hidden = "<input type=\"hidden\" name=\"section\" value=\"demo\">"
+                               "<input type=\"hidden\" name=\"subsection\" value=\"rule\">"
+                               "<input type=\"hidden\" name=\"id\" value=\"" + first + "\">"
+                               "<input type=\"hidden\" name=\"token\" value=\"" +
+                               interface_form_token(nullptr) + "\">";
+    for (const char *button : {"<input type=\"hidden\" name=\"dialog\" value=\"show\"><input type=\"submit\" value=\"Edit\">",
+                               "<input type=\"hidden\" name=\"action\" value=\"delete\"><input type=\"submit\" value=\"Delete\">",
+                               "<input type=\"hidden\" name=\"action\" value=\"clone\"><input type=\"submit\" value=\"Clone\">",
+                               "<input type=\"hidden\" name=\"action\" value=\"shift\"><input type=\"hidden\" name=\"direction\" value=\"bottom\"><input type=\"submit\" value=\"Bottom\">"}) {
+        EXPECT_TRUE(has(out, "<form class=\"entryaction\" action=\"config\" method=\"POST\">" + hidden + button + "</form>"))
+            << button << "\n" << out;
+    }
+    EXPECT_FALSE(has(out, "&amp;action="));
     EXPECT_LT(out.find("first"), out.find("second"));
 }
 
@@ -663,7 +808,7 @@ TEST_F(Editor, DialogForNewAndExistingEntries) {
 
     std::string errors = page_of({{"subsection", "rule"}, {"id", id}}, true, {"Port must be"});
     EXPECT_TRUE(has(errors, "<li>Port must be</li>"));
-    EXPECT_FALSE(has(errors, "<form"));
+    EXPECT_LT(errors.find("<li>Port must be</li>"), errors.find("<form"));
 
     std::string stale = page_of({{"subsection", "rule"}, {"id", "99999"}}, true);
     EXPECT_TRUE(has(stale, "<li>Entry ID doesn't exist</li>"));
@@ -745,6 +890,21 @@ TEST_F(Editor, ActionsChangeEntries) {
         {"no action", [&](Editor &e) {
              return std::map<std::string, std::string>{{"id", id(e, 0)}};
          }, "a:1 b:2 c:3", {}, 0},
+        // An entry action without its entry is no global form: it would
+        // empty every global field.
+        {"delete without an id", [](Editor &) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "delete"}};
+         }, "a:1 b:2 c:3", {"Entry ID doesn't exist"}, 0},
+        {"edit without an id", [](Editor &) {
+             return std::map<std::string, std::string>{{"action", "edit"}, {"F0", "1"}};
+         }, "a:1 b:2 c:3", {"Entry ID doesn't exist"}, 0},
+        {"clone without an id", [](Editor &) {
+             return std::map<std::string, std::string>{{"action", "clone"}};
+         }, "a:1 b:2 c:3", {"Entry ID doesn't exist"}, 0},
+        {"shift without an id", [](Editor &) {
+             return std::map<std::string, std::string>{{"subsection", "rule"}, {"action", "shift"},
+                                                       {"direction", "up"}};
+         }, "a:1 b:2 c:3", {"Entry ID doesn't exist"}, 0},
         {"disabled subsection", [&](Editor &e) {
              return std::map<std::string, std::string>{{"subsection", "off"}, {"action", "delete"},
                                                        {"id", id(e, 0)}};
@@ -765,6 +925,7 @@ TEST_F(Editor, ActionsChangeEntries) {
         EXPECT_EQ(tc.updates, demo->updates);
         EXPECT_EQ(tc.updates != 0, documentsynctime != 0);
         EXPECT_EQ(1u, demo->subsections[1].items.size());
+        EXPECT_EQ("5", demo->globals[0].text);
     }
 }
 
@@ -801,6 +962,52 @@ TEST_F(Editor, GlobalFormIsAppliedWholeOrNotAtAll) {
     EXPECT_EQ("x", demo->globals[1].text);  // disabled: never read
 }
 
+// A rejected entry is drawn again with the messages above it and what was
+// typed still in the form.
+TEST_F(Editor, RejectedDialogKeepsWhatWasTyped) {
+    entries({{"first", 81}});
+    const std::string id = std::to_string(id_of(0));
+    std::map<std::string, std::string> typed = {{"subsection", "rule"}, {"action", "edit"}, {"id", id},
+                                                {"F0", "false"}, {"F1", "typed <note>"}, {"F2", "eighty"}};
+    StringList messages = act(typed);
+    ASSERT_EQ(StringList{"port label must be an integer"}, messages);
+    EXPECT_EQ("first:81", order());
+    std::string out = page_of(typed, true, messages);
+    EXPECT_TRUE(has(out, "<li>port label must be an integer</li>")) << out;
+    EXPECT_TRUE(has(out, "<input type=\"hidden\" name=\"action\" value=\"edit\">")) << out;
+    EXPECT_TRUE(has(out, "name=\"F1\" value=\"typed &lt;note&gt;\"")) << out;
+    EXPECT_TRUE(has(out, "name=\"F2\" value=\"eighty\"")) << out;
+    EXPECT_TRUE(has(out, "name=\"F0\" value=\"false\" checked>")) << out;
+    EXPECT_LT(out.find("must be an integer"), out.find("<form"));
+
+    std::map<std::string, std::string> added = {{"subsection", "rule"}, {"action", "add"},
+                                                {"F1", "fresh"}, {"F2", "x"}};
+    out = page_of(added, true, act(added));
+    EXPECT_TRUE(has(out, "value=\"add\">")) << out;
+    EXPECT_TRUE(has(out, "name=\"F1\" value=\"fresh\"")) << out;
+
+    // The global form keeps what was typed as well.
+    std::map<std::string, std::string> global = {{"action", "global"}, {"F0", "nine"},
+                                                 {"F2", "3"}, {"F2_2", "4"}};
+    out = page_of(global, false, act(global));
+    EXPECT_TRUE(has(out, "name=\"F0\" value=\"nine\"")) << out;
+    EXPECT_EQ("5", demo->globals[0].text);
+}
+
+TEST_F(Editor, SearchDoesNotLookInsidePasswords) {
+    delete demo;
+    std::string sections = demo_sections(kDemoGlobals);
+    const std::string at = "</rule></template>";
+    sections.insert(sections.find(at), def("password", 4, "STRING", ""));
+    use_sections(sections);
+    demo = new CountingSection("demo");
+    entries({{"first", 80}});
+    demo->subsections[0].items.front().fields[4].text = "hunter2";
+    EXPECT_FALSE(has(page_of({{"matchvalue", "hunter"}}, false), "first</td>"));
+    EXPECT_TRUE(has(page_of({{"matchvalue", "first"}}, false), "first</td>"));
+    EXPECT_FALSE(has(page_of({}, false), "hunter2"));
+}
+
 TEST_F(Editor, ItemMatchNeedsBothPatternsOnOneField) {
     entries({{"web", 8080}});
     const Item &item = demo->subsections[0].items.front();
@@ -823,8 +1030,18 @@ TEST_F(Editor, EntryWithoutMovesHasNoShiftLinks) {
     Filebuf page;
     demo->subsections[0].items.front().display(&page, 0, 0);
     std::string out = text_of(page);
-    EXPECT_TRUE(has(out, ">Clone</a> </td>\n</table></td></tr>\n"));
+    // Drawn under another site's host name: the links lead to the
+    // interface, and those that would change something only to a page that
+    // asks first.  No token leaves the interface.
+    const std::string id = std::to_string(id_of(0));
+    const std::string base = "<a href=\"http://velkaro.proxy/config?section=demo&amp;subsection=rule&amp;";
+    EXPECT_TRUE(has(out, base + "dialog=show&amp;id=" + id + "\">Edit</a> " + base + "confirm=delete&amp;id=" +
+                             id + "\">Delete</a> " + base + "confirm=clone&amp;id=" + id + "\">Clone</a> </td>\n"
+                             "</table></td></tr>\n"))
+        << out;
     EXPECT_FALSE(has(out, "direction="));
+    EXPECT_FALSE(has(out, "token"));
+    EXPECT_FALSE(has(out, "action="));
 }
 
 // ---- dispatch, pages and login through a client socket ----
@@ -849,6 +1066,7 @@ struct Request {
     std::string body;
     std::vector<std::pair<std::string, std::string>> lines;
     int rights = RIGHT_INTERFACE;
+    bool token = true;  // a POST body carries the connection's form token
 };
 
 class Dispatch : public testcfg::ConfigTest {
@@ -910,9 +1128,11 @@ protected:
         header_set(&h->referer, r.referer);
         for (const auto &l : r.lines) h->headers.push_back(HTTP_HEADER{1, l.first, l.second});
         conn_->request = h;
-        if (!r.body.empty()) {
+        std::string body = r.body;
+        if (!body.empty() && r.token) body += "&token=" + interface_form_token(conn_);
+        if (!body.empty()) {
             conn_->body = new Filebuf;
-            EXPECT_EQ(1, conn_->body->Add(r.body.data(), (int)r.body.size()));
+            EXPECT_EQ(1, conn_->body->Add(body.data(), (int)body.size()));
         }
         return conn_;
     }
@@ -1060,7 +1280,7 @@ TEST_F(Dispatch, ExportSendsTheConfigurationAndCloses) {
     Request r;
     r.path = "/XML";
     r.referer = nullptr;
-    Reply reply = serve(r, "admin", "pw");
+    Reply reply = serve(r);
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ("text/xml", reply.header("Content-Type"));
     EXPECT_EQ("no-cache", reply.header("Cache-Control"));
@@ -1091,7 +1311,8 @@ TEST_F(Dispatch, DrawsEveryMatchingPage) {
         {"GET", "/configx", ok, false, false, false},
         {"GET", "/c?x=1", ok, true, false, false},
         {"GET", "/s?x=1", ok, false, true, true},
-        {"GET", "/config?x=1", nullptr, false, false, false},
+        // A GET changes nothing: its arguments count without a Referer.
+        {"GET", "/config?x=1", nullptr, true, false, false},
         {"POST", "/config?x=1", ok, false, false, false},
         {"POST", "/config", ok, true, false, false},
         {"HEAD", "/stats", ok, false, false, false},
@@ -1112,7 +1333,7 @@ TEST_F(Dispatch, DrawsEveryMatchingPage) {
         Reply reply = read_reply();
         release();
         EXPECT_EQ(200, reply.status);
-        EXPECT_EQ("text/html", reply.header("Content-Type"));
+        EXPECT_EQ("text/html; charset=UTF-8", reply.header("Content-Type"));
         EXPECT_NE("(none)", reply.header("Date"));
         if (strcmp(tc.method, "HEAD") == 0) {
             EXPECT_EQ("", reply.body);
@@ -1160,14 +1381,129 @@ TEST_F(Dispatch, ArgumentsComeOnlyWithTheRightReferer) {
         r.body = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) +
                  "&F0=true&F1=web&F2=99";
         Reply reply = serve(r);
-        EXPECT_EQ(200, reply.status);
         EXPECT_EQ(tc.port, demo->subsections[0].items.front().fields[2].value);
         if (tc.log != nullptr) {
             EXPECT_TRUE(testcfg::logged(tc.log)) << testcfg::log_text();
+            EXPECT_EQ(200, reply.status);
+            EXPECT_TRUE(has(reply.body, "Action refused")) << reply.body;
+        } else {
+            // Done: the browser is sent on to the page that shows the result,
+            // so reloading it repeats nothing.
+            EXPECT_EQ(303, reply.status);
+            EXPECT_EQ("config?section=demo", reply.header("Location"));
         }
-        // The edited section is drawn again after the action.
-        EXPECT_EQ(tc.log == nullptr, has(reply.body, "demo section</td>"));
     }
+}
+
+// Only a POST with the token of the interface's own form changes anything;
+// every refusal says so on the page.
+TEST_F(Dispatch, ChangesNeedAPostWithTheFormToken) {
+    const std::string id = std::to_string(demo->subsections[0].items.front().id);
+    const std::string edit = "section=demo&subsection=rule&action=edit&id=" + id + "&F0=true&F1=web&F2=99";
+    struct Case {
+        const char *what;
+        const char *method;
+        std::string extra;  // appended to the body (or the query of a GET)
+        bool token;
+        bool login;         // the connection's entry has interface credentials
+        int port;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"GET link", "GET", "", false, false, 80, nullptr},
+        {"no token", "POST", "", false, false, 80, "web interface request with a missing or wrong form token"},
+        {"wrong token", "POST", "&token=0123abcd", false, false, 80,
+         "web interface request with a missing or wrong form token"},
+        {"token of no login, login configured", "POST", "&token=" + interface_form_token(nullptr), false, true,
+         80, "missing or wrong form token"},
+        {"right token", "POST", "", true, false, 99, nullptr},
+        {"right token with a login", "POST", "", true, true, 99, nullptr},
+    };
+    const std::string good = token("admin", "pw");
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        testcfg::log_reset();
+        demo->subsections[0].items.front().fields[2].value = 80;
+        Request r;
+        r.method = tc.method;
+        if (strcmp(tc.method, "GET") == 0) {
+            r.path = "/config?" + edit + tc.extra;
+        } else {
+            r.path = "/config";
+            r.body = edit + tc.extra;
+        }
+        r.token = tc.token;
+        if (tc.login) r.lines = {{"Cookie", "login=" + good}};
+        Reply reply = serve(r, tc.login ? "admin" : "", tc.login ? "pw" : "");
+        EXPECT_EQ(tc.port, demo->subsections[0].items.front().fields[2].value);
+        if (tc.port == 99) {
+            EXPECT_EQ(303, reply.status);
+            continue;
+        }
+        EXPECT_EQ(200, reply.status);
+        EXPECT_TRUE(has(reply.body, "Action refused")) << reply.body;
+        if (tc.log != nullptr) {
+            EXPECT_TRUE(testcfg::logged(tc.log)) << testcfg::log_text();
+        }
+    }
+    // Forms carry the token of the connection they were drawn for.
+    Request page;
+    page.path = "/config?section=demo";
+    EXPECT_TRUE(has(serve(page).body, "name=\"token\" value=\"" + interface_form_token(nullptr) + "\""));
+    EXPECT_NE(interface_form_token(nullptr), [&] {
+        CONNECTION_T *c = connect(page, "admin", "pw");
+        std::string t = interface_form_token(c);
+        release();
+        return t;
+    }());
+}
+
+// A filter view's link leads here first: the entry and a form that asks.
+TEST_F(Dispatch, ConfirmationPageActsOnlyWhenItsFormComesBack) {
+    const std::string id = std::to_string(demo->subsections[0].items.front().id);
+    Request r;
+    r.path = "/config?section=demo&subsection=rule&confirm=delete&id=" + id;
+    r.referer = nullptr;
+    Reply reply = serve(r);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(1u, demo->subsections[0].items.size());
+    EXPECT_TRUE(has(reply.body, "<td>web</td>")) << reply.body;
+    EXPECT_TRUE(has(reply.body, "<input type=\"hidden\" name=\"action\" value=\"delete\">")) << reply.body;
+    EXPECT_TRUE(has(reply.body, "<input type=\"hidden\" name=\"id\" value=\"" + id + "\">"));
+    EXPECT_TRUE(has(reply.body, "name=\"token\" value=\"" + interface_form_token(nullptr) + "\""));
+    EXPECT_TRUE(has(reply.body, "<a href=\"config?section=demo\">Cancel</a>"));
+
+    Request post;
+    post.method = "POST";
+    post.path = "/config";
+    post.body = "section=demo&subsection=rule&action=delete&id=" + id;
+    EXPECT_EQ(303, serve(post).status);
+    EXPECT_EQ(0u, demo->subsections[0].items.size());
+    // A confirmation for an entry that is gone says so and offers nothing.
+    Reply gone = serve(r);
+    EXPECT_TRUE(has(gone.body, "Entry ID doesn't exist"));
+    EXPECT_FALSE(has(gone.body, "value=\"delete\""));
+}
+
+// Pages declare UTF-8, and what a browser sends in UTF-8 is stored as
+// those bytes.
+TEST_F(Dispatch, PagesAndFormsAreUtf8) {
+    Request r;
+    r.path = "/config";
+    Reply page = serve(r);
+    EXPECT_EQ("text/html; charset=UTF-8", page.header("Content-Type"));
+    EXPECT_TRUE(has(page.body, "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"));
+    EXPECT_LT(page.body.find("<!DOCTYPE"), page.body.find("<meta"));
+
+    const std::string id = std::to_string(demo->subsections[0].items.front().id);
+    Request post;
+    post.method = "POST";
+    post.path = "/config";
+    post.body = "section=demo&subsection=rule&action=edit&id=" + id +
+                "&F0=true&F1=Caf%C3%A9+Z%C3%BCrich+%E2%9C%93+%E6%97%A5%E6%9C%AC&F2=80";
+    EXPECT_EQ(303, serve(post).status);
+    EXPECT_EQ("Caf\xC3\xA9 Z\xC3\xBCrich \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC",
+              demo->subsections[0].items.front().fields[1].text);
 }
 
 TEST_F(Dispatch, RejectedEntryFormShowsItsMessages) {
@@ -1177,8 +1513,10 @@ TEST_F(Dispatch, RejectedEntryFormShowsItsMessages) {
     r.path = "/config";
     r.body = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) + "&F2=eighty";
     Reply reply = serve(r);
+    EXPECT_EQ(200, reply.status);
     EXPECT_TRUE(has(reply.body, "<li>port label must be an integer</li>")) << reply.body;
-    EXPECT_FALSE(has(reply.body, "value=\"edit\""));
+    EXPECT_TRUE(has(reply.body, "value=\"edit\""));
+    EXPECT_TRUE(has(reply.body, "name=\"F2\" value=\"eighty\""));
     EXPECT_EQ(80, demo->subsections[0].items.front().fields[2].value);
 }
 
@@ -1220,32 +1558,56 @@ TEST_F(Dispatch, SaveAndLoadPages) {
     Reply form = serve(r);
     EXPECT_TRUE(has(form.body, "<form action=\"save\" method=\"POST\">"));
     EXPECT_TRUE(has(form.body, "name=\"filename\" size=\"80\" value=\"/etc/velkaro &lt;main&gt;.xml\""));
+    EXPECT_TRUE(has(form.body, "name=\"token\" value=\"" + interface_form_token(nullptr) + "\""));
 
+    // Each action answers with a redirect to its result, which a reload
+    // only shows again.
+    struct Step {
+        const char *page;
+        std::string body;
+        const char *location;
+        const char *shown;
+        size_t entries;
+    };
     const std::string saved = dir.file("saved.xml");
-    r.path = "/save?filename=" + saved;
-    EXPECT_TRUE(has(serve(r).body, "File saved"));
-    EXPECT_TRUE(has(testcfg::read_file(saved), "<comment>web</comment>"));
-    r.path = "/save?filename=" + dir.file("no/such/dir.xml");
-    EXPECT_TRUE(has(serve(r).body, "Saved failed"));
-
-    r.path = "/load";
-    Reply load_form = serve(r);
-    EXPECT_TRUE(has(load_form.body, "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\">"));
-
-    // Not XML: nothing changes.
     const std::string broken = dir.file("broken.xml");
     testcfg::write_file(broken, "<velkaro><demo>");
-    r.path = "/load?filename=" + broken;
-    EXPECT_TRUE(has(serve(r).body, "Load failed"));
-    EXPECT_EQ(1u, demo->subsections[0].items.size());
+    const Step steps[] = {
+        {"/save", "filename=" + saved, "save?result=saved", "File saved", 1},
+        {"/save", "filename=" + dir.file("no/such/dir.xml"), "save?result=failed", "Saved failed", 1},
+        {"/load", "filename=" + broken, "load?result=failed", "Load failed", 1},
+        {"/load", "overwrite=no&filename=" + saved, "load?result=loaded", "File loaded", 2},
+        {"/load", "overwrite=yes&filename=" + saved, "load?result=loaded", "File loaded", 1},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.body);
+        Request post;
+        post.method = "POST";
+        post.path = st.page;
+        post.body = st.body;
+        Reply reply = serve(post);
+        EXPECT_EQ(303, reply.status);
+        EXPECT_EQ(st.location, reply.header("Location"));
+        EXPECT_EQ(st.entries, demo->subsections[0].items.size());
+        Request result;
+        result.path = std::string("/") + st.location;
+        EXPECT_TRUE(has(serve(result).body, st.shown));
+        EXPECT_EQ(st.entries, demo->subsections[0].items.size());
+    }
+    EXPECT_TRUE(has(testcfg::read_file(saved), "<comment>web</comment>"));
 
-    // Adding the saved entries, then replacing them.
-    r.path = "/load?overwrite=no&filename=" + saved;
-    EXPECT_TRUE(has(serve(r).body, "File loaded"));
-    EXPECT_EQ(2u, demo->subsections[0].items.size());
-    r.path = "/load?overwrite=yes&filename=" + saved;
-    EXPECT_TRUE(has(serve(r).body, "File loaded"));
-    EXPECT_EQ(1u, demo->subsections[0].items.size());
+    Request load_form;
+    load_form.path = "/load";
+    EXPECT_TRUE(has(serve(load_form).body,
+                    "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\">"));
+    // Without the token nothing is written.
+    Request sneaky;
+    sneaky.method = "POST";
+    sneaky.path = "/save";
+    sneaky.body = "filename=" + dir.file("sneaky.xml");
+    sneaky.token = false;
+    EXPECT_TRUE(has(serve(sneaky).body, "Action refused"));
+    EXPECT_FALSE(testcfg::read_file(dir.file("sneaky.xml")).size() > 0);
 }
 
 TEST_F(Dispatch, LoginFormUntilTheCredentialsCome) {
@@ -1281,6 +1643,9 @@ TEST_F(Dispatch, LoginFormUntilTheCredentialsCome) {
         EXPECT_EQ(tc.in, reply.header("Set-Cookie") != "(none)");
         if (!tc.in) {
             EXPECT_TRUE(has(reply.body, "<form action=\"" + tc.path + "\" method=\"POST\">"));
+            // Credentials that came and did not fit are named as such.
+            EXPECT_EQ(!tc.body.empty() && tc.referer != nullptr,
+                      has(reply.body, "Wrong user name or password"));
         }
     }
 }
@@ -1328,21 +1693,56 @@ TEST_F(Dispatch, LoginCookie) {
         EXPECT_EQ(tc.in, has(reply.body, kMenuMark));
         if (!tc.in) continue;
         std::string cookie = reply.header("Set-Cookie");
-        EXPECT_TRUE(has(cookie, "login=" + good + "; path=/; expires=")) << cookie;
+        EXPECT_TRUE(has(cookie, "login=" + good + "; ")) << cookie;
+        EXPECT_TRUE(has(cookie, "; path=/; expires=")) << cookie;
     }
     Request form;
     form.method = "POST";
     form.path = "/config";
     form.body = "username=admin&password=pw";
     std::string cookie = serve(form, "admin", "pw").header("Set-Cookie");
-    EXPECT_EQ(0u, cookie.find("login=" + good + "; path=/; expires=")) << cookie;
+    EXPECT_EQ(0u, cookie.find("login=" + good + "; ")) << cookie;
+    EXPECT_TRUE(has(cookie, "; path=/; expires=")) << cookie;
     EXPECT_TRUE(has(cookie, " GMT"));
+    // Out of reach of scripts and of requests other sites start.
+    EXPECT_TRUE(has(cookie, "; HttpOnly")) << cookie;
+    EXPECT_TRUE(has(cookie, "; SameSite=Strict")) << cookie;
+}
+
+// The export holds every password, so it is behind the login like every
+// page; a refusal is a 403 a slave reports, never a login page.
+TEST_F(Dispatch, ExportNeedsTheLoginWhenOneIsSet) {
+    demo->subsections[0].items.front().fields[1].text = "s3cret-in-export";
+    const std::string good = token("admin", "pw");
+    struct Case {
+        const char *user;
+        std::vector<std::pair<std::string, std::string>> lines;
+        int status;
+    };
+    const Case cases[] = {
+        {"", {}, 200},
+        {"admin", {}, 403},
+        {"admin", {{"Cookie", "login=wrong"}}, 403},
+        {"admin", {{"Cookie", "login=" + good}}, 200},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::string(tc.user) + (tc.lines.empty() ? "" : tc.lines[0].second));
+        Request r;
+        r.path = "/xml";
+        r.referer = nullptr;
+        r.lines = tc.lines;
+        Reply reply = serve(r, tc.user, *tc.user != '\0' ? "pw" : "");
+        EXPECT_EQ(tc.status, reply.status);
+        // Whole when given: a slave needs every value.
+        EXPECT_EQ(tc.status == 200, has(reply.body, "s3cret-in-export"));
+        EXPECT_FALSE(has(reply.body, kLoginMark));
+    }
 }
 
 TEST_F(Dispatch, DirectPostBodyIsReadFromTheClient) {
     const int id = demo->subsections[0].items.front().id;
     const std::string body = "section=demo&subsection=rule&action=edit&id=" + std::to_string(id) +
-                             "&F0=true&F1=web&F2=77";
+                             "&F0=true&F1=web&F2=77&token=" + interface_form_token(nullptr);
     char size[16];
     snprintf(size, sizeof size, "%zx", body.size());
     struct Case {
@@ -1374,7 +1774,7 @@ TEST_F(Dispatch, DirectPostBodyIsReadFromTheClient) {
         EXPECT_EQ(0u, c->flags & CONN_DIRECT_POST);
         Reply reply = read_reply();
         release();
-        EXPECT_EQ(200, reply.status);
+        EXPECT_EQ(303, reply.status);
         EXPECT_EQ(77, demo->subsections[0].items.front().fields[2].value);
     }
 }
@@ -1436,7 +1836,7 @@ TEST_F(Dispatch, SendResponseRecordsTheLogEntry) {
     Reply reply = read_reply();
     release();
     EXPECT_EQ(200, reply.status);
-    EXPECT_EQ("text/html", reply.header("Content-Type"));
+    EXPECT_EQ("text/html; charset=UTF-8", reply.header("Content-Type"));
     EXPECT_EQ("no-cache", reply.header("Cache-Control"));
     EXPECT_EQ(std::to_string(page.size), reply.header("Content-Length"));
     EXPECT_EQ(text_of(page), reply.body);

@@ -163,7 +163,8 @@ TEST_F(MimeFilter, CheckPageShowsDecidingRule) {
               text.find("<title>MIME filter match for www.example.com/shop/cart.html</title>"));
     EXPECT_NE(std::string::npos, text.find("<td>No images</td>"));
     EXPECT_NE(std::string::npos, text.find("<td>^image/</td>"));
-    EXPECT_NE(std::string::npos, text.find("config?section=mime-filtering&amp;subsection=deny&amp;action=clone"));
+    EXPECT_NE(std::string::npos,
+              text.find("http://velkaro.proxy/config?section=mime-filtering&amp;subsection=deny&amp;confirm=clone"));
     EXPECT_EQ(text.size() - strlen("</table></td></tr> </table></body></html>\n"),
               text.rfind("</table></td></tr> </table></body></html>\n"));
 

@@ -151,9 +151,10 @@ TEST_F(Templates, BuiltinPagesSendWithStatusAndVariables) {
         EXPECT_EQ("keep-alive", r.header("Connection"));
         EXPECT_EQ("keep-alive", r.header("Proxy-Connection"));
         EXPECT_EQ(std::to_string(r.body.size()), r.header("Content-Length"));
-        // The stylesheet first, then the document with its title and message.
-        EXPECT_EQ(0u, r.body.find("<style type=\"text/css\">"));
-        EXPECT_NE(std::string::npos, r.body.find("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\""));
+        // The document type first, the stylesheet inside the head.
+        EXPECT_EQ(0u, r.body.find("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\""));
+        EXPECT_LT(r.body.find("<head>"), r.body.find("<style type=\"text/css\">"));
+        EXPECT_LT(r.body.find("<style type=\"text/css\">"), r.body.find("</head>"));
         EXPECT_NE(std::string::npos, r.body.find(std::string("<title>") + tc.title + "</title>"));
         EXPECT_NE(std::string::npos, r.body.find(tc.message)) << r.body;
         EXPECT_NE(std::string::npos, r.body.find("<img src=\"/template/logo\""));
@@ -332,8 +333,27 @@ TEST_F(Templates, ConfiguredStylesheetInEveryBuiltinPage) {
     testcfg::write_file(dir.file("site.css"), "<style>body { color: red; }</style>\n");
     templates({"<name>interface.css</name><file>site.css</file><parse>false</parse>"}, dir.path());
     const std::string page = page_text("blocked");
-    EXPECT_EQ(0u, page.find("<style>body { color: red; }</style>\n<!DOCTYPE"));
+    EXPECT_EQ(0u, page.find("<!DOCTYPE"));
+    EXPECT_NE(std::string::npos, page.find("<style>body { color: red; }</style>\n</head>"));
     EXPECT_EQ(std::string::npos, page.find("text/css"));
+}
+
+// The editor's entry lists and dialogs are told apart by these classes;
+// the stylesheet gives each a rule.
+TEST_F(Templates, StylesheetStylesTheClassesOfTheInterface) {
+    const std::string css = page_text("interface.css");
+    for (const char *cls : {"entrydialog", "entrydialoghead", "entrydialogfoot", "entryfieldodd",
+                            "entryfieldeven", "entryeditdialog", "entryeditdialoghead",
+                            "entryeditdialogfoot", "entryaction", "subsectionheader", "sectiondesc",
+                            "listhead1", "topmenu", "menu", "checklist", "centerdialog", "ftphead",
+                            "notice"}) {
+        SCOPED_TRACE(cls);
+        const std::string rule = std::string(".") + cls;
+        bool found = false;
+        for (size_t at = css.find(rule); at != std::string::npos && !found; at = css.find(rule, at + 1))
+            found = strchr(" ,{", css[at + rule.size()]) != nullptr;
+        EXPECT_TRUE(found) << css;
+    }
 }
 
 TEST_F(Templates, UnknownNameSendsNothing) {

@@ -140,11 +140,17 @@ TEST_F(Views, PagesShowTheirFiguresEscaped) {
         SCOPED_TRACE(tc.what);
         std::string got = serve([&] { return tc.view(conn); });
         EXPECT_EQ(0u, got.find("HTTP/1.1 200 OK\r\n")) << got;
-        EXPECT_NE(std::string::npos, got.find("Content-Type: text/html\r\n")) << got;
+        EXPECT_NE(std::string::npos, got.find("Content-Type: text/html; charset=UTF-8\r\n")) << got;
+        // The document type first; the character set and the stylesheet in
+        // the head.
         EXPECT_NE(std::string::npos,
                   got.find("\r\n\r\n<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-                           "<html><head><title>"))
+                           "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
+                           "<title>"))
             << got;
+        if (got.find("<style") != std::string::npos) {
+            EXPECT_LT(got.find("<style"), got.find("</head>")) << got;
+        }
         EXPECT_NE(std::string::npos,
                   got.find("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">"
                            "<tr><td align=\"center\">\n"))

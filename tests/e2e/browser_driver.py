@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""Drives headless Chromium through velkaro for the end-to-end browser test.
+
+Chromium talks to nothing but loopback: every request goes through the
+proxy on 127.0.0.1 (loopback included), its own name resolution is switched
+off, its background services are off, and the DevTools endpoint listens on
+127.0.0.1.  Each run uses a fresh profile directory and ends the browser by
+its own process id.  Every wait is bounded.
+
+One phase per run (argument --phase):
+  edit    log in, add a URL-filter entry through the dialog, save the file
+  check   log in, read the entry back, and see the proxy block its URL
+  attack  log in (when credentials are given), then open each foreign page,
+          which tries every change; open the page at --follow at the end
+The result is one JSON object on standard output; screenshots of the main
+pages go to --out.  Exit status 0 when the phase ran through, 1 otherwise.
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websocket
+
+INTERFACE = "http://velkaro.proxy/"
+
+
+class Failed(Exception):
+    pass
+
+
+def free_port():
+    """A loopback port below the ephemeral range that was free a moment ago."""
+    rng = random.Random(os.getpid() ^ int(time.time()))
+    for _ in range(200):
+        port = rng.randrange(20000, 32000)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise Failed("no free port for DevTools")
+
+
+class Browser:
+    def __init__(self, chromium, proxy_port, out):
+        self.out = out
+        self.profile = tempfile.mkdtemp(prefix="velkaro-chromium-", dir=out)
+        self.port = free_port()
+        self.next_id = 0
+        self.events = []
+        args = [
+            chromium,
+            "--headless=new",
+            "--disable-gpu",
+            "--user-data-dir=" + self.profile,
+            "--remote-debugging-address=127.0.0.1",
+            "--remote-debugging-port=%d" % self.port,
+            "--proxy-server=http://127.0.0.1:%d" % proxy_port,
+            # Loopback addresses too go through the proxy.
+            "--proxy-bypass-list=<-loopback>",
+            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--disable-extensions",
+            "--disable-default-apps",
+            "--disable-domain-reliability",
+            "--disable-client-side-phishing-detection",
+            "--metrics-recording-only",
+            "--no-pings",
+            "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
+            "--password-store=basic",
+            "--window-size=1200,1000",
+            "about:blank",
+        ]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        self.log = open(os.path.join(out, "chromium.log"), "ab")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=self.log, start_new_session=True)
+        self.ws = websocket.create_connection(self._page_socket(), timeout=30,
+                                              suppress_origin=True)
+        self.call("Page.enable")
+        self.call("Runtime.enable")
+
+    def _page_socket(self):
+        # The DevTools endpoint itself, never through any proxy.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise Failed("chromium ended with status %s" % self.proc.returncode)
+            try:
+                with opener.open("http://127.0.0.1:%d/json/list" % self.port, timeout=2) as r:
+                    for target in json.load(r):
+                        if target.get("type") == "page":
+                            return target["webSocketDebuggerUrl"]
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise Failed("chromium did not open its DevTools endpoint")
+
+    def close(self):
+        try:
+            self.ws.close()
+        except Exception:
+            pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.log.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def _receive(self, deadline):
+        self.ws.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            return json.loads(self.ws.recv())
+        except websocket.WebSocketTimeoutException:
+            return None
+
+    def call(self, method, params=None, timeout=30):
+        self.next_id += 1
+        mine = self.next_id
+        self.ws.send(json.dumps({"id": mine, "method": method, "params": params or {}}))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            message = self._receive(deadline)
+            if message is None:
+                continue
+            if message.get("id") == mine:
+                if "error" in message:
+                    raise Failed("%s: %s" % (method, message["error"]))
+                return message.get("result", {})
+            if "method" in message:
+                self.events.append(message)
+        raise Failed("no answer to " + method)
+
+    def wait_event(self, name, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, e in enumerate(self.events):
+                if e["method"] == name:
+                    del self.events[: i + 1]
+                    return e
+            if time.monotonic() >= deadline:
+                raise Failed("no " + name)
+            message = self._receive(deadline)
+            if message is not None and "method" in message:
+                self.events.append(message)
+
+    def eval(self, expression):
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                "awaitPromise": True})
+        if "exceptionDetails" in result:
+            raise Failed("script failed: %s: %s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def navigate(self, url):
+        self.events.clear()
+        self.call("Page.navigate", {"url": url})
+        self.wait_event("Page.loadEventFired")
+
+    def click(self, selector):
+        """Clicks the element and waits for the page it leads to."""
+        self.click_element("document.querySelector(%s)" % json.dumps(selector), selector)
+
+    def submit(self, field):
+        """Clicks the submit button of the form that holds the field."""
+        # The editor's forms stand between table rows, where the parser
+        # leaves the form element empty: its controls are found through it.
+        self.click_element("(() => { const f = (document.querySelector(%s) || {}).form;"
+                           " return f ? Array.from(f.elements).find(e => e.type === 'submit') : null; })()"
+                           % json.dumps(field), "the form of " + field)
+
+    def click_element(self, expression, what):
+        self.events.clear()
+        if not self.eval("(() => { const e = %s; if (!e) return false; e.click(); return true; })()"
+                         % expression):
+            raise Failed("nothing matches " + what)
+        self.wait_event("Page.loadEventFired")
+
+    def type_into(self, selector, text, clear=True):
+        """Focuses the field and types text as a keyboard or an IME would."""
+        if not self.eval("(() => { const e = document.querySelector(%s); if (!e) return false;"
+                         " e.focus(); if (%s) e.value = ''; return true; })()"
+                         % (json.dumps(selector), "true" if clear else "false")):
+            raise Failed("no field " + selector)
+        self.call("Input.insertText", {"text": text})
+
+    def text(self):
+        return self.eval("document.body ? document.body.innerText : ''") or ""
+
+    def html(self):
+        return self.eval("document.documentElement.outerHTML") or ""
+
+    def url(self):
+        return self.eval("location.href")
+
+    def screenshot(self, name):
+        shot = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+        with open(os.path.join(self.out, name + ".png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+
+def login(b, user, password):
+    b.navigate(INTERFACE + "config")
+    if "Web interface login" not in b.text():
+        if user:
+            raise Failed("no login form")
+        return
+    b.screenshot("login")
+    b.type_into("input[name=username]", user)
+    b.type_into("input[name=password]", password)
+    b.submit("input[name=password]")
+    if "Select a Section to Configure" not in b.text():
+        b.screenshot("login-failed")
+        raise Failed("login did not hold: " + b.text()[:500])
+
+
+def phase_edit(b, a, result):
+    login(b, a.user, a.password)
+    b.navigate(INTERFACE + "config?section=url-filtering")
+    b.screenshot("section")
+    b.click('a[href*="subsection=deny"][href*="dialog=show"]')
+    b.screenshot("dialog")
+    b.eval("document.querySelector('input[name=F0][value=true]').checked = true")
+    b.type_into("input[name=F1]", a.comment)
+    b.type_into("input[name=F4]", a.path)
+    b.submit("input[name=action][value=add]")
+    result["after_add"] = b.url()
+    b.screenshot("added")
+    if a.comment not in b.text():
+        raise Failed("the new entry is not on the section page: " + b.text()[:2000])
+    # A reload of the page the action led to repeats nothing.
+    b.navigate(b.url())
+    result["entries_after_reload"] = b.html().count('name="action" value="clone"')
+    b.navigate(INTERFACE + "save")
+    b.screenshot("save")
+    b.submit("input[name=filename]")
+    b.screenshot("saved")
+    result["save"] = "File saved" in b.text()
+    b.navigate(b.url())
+    result["save_after_reload"] = "File saved" in b.text()
+
+
+def phase_check(b, a, result):
+    login(b, a.user, a.password)
+    b.navigate(INTERFACE + "config?section=url-filtering")
+    b.screenshot("section")
+    result["comment_shown"] = a.comment in b.text()
+    result["entries"] = b.html().count('name="action" value="clone"')
+    b.navigate(a.blocked)
+    b.screenshot("blocked")
+    result["blocked"] = "is blocked" in b.text()
+
+
+def phase_attack(b, a, result):
+    login(b, a.user, a.password)
+    b.navigate(INTERFACE + "config?section=url-filtering")
+    entry = b.eval("(() => { const e = document.querySelector('input[name=id]');"
+                   " return e ? e.value : ''; })()") or ""
+    done = []
+    for page in a.attack:
+        b.navigate(page + ("&" if "?" in page else "?") + "id=" + entry)
+        deadline = time.monotonic() + 30
+        while b.eval("document.title") != "done" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        b.screenshot("attack-%d" % len(done))
+        done.append(b.eval("document.title"))
+        # A top-level navigation, as a click on a link would make.
+        b.click("#go")
+    result["attacks"] = done
+    b.navigate(INTERFACE + "log")
+    b.screenshot("log")
+    result["log_size"] = b.eval("document.querySelector('input[name=size]').value")
+    b.navigate(INTERFACE + "config?section=url-filtering")
+    result["entries"] = b.html().count('name="action" value="clone"')
+    b.navigate(INTERFACE + "prefetch")
+    result["prefetch_rows"] = b.html().count("<tr class=\"listeven\">")
+    b.navigate(INTERFACE + "config?section=general")
+    b.screenshot("general")
+    result["hostname"] = b.eval("document.querySelector('input[name=F0]').value")
+
+
+def main():
+    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                 "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
+        os.environ.pop(name, None)
+    p = argparse.ArgumentParser()
+    p.add_argument("--chromium", required=True)
+    p.add_argument("--proxy", type=int, required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--phase", required=True, choices=["edit", "check", "attack"])
+    p.add_argument("--user", default="")
+    p.add_argument("--password", default="")
+    p.add_argument("--comment", default="")
+    p.add_argument("--path", default="")
+    p.add_argument("--blocked", default="")
+    p.add_argument("--attack", action="append", default=[])
+    a = p.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    result = {"phase": a.phase}
+    b = None
+    status = 0
+    try:
+        b = Browser(a.chromium, a.proxy, a.out)
+        {"edit": phase_edit, "check": phase_check, "attack": phase_attack}[a.phase](b, a, result)
+    except (Failed, OSError, websocket.WebSocketException) as e:
+        result["error"] = str(e)
+        status = 1
+        if b is not None:
+            try:
+                b.screenshot("failure")
+            except Exception:
+                pass
+    finally:
+        if b is not None:
+            b.close()
+    print(json.dumps(result))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
