@@ -16,7 +16,8 @@ MimeSection *mime_section = nullptr;
 
 namespace {
 
-// The mime page ends as the URL filter's does, with one blank more.
+// Not the URL filter page's last line: this page keeps a blank between its
+// two closing tables.
 constexpr const char kPageClosing[] = "</table></td></tr> </table></body></html>\n";
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
@@ -109,15 +110,17 @@ int MimeSection::check_and_block(CONNECTION_T *conn) {
         name = template_choose(rule->template_name, *template_name, "blocked");
     }
     conn->variables["MIME"] = type != nullptr ? type : "(UNKNOWN)";
-    template_block(conn, name, 200, "MiMe Filter", "mime-filter", type != nullptr ? type : "(none)");
+    template_block(conn, name, 200, "MiMe Filter", "mime-filter",
+                   type != nullptr ? type : "(none)");
     return 0;
 }
 
 std::unique_ptr<Filebuf> MimeSection::check_page(CONNECTION_T *conn) {
-    return filter_match_page(conn, "MIME", kPageClosing, [this, conn](Filebuf *page, int linelength) {
-        SectionReadGuard g(*this);
-        filter_match_rows(page, linelength, check(conn));
-    });
+    return filter_match_page(conn, "MIME", kPageClosing,
+                             [this, conn](Filebuf *page, int linelength) {
+                                 SectionReadGuard g(*this);
+                                 filter_match_rows(page, linelength, check(conn));
+                             });
 }
 
 int MimeSection::check_show(CONNECTION_T *conn) {

@@ -168,11 +168,12 @@ int FilterSection::check_and_block(CONNECTION_T *conn) {
 }
 
 std::unique_ptr<Filebuf> FilterSection::check_page(CONNECTION_T *conn) {
-    return filter_match_page(conn, "URL", kPageClosing, [this, conn](Filebuf *page, int linelength) {
-        decide(conn, [page, linelength](const Filter *rule) {
-            filter_match_rows(page, linelength, rule);
-        });
-    });
+    return filter_match_page(conn, "URL", kPageClosing,
+                             [this, conn](Filebuf *page, int linelength) {
+                                 decide(conn, [page, linelength](const Filter *rule) {
+                                     filter_match_rows(page, linelength, rule);
+                                 });
+                             });
 }
 
 int FilterSection::check_show(CONNECTION_T *conn) {
