@@ -72,7 +72,7 @@ int DnsblSection::check_and_block(CONNECTION_T *conn) const {
             return 0;
         zone_copy = *zone;
         ranges = *listed;
-        page = template_name->empty() ? "blocked" : *template_name;
+        page = template_choose("", *template_name, "blocked");
     }
 
     const char *host = conn->request->host;
@@ -93,12 +93,9 @@ int DnsblSection::check_and_block(CONNECTION_T *conn) const {
     answer.reset();
     if (!ranges.has(address)) return 0;
 
-    conn->variables["FILTER"] = "URL BlackList";
     conn->variables["DNSBL_IP"] = address;
-    if (template_section != nullptr) template_section->send(page, conn, 404);
+    template_block(conn, page, 404, "URL BlackList", "dnsbl", address);
     putlog(LOG_DNSBL, "domain %s is blacklisted", host != nullptr ? host : "");
-    conn->log.filter = "dnsbl";
-    conn->log.reason = address;
     return 1;
 }
 

@@ -4,18 +4,11 @@
 #include "header.h"
 #include "log.h"
 #include "profiles.h"
+#include "urlfilter.h"
 
 HeaderSection *header_section = nullptr;
 
 namespace {
-
-regex_t *compile(const std::string &text) {
-    return text.empty() ? nullptr : reg_compile(text.c_str(), 1);
-}
-
-bool pattern_matches(const regex_t *re, const std::string &subject) {
-    return re == nullptr || reg_exec(re, subject.c_str()) == 0;
-}
 
 // Whether a rule takes part for this call at all.
 bool applies(const Header &rule, const CONNECTION_T *conn, int direction) {
@@ -26,8 +19,8 @@ bool applies(const Header &rule, const CONNECTION_T *conn, int direction) {
 bool list_matches(const std::list<Header> &list, const CONNECTION_T *conn, int direction,
                   const HTTP_HEADER &line) {
     for (const Header &rule : list)
-        if (applies(rule, conn, direction) && pattern_matches(rule.name_re, line.name) &&
-            pattern_matches(rule.value_re, line.value))
+        if (applies(rule, conn, direction) && rule.name_re.holds(line.name.c_str()) &&
+            rule.value_re.holds(line.value.c_str()))
             return true;
     return false;
 }
@@ -42,23 +35,8 @@ Header::Header(const Item &item) {
     name = f[HEADER_RULE_NAME].text;
     value = f[HEADER_RULE_VALUE].text;
     direction = f[HEADER_RULE_DIRECTION].value;
-    build();
-}
-
-Header::Header(const Header &o)
-    : enabled(o.enabled), comment(o.comment), profiles(o.profiles), name(o.name), value(o.value),
-      direction(o.direction) {
-    build();
-}
-
-Header::~Header() {
-    if (name_re != nullptr) reg_free(name_re);
-    if (value_re != nullptr) reg_free(value_re);
-}
-
-void Header::build() {
-    name_re = compile(name);
-    value_re = compile(value);
+    name_re = RegPattern(name);
+    value_re = RegPattern(value);
 }
 
 HeaderSection::HeaderSection() : Section("header-filtering", 0) {
@@ -106,13 +84,9 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
     // every line twice.
     header->filtered.clear();
     for (const HTTP_HEADER &line : header->headers) {
-        bool keep;
-        if (*policy != 0)
-            keep = list_matches(allow, conn, direction, line) &&
-                   !list_matches(deny, conn, direction, line);
-        else
-            keep = !list_matches(deny, conn, direction, line) ||
-                   list_matches(allow, conn, direction, line);
+        const bool keep = filter_policy_admits(
+            *policy, [&] { return list_matches(allow, conn, direction, line); },
+            [&] { return list_matches(deny, conn, direction, line); });
         if (keep) {
             header->filtered.push_back(line);
         } else {

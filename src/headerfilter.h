@@ -43,8 +43,8 @@ enum HeaderDirection {
 };
 
 // One rule of any of the three lists, built from one item.  Allow and deny
-// rules match name and value as patterns (case-insensitive, unanchored; a
-// null pattern, from an empty text or one that does not compile, matches
+// rules match name and value as patterns (case-insensitive, unanchored; an
+// absent pattern, from an empty text or one that does not compile, matches
 // every line); add rules use both texts literally.
 struct Header {
     int enabled = 0;
@@ -53,17 +53,10 @@ struct Header {
     std::string name;
     std::string value;
     int direction = 0;           // HeaderDirection bits
-    regex_t *name_re = nullptr;  // owned, freed with reg_free
-    regex_t *value_re = nullptr; // owned, freed with reg_free
+    RegPattern name_re;
+    RegPattern value_re;
 
     explicit Header(const Item &item);
-    // Copies the texts and compiles them afresh.
-    Header(const Header &other);
-    Header &operator=(const Header &) = delete;
-    ~Header();
-
-private:
-    void build();
 };
 
 class HeaderSection : public Section {

@@ -16,18 +16,13 @@ KeywordSection *keyword_section = nullptr;
 
 namespace {
 
-regex_t *compile(const std::string &text) {
-    return text.empty() ? nullptr : reg_compile(text.c_str(), 1);
-}
-
 // An absent Content-Type is matched as the empty text, so "^$" picks out
 // responses without one.
 bool applies(const Keyword &k, const CONNECTION_T *conn) {
     if (k.enabled == 0) return false;
     if (!profile_find(conn->profiles, k.profiles)) return false;
-    if (k.mimetype_re == nullptr) return true;
     const char *type = conn->response != nullptr ? conn->response->content_type : nullptr;
-    return reg_exec(k.mimetype_re, type != nullptr ? type : "") == 0;
+    return k.mimetype_re.holds(type != nullptr ? type : "");
 }
 
 std::string number(int n) {
@@ -46,23 +41,8 @@ Keyword::Keyword(const Item &item) {
     mimetype = f[KEYWORD_RULE_MIMETYPE].text;
     keyword = f[KEYWORD_RULE_KEYWORD].text;
     score = f[KEYWORD_RULE_SCORE].value;
-    build();
-}
-
-Keyword::Keyword(const Keyword &o)
-    : enabled(o.enabled), comment(o.comment), profiles(o.profiles), mimetype(o.mimetype),
-      keyword(o.keyword), score(o.score) {
-    build();
-}
-
-Keyword::~Keyword() {
-    for (regex_t *re : {mimetype_re, keyword_re})
-        if (re != nullptr) reg_free(re);
-}
-
-void Keyword::build() {
-    mimetype_re = compile(mimetype);
-    keyword_re = compile(keyword);
+    mimetype_re = RegPattern(mimetype);
+    keyword_re = RegPattern(keyword);
 }
 
 KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
@@ -97,7 +77,7 @@ bool KeywordSection::check_match(CONNECTION_T *conn) {
     SectionReadGuard g(*this);
     if (*enabled == 0 || (conn->bypass & BYPASS_KEYWORD_FILTER) != 0) return false;
     for (const Keyword &k : rules)
-        if (k.keyword_re != nullptr && applies(k, conn)) return true;
+        if (k.keyword_re.present() && applies(k, conn)) return true;
     return false;
 }
 
@@ -110,8 +90,8 @@ int KeywordSection::check(CONNECTION_T *conn, Filebuf *body) {
     int score = 0;
     for (const Keyword &k : rules) {
         if (!applies(k, conn)) continue;
-        if (k.keyword_re == nullptr || body == nullptr ||
-            reg_exec_length(k.keyword_re, body->data, body->size > 0 ? (size_t)body->size : 0) == 0)
+        if (!k.keyword_re.present() || body == nullptr ||
+            k.keyword_re.matches(body->data, body->size > 0 ? (size_t)body->size : 0))
             score += k.score;
     }
     return score;
@@ -125,7 +105,7 @@ int KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     {
         SectionReadGuard g(*this);
         limit = *threshold;
-        page = template_name->empty() ? "blocked" : *template_name;
+        page = template_choose("", *template_name, "blocked");
     }
     conn->variables["SCORE"] = number(score);
     conn->variables["THRESHOLD"] = number(limit);
@@ -133,13 +113,10 @@ int KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
 
     char reason[96];
     snprintf(reason, sizeof reason, "score: %d exceeded threshold: %d", score, limit);
-    conn->variables["FILTER"] = "KeyWord Filter";
     conn->variables["REASON"] = reason;
     putlog(LOG_KEYWORD, "blocked: score:%d threshold:%d", score, limit);
     // The page goes out without the section lock: the client may be slow.
-    if (template_section != nullptr) template_section->send(page, conn, 200);
-    conn->log.filter = "keyword-filter";
-    conn->log.reason = number(score);
+    template_block(conn, page, 200, "KeyWord Filter", "keyword-filter", number(score));
     return 1;
 }
 

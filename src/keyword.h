@@ -33,8 +33,8 @@ enum KeywordField {
 };
 
 // One scored entry, built from one item.  The patterns are the texts
-// compiled case-insensitive and unanchored; null when the text is empty or
-// does not compile (reg_compile logs that once, here).
+// compiled case-insensitive and unanchored; absent when the text is empty
+// or does not compile (logged once, when the entry is built).
 struct Keyword {
     int enabled = 0;
     std::string comment;
@@ -42,17 +42,10 @@ struct Keyword {
     std::string mimetype;            // pattern on the response's Content-Type
     std::string keyword;             // pattern searched in the body
     int score = 0;                   // added when the entry counts; may be negative
-    regex_t *mimetype_re = nullptr;  // owned, freed with reg_free; null: every type
-    regex_t *keyword_re = nullptr;   // owned, freed with reg_free; null: counts without a look
+    RegPattern mimetype_re;          // absent: every type
+    RegPattern keyword_re;           // absent: counts without a look
 
     explicit Keyword(const Item &item);
-    // Copies the values and compiles the patterns afresh.
-    Keyword(const Keyword &other);
-    Keyword &operator=(const Keyword &) = delete;
-    ~Keyword();
-
-private:
-    void build();
 };
 
 class KeywordSection : public Section {

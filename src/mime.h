@@ -39,9 +39,10 @@ enum MimeList {
 };
 
 // One rule, built from one item.  The patterns are the texts compiled
-// case-insensitive and unanchored; null (no condition) when the text is
-// empty or does not compile, which reg_compile logs once here.  A rule with
-// a content-type pattern never matches a response without Content-Type.
+// case-insensitive and unanchored; absent (no condition) when the text is
+// empty or does not compile, which is logged once, when the rule is built.
+// A rule with a content-type pattern never matches a response without
+// Content-Type.
 struct Mime {
     const Item *item = nullptr;      // the item it was built from; valid until the
                                      // next update(); null for the default rule
@@ -52,20 +53,13 @@ struct Mime {
     std::string path;                // pattern on the request path
     std::string mimetype;            // pattern on the whole Content-Type value
     std::string template_name;       // block page of this rule; empty: the section's
-    regex_t *mimetype_re = nullptr;  // owned, freed with reg_free
-    regex_t *host_re = nullptr;      // owned, freed with reg_free
-    regex_t *path_re = nullptr;      // owned, freed with reg_free
+    RegPattern mimetype_re;
+    RegPattern host_re;
+    RegPattern path_re;
 
     // The default rule: enabled, no item, no condition.
     Mime() = default;
     explicit Mime(const Item &item);
-    // Keeps the item and compiles the texts afresh.
-    Mime(const Mime &other);
-    Mime &operator=(const Mime &) = delete;
-    ~Mime();
-
-private:
-    void build();
 };
 
 class MimeSection : public Section {

@@ -28,21 +28,6 @@ int profile_find(const StringList &connection_profiles, const StringList &condit
 
 namespace {
 
-void *compile(const std::string &text) {
-    return text.empty() ? nullptr : reg_compile(text.c_str(), 1);
-}
-
-void release(void *&re) {
-    if (re != nullptr) reg_free(static_cast<regex_t *>(re));
-    re = nullptr;
-}
-
-// A null pattern is no condition; a pattern needs a subject to match.
-bool matches(const void *re, const char *subject) {
-    if (re == nullptr) return true;
-    return subject != nullptr && reg_exec(static_cast<const regex_t *>(re), subject) == 0;
-}
-
 ProfileWindow window(const Field &f) {
     ProfileWindow w;
     w.set = f.active ? 1 : 0;
@@ -65,11 +50,11 @@ bool carries_command(const CONNECTION_T *conn, const StringList &names) {
     return false;
 }
 
-bool proxy_host_matches(const void *re) {
-    if (re == nullptr) return true;
-    if (proxyhost[0] != '\0') return matches(re, proxyhost);
+bool proxy_host_matches(const RegPattern &re) {
+    if (!re.present()) return true;
+    if (proxyhost[0] != '\0') return re.matches(proxyhost);
     const std::string name = general_section != nullptr ? general_section->hostname_copy() : "";
-    return matches(re, name.c_str());
+    return re.matches(name.c_str());
 }
 
 bool window_holds(const Profile &p, const struct tm *now) {
@@ -83,12 +68,12 @@ bool holds(const Profile &p, const CONNECTION_T *conn, const struct tm *now) {
     if (p.enabled == 0) return false;
     if (!profile_find(conn->profiles, p.profiles)) return false;
     if (!p.ports.has(request->port)) return false;
-    if (!matches(p.mimetype_re, response != nullptr ? response->content_type : nullptr)) return false;
-    if (!matches(p.request_header_re, request->raw)) return false;
-    if (!matches(p.response_header_re, response != nullptr ? response->raw : nullptr)) return false;
-    if (!matches(p.protocol_re, request->protocol)) return false;
-    if (!matches(p.host_re, request->host)) return false;
-    if (!matches(p.path_re, request->path)) return false;
+    if (!p.mimetype_re.holds(response != nullptr ? response->content_type : nullptr)) return false;
+    if (!p.request_header_re.holds(request->raw)) return false;
+    if (!p.response_header_re.holds(response != nullptr ? response->raw : nullptr)) return false;
+    if (!p.protocol_re.holds(request->protocol)) return false;
+    if (!p.host_re.holds(request->host)) return false;
+    if (!p.path_re.holds(request->path)) return false;
     if (!carries_command(conn, p.url_commands)) return false;
     if (!proxy_host_matches(p.proxy_host_re)) return false;
     return window_holds(p, now);
@@ -146,40 +131,18 @@ Profile::Profile(const Item &item) {
     time_mode = f[PROFILE_TIME_MODE].value;
     add_profiles = f[PROFILE_ADD_PROFILES].strings;
     remove_profiles = f[PROFILE_REMOVE_PROFILES].strings;
-    build();
-}
-
-Profile::Profile(const Profile &o)
-    : enabled(o.enabled), comment(o.comment), log(o.log), profiles(o.profiles),
-      protocol(o.protocol), host(o.host), path(o.path), mimetype(o.mimetype), ports(o.ports),
-      url_commands(o.url_commands), proxy_host(o.proxy_host), request_header(o.request_header),
-      response_header(o.response_header), month(o.month), day(o.day), weekday(o.weekday),
-      hour(o.hour), minute(o.minute), time_mode(o.time_mode), add_profiles(o.add_profiles),
-      remove_profiles(o.remove_profiles) {
-    build();
-}
-
-Profile::~Profile() {
-    for (void **re : {&protocol_re, &host_re, &path_re, &mimetype_re, &proxy_host_re,
-                      &request_header_re, &response_header_re})
-        release(*re);
-}
-
-void Profile::build() {
-    window_start = tm_partial{};
-    window_end = tm_partial{};
     window_part(month, window_start.mon, window_end.mon);
     window_part(day, window_start.mday, window_end.mday);
     window_part(weekday, window_start.wday, window_end.wday);
     window_part(hour, window_start.hour, window_end.hour);
     window_part(minute, window_start.min, window_end.min);
-    protocol_re = compile(protocol);
-    host_re = compile(host);
-    path_re = compile(path);
-    mimetype_re = compile(mimetype);
-    proxy_host_re = compile(proxy_host);
-    request_header_re = compile(request_header);
-    response_header_re = compile(response_header);
+    protocol_re = RegPattern(protocol);
+    host_re = RegPattern(host);
+    path_re = RegPattern(path);
+    mimetype_re = RegPattern(mimetype);
+    proxy_host_re = RegPattern(proxy_host);
+    request_header_re = RegPattern(request_header);
+    response_header_re = RegPattern(response_header);
 }
 
 ProfileSection::ProfileSection() : Section("profiles", 0) {

@@ -9,6 +9,7 @@
 
 #include "convert.h"
 #include "misc.h"
+#include "regexp.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -61,10 +62,9 @@ struct ProfileWindow {
 };
 
 // One rule, built from one item.  The patterns are the texts of the same
-// names compiled case-insensitive and unanchored; each is null when its text
-// is empty or does not compile (no condition then).  They are opaque here so
-// that users of this header need not see the regular expression library's
-// declarations, which clash with libc's; owned, freed with reg_free.
+// names compiled case-insensitive and unanchored; each is absent when its
+// text is empty or does not compile (no condition then; logged once, when
+// the rule is built).
 struct Profile {
     int enabled = 0;
     std::string comment;
@@ -89,23 +89,15 @@ struct Profile {
     StringList remove_profiles;
     tm_partial window_start;
     tm_partial window_end;
-    void *protocol_re = nullptr;
-    void *host_re = nullptr;
-    void *path_re = nullptr;
-    void *mimetype_re = nullptr;
-    void *proxy_host_re = nullptr;
-    void *request_header_re = nullptr;
-    void *response_header_re = nullptr;
+    RegPattern protocol_re;
+    RegPattern host_re;
+    RegPattern path_re;
+    RegPattern mimetype_re;
+    RegPattern proxy_host_re;
+    RegPattern request_header_re;
+    RegPattern response_header_re;
 
-    // A pattern that does not compile is logged once, here.
     explicit Profile(const Item &item);
-    // Copies every value and compiles the patterns afresh.
-    Profile(const Profile &other);
-    Profile &operator=(const Profile &) = delete;
-    ~Profile();
-
-private:
-    void build();
 };
 
 class ProfileSection : public Section {

@@ -16,10 +16,6 @@ RedirectSection *redirect_section = nullptr;
 
 namespace {
 
-struct MatchFree {
-    void operator()(regmatch_sub_t *m) const { reg_sub_match_free(m); }
-};
-
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 std::string cut(std::string text) {
@@ -208,17 +204,8 @@ Redirect::Redirect(const Item &item) {
     redirect_302 = f[REDIRECT_302].value;
     flags = f[REDIRECT_FLAGS].value;
     applies_to = f[REDIRECT_APPLIES_TO].value;
-    if (!pattern.empty()) pattern_re = reg_sub_compile(pattern.c_str(), REDIRECT_PATTERN_OPTIONS);
+    pattern_re = RegPattern::substitution(pattern, REDIRECT_PATTERN_OPTIONS);
 }
-
-Redirect::Redirect(const Redirect &o)
-    : enabled(o.enabled), comment(o.comment), profiles(o.profiles), pattern(o.pattern),
-      replacement(o.replacement), port(o.port), redirect_302(o.redirect_302), flags(o.flags),
-      applies_to(o.applies_to) {
-    if (!pattern.empty()) pattern_re = reg_sub_compile(pattern.c_str(), REDIRECT_PATTERN_OPTIONS);
-}
-
-Redirect::~Redirect() { reg_sub_free(pattern_re); }
 
 // ---------------------------------------------------------------------------
 // Section
@@ -258,16 +245,16 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int mode) {
         if (!source_of(conn, mode, source)) return 0;
 
         const Redirect *rule = nullptr;
-        std::unique_ptr<regmatch_sub_t, MatchFree> match;
+        RegMatch match;
         for (const Redirect &r : rules) {
             if (r.enabled == 0 || !profile_find(conn->profiles, r.profiles) ||
-                r.pattern_re == nullptr || !applies(r, mode))
+                !r.pattern_re.present() || !applies(r, mode))
                 continue;
             if (r.flags & REDIRECT_MATCH_DECODED) {
                 std::unique_ptr<char, XFree> decoded(url_decode(source.c_str(), source.size()));
-                match.reset(reg_sub_exec(r.pattern_re, decoded.get()));
+                match = r.pattern_re.exec(decoded.get());
             } else {
-                match.reset(reg_sub_exec(r.pattern_re, source.c_str()));
+                match = r.pattern_re.exec(source.c_str());
             }
             if (match != nullptr) {
                 rule = &r;

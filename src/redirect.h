@@ -66,16 +66,12 @@ struct Redirect {
     int redirect_302 = 0;  // 1: a matching request is answered with a 302
     int flags = 0;         // RedirectFlag
     int applies_to = REDIRECT_TO_REQUEST;
-    // pattern compiled with REDIRECT_PATTERN_OPTIONS; null when empty or
-    // unusable (logged by the compiler), and the rule is then never tried.
-    // Owned, freed with reg_sub_free.
-    regex_sub_t *pattern_re = nullptr;
+    // pattern compiled for substitution with REDIRECT_PATTERN_OPTIONS;
+    // absent when empty or unusable (logged once, when the rule is built),
+    // and the rule is then never tried.
+    RegPattern pattern_re;
 
     explicit Redirect(const Item &item);
-    // Copies the texts and compiles the pattern afresh.
-    Redirect(const Redirect &other);
-    Redirect &operator=(const Redirect &) = delete;
-    ~Redirect();
 };
 
 class RedirectSection : public Section {

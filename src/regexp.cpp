@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "filebuf.h"
 #include "log.h"
@@ -277,6 +278,62 @@ int string_replace(Filebuf *buffer, const char *find, const char *replacement) {
         return -1;
     }
     return count;
+}
+
+// ---------------------------------------------------------------------------
+// RegPattern
+
+struct RegPattern::Compiled {
+    regex_t *posix = nullptr;     // owned, freed with reg_free; the matching form
+    regex_sub_t *sub = nullptr;   // owned, freed with reg_sub_free; the substitution form
+
+    Compiled() = default;
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+    ~Compiled() {
+        if (posix != nullptr) reg_free(posix);
+        reg_sub_free(sub);
+    }
+};
+
+RegPattern::RegPattern(const std::string &text, int flags) {
+    if (text.empty()) return;
+    regex_t *re = reg_compile(text.c_str(), flags);
+    if (re == nullptr) return;
+    auto compiled = std::make_shared<Compiled>();
+    compiled->posix = re;
+    compiled_ = std::move(compiled);
+}
+
+RegPattern RegPattern::substitution(const std::string &text, int options) {
+    RegPattern pattern;
+    if (text.empty()) return pattern;
+    regex_sub_t *sub = reg_sub_compile(text.c_str(), options);
+    if (sub == nullptr) return pattern;
+    auto compiled = std::make_shared<Compiled>();
+    compiled->sub = sub;
+    pattern.compiled_ = std::move(compiled);
+    return pattern;
+}
+
+bool RegPattern::matches(const char *text) const {
+    if (compiled_ == nullptr || text == nullptr) return false;
+    if (compiled_->posix != nullptr) return reg_exec(compiled_->posix, text) == 0;
+    return matches(text, strlen(text));
+}
+
+bool RegPattern::matches(const char *text, size_t length) const {
+    if (compiled_ == nullptr) return false;
+    if (compiled_->posix != nullptr) return reg_exec_length(compiled_->posix, text, length) == 0;
+    if (length > static_cast<size_t>(INT_MAX)) return false;
+    int ovector[REG_SUB_MAX * 3];
+    return exec_len(compiled_->sub, text != nullptr ? text : "", static_cast<int>(length),
+                    ovector) > 0;
+}
+
+RegMatch RegPattern::exec(const char *text) const {
+    if (compiled_ == nullptr || compiled_->sub == nullptr || text == nullptr) return nullptr;
+    return RegMatch(reg_sub_exec(compiled_->sub, text));
 }
 
 int pcre_options(const char *letters) {

@@ -4,6 +4,7 @@
 // expressions are built under a section's write lock and then only read, so
 // any number of threads may match with one at the same time.
 #include <map>
+#include <memory>
 #include <pcre.h>
 #include <string>
 
@@ -20,8 +21,11 @@
 
 class Filebuf;
 
+// reg_compile flag: letter case is ignored.  Every configured rule passes it.
+constexpr int REG_PATTERN_CASELESS = 1;
+
 extern "C" {
-// Compiles pattern (flags 1 = case-insensitive); null after logging
+// Compiles pattern (flags REG_PATTERN_CASELESS = case-insensitive); null after logging
 // "failed to compile regular expression: %s".  Free with reg_free.
 regex_t *reg_compile(const char *pattern, int flags);
 // Unanchored match anywhere in text; 0 means a match.
@@ -84,3 +88,46 @@ int string_replace(Filebuf *buffer, const char *find, const char *replacement);
 // PCRE option bits from option letters, either case: i caseless, m
 // multiline, s dot-all, x extended, u ungreedy; other letters are ignored.
 int pcre_options(const char *letters);
+
+struct RegMatchFree {
+    void operator()(regmatch_sub_t *match) const { reg_sub_match_free(match); }
+};
+using RegMatch = std::unique_ptr<regmatch_sub_t, RegMatchFree>;
+
+// One configured pattern of a rule, compiled once when the rule is built.
+// An empty text is no pattern and is not compiled; a text that does not
+// compile is logged once, here, and is no pattern either.  What a missing
+// pattern means (no condition, a rule never tried) is each rule's own
+// business: present() tells it apart.  Copies share the compiled
+// expression, so copying a rule neither compiles nor logs again; the last
+// copy frees it.  Built under a section's write lock and only read after,
+// so any number of threads may match with one at a time.
+class RegPattern {
+public:
+    // No pattern.
+    RegPattern() = default;
+    // text compiled for matching, as reg_compile does with flags.
+    explicit RegPattern(const std::string &text, int flags = REG_PATTERN_CASELESS);
+    // text compiled for substitution, as reg_sub_compile does with the PCRE
+    // option bits; exec() gives its captured strings.
+    static RegPattern substitution(const std::string &text, int options);
+
+    bool present() const { return compiled_ != nullptr; }
+    // Whether text holds a match anywhere; false without a pattern and for
+    // a null text.  Never blocks.
+    bool matches(const char *text) const;
+    // The same over the first length bytes of text, which need no
+    // terminator: NUL bytes in them are matched like any other byte.
+    bool matches(const char *text, size_t length) const;
+    // The pattern as a rule's condition on subject: without a pattern it
+    // holds for anything; a pattern needs a subject, and a match in it.
+    bool holds(const char *subject) const { return !present() || matches(subject); }
+    // The first match in text with its captured strings, as reg_sub_exec
+    // gives it; null without a pattern, for a null text, for no match and
+    // for a pattern compiled for matching only.
+    RegMatch exec(const char *text) const;
+
+private:
+    struct Compiled;  // one expression in either form; regexp.cpp only
+    std::shared_ptr<const Compiled> compiled_;
+};

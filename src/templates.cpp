@@ -528,6 +528,22 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *conn, int statu
     return 1;
 }
 
+std::string template_choose(const std::string &rule_template, const std::string &section_template,
+                            const char *fallback) {
+    if (!rule_template.empty()) return rule_template;
+    if (!section_template.empty()) return section_template;
+    return fallback;
+}
+
+int template_block(CONNECTION_T *conn, const std::string &name, int status, const char *filter,
+                   const char *log_filter, const std::string &log_reason) {
+    conn->variables["FILTER"] = filter;
+    const int sent = template_section != nullptr ? template_section->send(name, conn, status) : 0;
+    conn->log.filter = log_filter;
+    conn->log.reason = log_reason;
+    return sent;
+}
+
 std::unique_ptr<Filebuf> template_program_page(std::unique_ptr<Filebuf> output) {
     if (output == nullptr || output->size == 0) return nullptr;
     const std::string text(output->data, output->size);

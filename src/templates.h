@@ -115,6 +115,21 @@ public:
     int send(const std::string &name, CONNECTION_T *conn, int status);
 };
 
+// The page a refusing rule names: the rule's own template when set, else
+// its section's, else fallback.  Called under the section's lock; the
+// result is a copy that outlives it.
+std::string template_choose(const std::string &rule_template, const std::string &section_template,
+                            const char *fallback);
+// The end of every block: sets the variable FILTER to filter, sends the
+// page called name with status (a configured template's own code wins)
+// and records log_filter and log_reason as the access-log record's filter
+// and reason.  The caller sets its own detail variables first.  1 when the
+// page was sent, 0 when not (no templates section, or as send); either
+// way the request counts as refused.  Blocks while the client takes the
+// page; hold no section lock.
+int template_block(CONNECTION_T *conn, const std::string &name, int status, const char *filter,
+                   const char *log_filter, const std::string &log_reason);
+
 // Turns what a template program wrote (a response header, an empty line and
 // the body) into its page: the body, with the header's Content-Type, when
 // there is one, as MIME type.  The header is parsed into a record of its

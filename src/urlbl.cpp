@@ -19,6 +19,7 @@
 #include "processors.h"
 #include "profiles.h"
 #include "templates.h"
+#include "urlfilter.h"
 
 URLBLSection *urlbl_section = nullptr;
 
@@ -314,13 +315,10 @@ const URLBL *URLBLSection::check(CONNECTION_T *conn) const {
     const std::vector<std::string> candidates =
         urlbl_candidates(request != nullptr ? request->host : nullptr);
     const char *path = request != nullptr ? or_empty(request->path) : "";
-    if (*order != 0) {
-        if (walk(allow, conn, candidates, path) == nullptr) return &default_rule;
-        return walk(deny, conn, candidates, path);
-    }
-    const URLBL *denied = walk(deny, conn, candidates, path);
-    if (denied == nullptr || walk(allow, conn, candidates, path) != nullptr) return nullptr;
-    return denied;
+    return filter_policy_refuser(*order, &default_rule, allow, deny,
+                                 [&](const std::list<URLBL> &list) {
+                                     return walk(list, conn, candidates, path);
+                                 });
 }
 
 int URLBLSection::check_and_block(CONNECTION_T *conn) {
@@ -330,9 +328,7 @@ int URLBLSection::check_and_block(CONNECTION_T *conn) {
         const URLBL *rule = check(conn);
         if (rule == nullptr) return 0;
         // Chosen under the lock: the rule dies at the next update().
-        page = !rule->template_name.empty() ? rule->template_name
-               : !template_name->empty()    ? *template_name
-                                            : "blacklisted";
+        page = template_choose(rule->template_name, *template_name, "blacklisted");
     }
     const HEADER *request = conn->request;
     putlog(LOG_URLBL, "blocked %s%s", request != nullptr ? or_empty(request->host) : "",

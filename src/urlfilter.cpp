@@ -21,16 +21,6 @@ FilterSection *filter_section = nullptr;
 
 namespace {
 
-regex_t *compile(const std::string &text) {
-    return text.empty() ? nullptr : reg_compile(text.c_str(), 1);
-}
-
-// A null pattern is no condition; a pattern needs a subject to match.
-bool matches(const regex_t *re, const char *subject) {
-    if (re == nullptr) return true;
-    return subject != nullptr && reg_exec(re, subject) == 0;
-}
-
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 // Host and path come from the client: escaped before they enter a page.
@@ -41,14 +31,16 @@ std::string html(const char *text) {
     return escaped.get();
 }
 
+constexpr const char kPageClosing[] = "</table></td></tr></table></body></html>\n";
+
 // Whether rule matches conn's request.  false with lookup.wanted set when
 // the address condition is reached and the address is not known yet.
 bool rule_matches(const Filter &rule, const CONNECTION_T *conn, FilterLookup &lookup) {
     const HEADER *request = conn->request;
     if (rule.enabled == 0) return false;
     if (!profile_find(conn->profiles, rule.profiles)) return false;
-    if (!matches(rule.host_re, request->host)) return false;
-    if (!matches(rule.path_re, request->path)) return false;
+    if (!rule.host_re.holds(request->host)) return false;
+    if (!rule.path_re.holds(request->path)) return false;
     if (rule.ranges.ranges.empty()) return true;
     if (conn->flags & CONN_OFFLINE) return true;
     switch (lookup.state) {
@@ -80,23 +72,8 @@ Filter::Filter(const Item &it) : item(&it) {
     path = f[FILTER_RULE_PATH].text;
     ranges = f[FILTER_RULE_RANGES].ranges;
     template_name = f[FILTER_RULE_TEMPLATE].text;
-    build();
-}
-
-Filter::Filter(const Filter &o)
-    : item(o.item), enabled(o.enabled), comment(o.comment), profiles(o.profiles), host(o.host),
-      path(o.path), ranges(o.ranges), template_name(o.template_name) {
-    build();
-}
-
-Filter::~Filter() {
-    if (host_re != nullptr) reg_free(host_re);
-    if (path_re != nullptr) reg_free(path_re);
-}
-
-void Filter::build() {
-    host_re = compile(host);
-    path_re = compile(path);
+    host_re = RegPattern(host);
+    path_re = RegPattern(path);
 }
 
 FilterSection::FilterSection() : Section("url-filtering", 0) {
@@ -138,18 +115,11 @@ const Filter *FilterSection::check(CONNECTION_T *conn, FilterLookup &lookup) con
     if (*enabled == 0 || (conn->bypass & BYPASS_URL_FILTER)) return nullptr;
     // The road parses the request before any check runs.
     VK_ASSERT(conn->request != nullptr);
-    if (*policy != 0) {
-        const Filter *allowed = first_match(allow, conn, lookup);
-        if (lookup.wanted) return nullptr;
-        if (allowed == nullptr) return &default_rule;
-        const Filter *denied = first_match(deny, conn, lookup);
-        return lookup.wanted ? nullptr : denied;
-    }
-    const Filter *denied = first_match(deny, conn, lookup);
-    if (denied == nullptr) return nullptr;
-    const Filter *allowed = first_match(allow, conn, lookup);
-    if (lookup.wanted) return nullptr;
-    return allowed != nullptr ? nullptr : denied;
+    const Filter *rule = filter_policy_refuser(
+        *policy, &default_rule, allow, deny,
+        [conn, &lookup](const std::list<Filter> &list) { return first_match(list, conn, lookup); });
+    // A walk that stopped for want of the address decided nothing.
+    return lookup.wanted ? nullptr : rule;
 }
 
 void filter_lookup(CONNECTION_T *conn, FilterLookup &lookup) {
@@ -161,84 +131,91 @@ void filter_lookup(CONNECTION_T *conn, FilterLookup &lookup) {
     hostent_free(host);
 }
 
-const Filter *FilterSection::decide(CONNECTION_T *conn) {
+void FilterSection::decide(CONNECTION_T *conn, const std::function<void(const Filter *)> &use) {
     FilterLookup lookup;
-    read_lock();
-    const Filter *rule = check(conn, lookup);
-    if (!lookup.wanted) return rule;
+    {
+        SectionReadGuard g(*this);
+        const Filter *rule = check(conn, lookup);
+        if (!lookup.wanted) {
+            use(rule);
+            return;
+        }
+    }
     // The look-up may block on the system resolver: no section lock meanwhile.
     // The rules may change in between, so the walk starts again.
-    unlock();
     filter_lookup(conn, lookup);
-    read_lock();
-    rule = check(conn, lookup);
+    SectionReadGuard g(*this);
+    const Filter *rule = check(conn, lookup);
     // The address is known now, so no walk can want it again.
     VK_ASSERT(!lookup.wanted);
-    return rule;
+    use(rule);
 }
 
 int FilterSection::check_and_block(CONNECTION_T *conn) {
+    bool refused = false;
     std::string name;
-    {
-        const Filter *rule = decide(conn);
-        if (rule == nullptr) {
-            unlock();
-            return 0;
-        }
+    decide(conn, [&](const Filter *rule) {
+        if (rule == nullptr) return;
+        refused = true;
         putlog(LOG_URLFILTER, "blocked: %s%s", text_or_empty(conn->request->host),
                text_or_empty(conn->request->path));
-        name = !rule->template_name.empty() ? rule->template_name
-               : !template_name->empty()    ? *template_name
-                                            : "blocked";
-        unlock();
-    }
+        name = template_choose(rule->template_name, *template_name, "blocked");
+    });
+    if (!refused) return 0;
     const int status = conn->request->type == HEADER_CONNECT ? 404 : 200;
-    conn->variables["FILTER"] = "URL Filter";
-    if (template_section != nullptr) template_section->send(name, conn, status);
-    conn->log.filter = "url-filter";
-    conn->log.reason = "-";
+    template_block(conn, name, status, "URL Filter", "url-filter", "-");
     return 1;
 }
 
 std::unique_ptr<Filebuf> FilterSection::check_page(CONNECTION_T *conn) {
-    const std::string host_text = html(conn->request->host);
-    const std::string path_text = html(conn->request->path);
-    const char *host = host_text.c_str();
-    const char *path = path_text.c_str();
-    auto page = std::make_unique<Filebuf>();
-    page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
-    page->Addf("<html><head><title>URL filter match for %s%s</title></head>", host, path);
-    page->Addf("<body>\n");
-    interface_stylesheet(conn, page.get());
-    // Read before this section's lock is taken: no second section lock under it.
-    const int linelength = general_section != nullptr ? general_section->linelength_get() : 0;
-    page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\"><tr><td "
-               "align=\"center\">\n");
-    page->Addf("<table class=\"dialog\">\n");
-    page->Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">URL filter match for "
-               "%s%s</td></tr>\n",
-               host, path);
-    {
-        const Filter *rule = decide(conn);
-        if (rule == nullptr)
-            page->Addf("<tr><td align=\"center\" colspan=\"2\">None</td></tr>\n");
-        else if (rule->item != nullptr)
-            rule->item->display(page.get(), 0, linelength);
-        else
-            // The deny policy refused without an allow rule: there is no
-            // entry to show, so the policy itself is named.
-            page->Addf("<tr><td align=\"center\" colspan=\"2\">Policy: no allow rule matches"
-                       "</td></tr>\n");
-        unlock();
-    }
-    page->Addf("</table></td></tr></table></body></html>\n");
-    return page;
+    return filter_match_page(conn, "URL", kPageClosing,
+                             [this, conn](Filebuf *page, int linelength) {
+                                 decide(conn, [page, linelength](const Filter *rule) {
+                                     filter_match_rows(page, linelength, rule);
+                                 });
+                             });
 }
 
 int FilterSection::check_show(CONNECTION_T *conn) {
     std::unique_ptr<Filebuf> page = check_page(conn);
     interface_send_response(conn, page.get());
     return 1;
+}
+
+std::unique_ptr<Filebuf> filter_match_page(CONNECTION_T *conn, const char *what,
+                                           const char *closing,
+                                           const std::function<void(Filebuf *, int)> &rows) {
+    const std::string host_text = html(conn->request->host);
+    const std::string path_text = html(conn->request->path);
+    const char *host = host_text.c_str();
+    const char *path = path_text.c_str();
+    auto page = std::make_unique<Filebuf>();
+    page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
+    page->Addf("<html><head><title>%s filter match for %s%s</title></head>", what, host, path);
+    page->Addf("<body>\n");
+    interface_stylesheet(conn, page.get());
+    const int linelength = general_section != nullptr ? general_section->linelength_get() : 0;
+    page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\"><tr><td "
+               "align=\"center\">\n");
+    page->Addf("<table class=\"dialog\">\n");
+    page->Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">%s filter match for "
+               "%s%s</td></tr>\n",
+               what, host, path);
+    rows(page.get(), linelength);
+    page->Addf("%s", closing);
+    return page;
+}
+
+void filter_match_rows(Filebuf *page, int linelength, bool refused, const Item *item) {
+    if (!refused)
+        page->Addf("<tr><td align=\"center\" colspan=\"2\">None</td></tr>\n");
+    else if (item != nullptr)
+        item->display(page, 0, linelength);
+    else
+        // The deny policy refused without an allow rule: there is no entry
+        // to show, so the policy itself is named.
+        page->Addf("<tr><td align=\"center\" colspan=\"2\">Policy: no allow rule matches"
+                   "</td></tr>\n");
 }
 
 int filter_reqcheck(CONNECTION_T *conn, Filebuf *) {

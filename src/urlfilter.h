@@ -2,7 +2,9 @@
 // URL filtering: the section "url-filtering" refuses requests by their host,
 // their path and the address their host resolves to, as a request check of
 // stage 0, and shows which of its rules decides a request (the URL command
-// "filter").
+// "filter").  Also the skeleton every filter section shares: the allow/deny
+// policy walk and the page that shows a deciding rule.
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -40,8 +42,8 @@ enum FilterList {
 };
 
 // One rule, built from one item.  The patterns are the texts compiled
-// case-insensitive and unanchored; null (no condition) when the text is
-// empty or does not compile, which reg_compile logs once here.
+// case-insensitive and unanchored; absent (no condition) when the text is
+// empty or does not compile, which is logged once, when the rule is built.
 struct Filter {
     const Item *item = nullptr;  // the item it was built from; valid until the
                                  // next update(); null for the default rule
@@ -53,19 +55,12 @@ struct Filter {
     IpRangeList ranges;          // the host's first address must lie inside;
                                  // empty: no look-up, no condition
     std::string template_name;   // block page of this rule; empty: the section's
-    regex_t *host_re = nullptr;  // owned, freed with reg_free
-    regex_t *path_re = nullptr;  // owned, freed with reg_free
+    RegPattern host_re;
+    RegPattern path_re;
 
     // The default rule: enabled, no item, no condition.
     Filter() = default;
     explicit Filter(const Item &item);
-    // Copies the values and compiles both patterns afresh.
-    Filter(const Filter &other);
-    Filter &operator=(const Filter &) = delete;
-    ~Filter();
-
-private:
-    void build();
 };
 
 // What one check learnt of the request host's address.  The first rule
@@ -118,9 +113,11 @@ public:
     int check_show(CONNECTION_T *conn);
 
 private:
-    // check() with the lock taken here and left held for the caller to
-    // release; the host is resolved, once, between two walks.
-    const Filter *decide(CONNECTION_T *conn);
+    // Runs check() under the read lock and hands its result to use while
+    // the lock is still held: use copies out what it needs, since the rule
+    // dies at the next update().  The host is resolved, once, between two
+    // walks and without the lock.  May block on the resolver.
+    void decide(CONNECTION_T *conn, const std::function<void(const Filter *)> &use);
 };
 
 // Resolves conn's request host into lookup (RESOLVED or FAILED), through
@@ -133,3 +130,54 @@ int filter_reqcheck(CONNECTION_T *conn, Filebuf *buffer);
 
 // Created by config at start-up.
 extern FilterSection *filter_section;
+
+// The allow/deny switch of every filter section.  A non-zero policy refuses
+// unless an allow rule matches and no deny rule does; 0 admits unless a
+// deny rule matches and no allow rule does.  allow() and deny() tell
+// whether their list has a matching rule; each is asked at most once, and
+// only while its answer can still change the outcome, so a walk that costs
+// (a look-up) runs no further than the decision needs.  True: admitted.
+template <class Allow, class Deny>
+bool filter_policy_admits(int policy, Allow allow, Deny deny) {
+    if (policy != 0) return allow() && !deny();
+    return !deny() || allow();
+}
+
+// The same walk for sections that name the rule that refuses: first(list)
+// gives the first matching rule of a list, or null.  Returns the deny rule
+// that refuses, by_policy when the deny-unless-allowed policy finds no
+// allow rule, or null when admitted.  The caller holds the lock that
+// guards the lists.
+template <class Rule, class First>
+const Rule *filter_policy_refuser(int policy, const Rule *by_policy, const std::list<Rule> &allow,
+                                  const std::list<Rule> &deny, First first) {
+    const Rule *denied = nullptr;
+    const bool admitted = filter_policy_admits(
+        policy, [&] { return first(allow) != nullptr; },
+        [&] {
+            denied = first(deny);
+            return denied != nullptr;
+        });
+    if (admitted) return nullptr;
+    return denied != nullptr ? denied : by_policy;
+}
+
+// The page of the URL commands "filter" and "mime": which rule of a filter
+// section decides conn's request (its request header must be there).  what
+// names the section in the title ("URL", "MIME"), closing is the page's
+// last line.  rows(page, linelength) writes the deciding rule with
+// filter_match_rows under the section's read lock; the line length is read
+// before, so no second section lock is taken under it.  Returns a new
+// page, never null; may block as rows does.
+[[nodiscard]] std::unique_ptr<Filebuf> filter_match_page(
+    CONNECTION_T *conn, const char *what, const char *closing,
+    const std::function<void(Filebuf *page, int linelength)> &rows);
+// The rows of the deciding rule: its item's fields with their links, "None"
+// when nothing refuses, or the policy named when the deny-unless-allowed
+// policy refuses with no rule of its own (refused, item null).  The caller
+// holds the lock that keeps item alive.
+void filter_match_rows(Filebuf *page, int linelength, bool refused, const Item *item);
+template <class Rule>
+void filter_match_rows(Filebuf *page, int linelength, const Rule *rule) {
+    filter_match_rows(page, linelength, rule != nullptr, rule != nullptr ? rule->item : nullptr);
+}

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -377,19 +378,25 @@ TEST_F(Redirects, AnsweredLocationIsCutTo1023Characters) {
     EXPECT_EQ(static_cast<size_t>(REDIRECT_URL_MAX), reply.find("\r\n", from) - from);
 }
 
-TEST_F(Redirects, UpdateKeepsDisabledRulesAndCopiesCompileAfresh) {
+TEST_F(Redirects, UpdateKeepsDisabledRulesAndCopiesOutliveTheirSource) {
     rules({"<comment>one</comment><pattern>a</pattern>",
            "<comment>two</comment><enabled>false</enabled><pattern>(</pattern>"});
-    SectionReadGuard g(*section);
-    ASSERT_EQ(2u, section->rules.size());
-    const Redirect &first = section->rules.front();
-    EXPECT_EQ("one", first.comment);
-    EXPECT_NE(nullptr, first.pattern_re);
-    EXPECT_EQ(nullptr, section->rules.back().pattern_re);
-    EXPECT_EQ(0, section->rules.back().enabled);
-    Redirect copy(first);
-    EXPECT_NE(nullptr, copy.pattern_re);
-    EXPECT_NE(first.pattern_re, copy.pattern_re);
+    std::unique_ptr<Redirect> copy;
+    {
+        SectionReadGuard g(*section);
+        ASSERT_EQ(2u, section->rules.size());
+        const Redirect &first = section->rules.front();
+        EXPECT_EQ("one", first.comment);
+        EXPECT_TRUE(first.pattern_re.present());
+        EXPECT_FALSE(section->rules.back().pattern_re.present());
+        EXPECT_EQ(0, section->rules.back().enabled);
+        copy = std::make_unique<Redirect>(first);
+    }
+    rules({});  // the rule the copy came from is gone
+    ASSERT_TRUE(copy->pattern_re.present());
+    RegMatch m = copy->pattern_re.exec("xAy");
+    ASSERT_NE(nullptr, m);
+    EXPECT_STREQ("A", m->substrings[0]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filebuf.h"
+#include "lock.h"
 #include "log.h"
 #include "main.h"
 #include "test_support.h"
@@ -250,6 +251,79 @@ TEST(Regexp, DeepBacktrackingFailsInsteadOfCrashing) {
     ASSERT_EQ(0, pthread_join(t, nullptr));
     pthread_attr_destroy(&attr);
     EXPECT_EQ(0, result);
+}
+
+// What a rule sees of a pattern: whether it is there, whether a subject
+// holds a match (whole C string, or by length when one is given), and the
+// condition form in which no pattern holds for anything.
+TEST(RegPattern, PresenceMatchAndConditionTable) {
+    constexpr size_t kText = static_cast<size_t>(-1);
+    struct Case {
+        const char *what;
+        RegPattern pattern;
+        const char *subject;
+        size_t length;  // kText: the subject as a C string
+        bool present, matches, holds;
+    };
+    const std::string nul("<p>\0 poker", 10);
+    const Case cases[] = {
+        {"empty text", RegPattern(""), "abc", kText, false, false, true},
+        {"text that does not compile", RegPattern("a["), "a[", kText, false, false, true},
+        {"no pattern, no subject", RegPattern(), nullptr, kText, false, false, true},
+        {"caseless, unanchored", RegPattern("b+c$"), "xABBC", kText, true, true, true},
+        {"no match", RegPattern("^b"), "abc", kText, true, false, false},
+        {"a pattern needs a subject", RegPattern("x"), nullptr, kText, true, false, false},
+        {"case kept on request", RegPattern("abc", 0), "ABC", kText, true, false, false},
+        {"past a NUL byte", RegPattern("poker"), nul.data(), nul.size(), true, true, true},
+        {"not past the length", RegPattern("def"), "abcdef", 3, true, false, false},
+        {"substitution form", RegPattern::substitution("a b  # blanks and comments\n", 15), "xABy",
+         kText, true, true, true},
+        {"substitution past a NUL byte", RegPattern::substitution("poker", 0), nul.data(),
+         nul.size(), true, true, true},
+        {"substitution text that does not compile", RegPattern::substitution("(b", 0), "(b", kText,
+         false, false, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        EXPECT_EQ(tc.present, tc.pattern.present());
+        if (tc.length == kText) {
+            EXPECT_EQ(tc.matches, tc.pattern.matches(tc.subject));
+            EXPECT_EQ(tc.holds, tc.pattern.holds(tc.subject));
+        } else {
+            EXPECT_EQ(tc.matches, tc.pattern.matches(tc.subject, tc.length));
+        }
+    }
+}
+
+int log_lines() {
+    ReadGuard g(global->logbuffer->lock, LK_LEAF);
+    return global->logbuffer->count;
+}
+
+// Copies share one compiled expression: a copy compiles and logs nothing,
+// and it stays usable once the pattern it came from is gone (the sanitizer
+// sees a copy that kept a freed expression).
+TEST(RegPattern, CopiesShareOneCompileAndOutliveTheFirst) {
+    LogRing ring;
+    auto bad = std::make_unique<RegPattern>("a[");
+    EXPECT_EQ(1, log_lines());
+    RegPattern bad_copy(*bad);
+    EXPECT_EQ(1, log_lines());
+    EXPECT_FALSE(bad_copy.present());
+
+    auto word = std::make_unique<RegPattern>(RegPattern::substitution("(\\w+)=(\\w+)", 0));
+    auto posix = std::make_unique<RegPattern>("^b+$");
+    RegPattern word_copy(*word), posix_copy;
+    posix_copy = *posix;
+    word.reset();
+    posix.reset();
+    RegMatch m = word_copy.exec("x size=large");
+    ASSERT_NE(nullptr, m);
+    EXPECT_STREQ("large", m->substrings[2]);
+    EXPECT_TRUE(posix_copy.matches("BB"));
+    // Only the substitution form captures.
+    EXPECT_EQ(nullptr, posix_copy.exec("BB"));
+    EXPECT_EQ(1, log_lines());
 }
 
 }  // namespace

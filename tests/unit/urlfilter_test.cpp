@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -319,13 +320,59 @@ TEST_F(UrlFilter, ReloadBetweenTheTwoWalksIsSafe) {
     EXPECT_EQ(0, odd.load());
 }
 
-TEST_F(UrlFilter, RuleCopyCompilesAfresh) {
+TEST_F(UrlFilter, RuleCopyKeepsItemAndOutlivesItsSource) {
     configure(0, {}, {"<host>example</host><path>cart</path>"});
-    SectionReadGuard g(*section);
-    Filter copy(section->deny.front());
-    EXPECT_NE(nullptr, copy.host_re);
-    EXPECT_NE(section->deny.front().host_re, copy.host_re);
-    EXPECT_EQ(section->deny.front().item, copy.item);
+    std::unique_ptr<Filter> copy;
+    {
+        SectionReadGuard g(*section);
+        copy = std::make_unique<Filter>(section->deny.front());
+        EXPECT_EQ(section->deny.front().item, copy->item);
+    }
+    configure(0, {}, {});  // the rule the copy came from is gone
+    EXPECT_TRUE(copy->host_re.matches("www.EXAMPLE.com"));
+    EXPECT_FALSE(copy->path_re.matches("/shop/basket"));
+}
+
+// The allow/deny switch every filter section shares: the outcome, the rule
+// named for it, and which lists were walked to reach it (a walk may cost a
+// look-up, so none runs that cannot change the outcome).
+TEST(FilterPolicy, SwitchTable) {
+    struct Case {
+        int policy;
+        bool allow_matches, deny_matches;
+        const char *refuser;  // "deny", "policy" or null: admitted
+        int allow_walks, deny_walks;
+    };
+    const Case cases[] = {
+        {0, false, false, nullptr, 0, 1},  {0, true, false, nullptr, 0, 1},
+        {0, false, true, "deny", 1, 1},    {0, true, true, nullptr, 1, 1},
+        {1, false, false, "policy", 1, 0}, {1, false, true, "policy", 1, 0},
+        {1, true, false, nullptr, 1, 1},   {1, true, true, "deny", 1, 1},
+        {7, true, true, "deny", 1, 1},
+    };
+    const std::list<std::string> allow = {"allow"};
+    const std::list<std::string> deny = {"deny"};
+    const std::string by_policy = "policy";
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.policy << tc.allow_matches << tc.deny_matches);
+        int walks[2] = {0, 0};
+        auto first = [&](const std::list<std::string> &list) -> const std::string * {
+            const bool is_allow = &list == &allow;
+            walks[is_allow ? 0 : 1]++;
+            const bool hit = is_allow ? tc.allow_matches : tc.deny_matches;
+            return hit ? &list.front() : nullptr;
+        };
+        const std::string *rule = filter_policy_refuser(tc.policy, &by_policy, allow, deny, first);
+        if (tc.refuser == nullptr)
+            EXPECT_EQ(nullptr, rule);
+        else
+            EXPECT_EQ(tc.refuser, rule != nullptr ? *rule : "(admitted)");
+        EXPECT_EQ(tc.allow_walks, walks[0]);
+        EXPECT_EQ(tc.deny_walks, walks[1]);
+        EXPECT_EQ(tc.refuser == nullptr,
+                  filter_policy_admits(tc.policy, [&] { return first(allow) != nullptr; },
+                                       [&] { return first(deny) != nullptr; }));
+    }
 }
 
 }  // namespace
