@@ -77,13 +77,6 @@ int process_response(CONNECTION_T *conn, Filebuf *body) {
     conn->flags &= ~(uint32_t)(CONN_SCAN_CLEAN | CONN_SCAN_UNCHECKED | CONN_SCAN_INFECTED);
     if (processors.Execute(STAGE_RESPONSE_CHECK, conn, body) == 1) {
         conn->log.set_cachecode(CACHE_CODE_TCP_DENIED);
-        // Whoever asks for it next must not get what a scanner refused.  Other
-        // blocks depend on the client's profiles: the copy stays for others.
-        if ((conn->flags & CONN_SCAN_INFECTED) && conn->cachemap != nullptr &&
-            cache_section != nullptr) {
-            cache_section->invalidate(conn->cachemap);
-            conn->cachemap = nullptr;
-        }
         return 0;
     }
     processors.Execute(STAGE_RESPONSE_MODIFY, conn, body);
@@ -99,7 +92,17 @@ void process_scan_verdict(CONNECTION_T *conn, int verdict) {
     if (conn == nullptr) return;
     switch (verdict) {
     case SCAN_CLEAN: conn->flags |= CONN_SCAN_CLEAN; break;
-    case SCAN_INFECTED: conn->flags |= CONN_SCAN_INFECTED; break;
+    case SCAN_INFECTED:
+        conn->flags |= CONN_SCAN_INFECTED;
+        // Whoever asks for it next must not get what a scanner refused, and
+        // the scanner's block page takes time to send: the copy goes now,
+        // before it.  Other blocks depend on the client's profiles, so only
+        // a scanner's verdict drops the copy for everybody.
+        if (conn->cachemap != nullptr && cache_section != nullptr) {
+            cache_section->invalidate(conn->cachemap);
+            conn->cachemap = nullptr;
+        }
+        break;
     default: conn->flags |= CONN_SCAN_UNCHECKED; break;
     }
 }

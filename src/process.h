@@ -45,8 +45,9 @@ enum ScanVerdict {
 };
 // Called by a scanner's stage-2 callback that has a rule for conn, once it
 // knows the verdict on the body; process_response decides from these
-// whether the cached copy may skip the scanners later.  Exported to
-// plug-ins; takes no lock.
+// whether the cached copy may skip the scanners later.  An infected verdict
+// invalidates conn's cache object at once, so the call must come before the
+// scanner sends its block page.  Exported to plug-ins; takes the cache mutex.
 void process_scan_verdict(CONNECTION_T *conn, int verdict);
 
 // Sets conn->keepalive_client from the request: never for CONNECT or when
