@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -468,6 +469,20 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
     return end_served(conn);
 }
 
+// Reads reply lines until one whose number is among codes; that number, or
+// -1 when no further line arrives within the FTP time-out.
+int reply_wait(CONNECTION_T *conn, std::initializer_list<int> codes) {
+    if (conn->server == nullptr) return -1;
+    char line[128];
+    for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
+        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        int code = atoi(line);
+        for (int c : codes)
+            if (c == code) return code;
+    }
+    return -1;
+}
+
 enum LoginResult { LOGIN_OK, LOGIN_ENDED };
 
 LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string &password,
@@ -475,7 +490,10 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
     for (int round = 0; round < FTP_LOGIN_ROUNDS_MAX; round++) {
         if (conn->flags & CONN_POOLED_SERVER) return LOGIN_OK;
         send_command(conn, "USER %s\r\n", user.c_str());
-        int code = ftp_code_wait(conn, 331, 530);
+        // A server may complete the login at USER (an anonymous login that
+        // asks no password answers 230): PASS is then neither asked for nor
+        // sent, and waiting for 331 would only run into the time-out.
+        int code = reply_wait(conn, {331, 530, 230});
         if (code == 530) {
             putlog(LOG_ERROR, "ftp: authentication failed for user: %s", user.c_str());
             *result = fail(conn, "badauth", 404);
@@ -498,14 +516,17 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
             *result = fail(conn, "noconnect", 404);
             return LOGIN_ENDED;
         }
-        send_command(conn, "PASS %s\r\n", password.c_str());
-        char line[128];
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
-            strncmp(line, "530", 3) == 0) {
-            putlog(LOG_ERROR, "ftp: authentication failed for user: %s, reason: invalid password",
-                   user.c_str());
-            *result = fail(conn, "badauth", 404);
-            return LOGIN_ENDED;
+        // Both 230 and 202 (no password needed) after PASS complete it.
+        if (code == 331) {
+            send_command(conn, "PASS %s\r\n", password.c_str());
+            char line[128];
+            if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
+                strncmp(line, "530", 3) == 0) {
+                putlog(LOG_ERROR, "ftp: authentication failed for user: %s, reason: invalid password",
+                       user.c_str());
+                *result = fail(conn, "badauth", 404);
+                return LOGIN_ENDED;
+            }
         }
         send_command(conn, "TYPE I\r\n");
         if (ftp_code_wait(conn, 200, 0) != 200) {
@@ -524,16 +545,7 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
 
 }  // namespace
 
-int ftp_code_wait(CONNECTION_T *conn, int a, int b) {
-    if (conn->server == nullptr) return -1;
-    char line[128];
-    for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
-        int code = atoi(line);
-        if (code == a || code == b) return code;
-    }
-    return -1;
-}
+int ftp_code_wait(CONNECTION_T *conn, int a, int b) { return reply_wait(conn, {a, b}); }
 
 Socket *ftp_transfer_setup(CONNECTION_T *conn, const char *format, ...) {
     if (conn->server == nullptr) return nullptr;
