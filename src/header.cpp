@@ -589,11 +589,9 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
                     putlog(LOG_COOKIE, "blocked: outgoing to %s", text_or_empty(header->host));
                 continue;
             }
-            if (cookie.pairs.empty()) {
-                if (line.pass == 1) put_line(out, line.name.c_str(), line.value.c_str());
-            } else {
-                put_line(out, line.name.c_str(), cookie.Build().c_str());
-            }
+            // The rules keep or drop the whole line; a kept one goes on as it
+            // came, since no rebuilt form says exactly what the peer meant.
+            if (line.pass == 1) put_line(out, line.name.c_str(), line.value.c_str());
             continue;
         }
         if (line.pass == 1 && !is_framing(line.name))

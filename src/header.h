@@ -173,7 +173,8 @@ int header_host_check(const char *host);
 
 // Serialises header into buf: kind 0 a request to an origin server, 1 a
 // request to a parent proxy, 2 a response to the client.  Cookie lines are
-// judged by the cookie section (takes its read lock).  Lines or fields that
+// judged by the cookie section (takes its read lock) and then dropped or
+// written as received.  Lines or fields that
 // hold control bytes are left out and logged.  Returns 1, or 0 when the
 // first line cannot be written (missing or unsafe method, path or URL) and
 // nothing was added.
