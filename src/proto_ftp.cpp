@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "accesslog.h"
 #include "cache.h"
 #include "connection.h"
 #include "dirlist.h"
@@ -107,7 +108,6 @@ int fail(CONNECTION_T *conn, const char *page, int status) {
 int end_served(CONNECTION_T *conn) {
     if (conn->response != nullptr) {
         conn->log.status = 200;
-        conn->log.size = conn->download_bytes;
         conn->log.mime = "text/plain";
         http_header_free(conn->response);
         conn->response = nullptr;
@@ -115,6 +115,14 @@ int end_served(CONNECTION_T *conn) {
     conn->log.Write();
     conn->log.apache_Write();
     return 1;
+}
+
+// The response header and a whole body; the body counted for the log.
+// false when the client could not take them.
+bool send_whole(CONNECTION_T *conn, HEADER *resp, const Filebuf *body) {
+    if (header_send(resp, conn, 0, 2) != 1) return false;
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    return net_filebuf_send(body, conn, 0) != -1;
 }
 
 void drop_cache_object(CONNECTION_T *conn) {
@@ -312,12 +320,15 @@ int serve_cached(CONNECTION_T *conn) {
         if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = body->size;
-        if (header_send(resp, conn, 0, 2) != 1 || net_filebuf_send(body.get(), conn, 0) == -1)
-            conn->keepalive_client = 0;
+        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
         return end_served(conn);
     }
-    if (header_send(resp, conn, 0, 2) != 1 || cache_section->send(object, conn, 0) == -1)
+    if (header_send(resp, conn, 0, 2) != 1) {
         conn->keepalive_client = 0;
+        return end_served(conn);
+    }
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    if (cache_section->send(object, conn, 0) == -1) conn->keepalive_client = 0;
     return end_served(conn);
 }
 
@@ -454,8 +465,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = body->size;
-        if (header_send(resp, conn, 0, 2) != 1 || net_filebuf_send(body.get(), conn, 0) == -1)
-            conn->keepalive_client = 0;
+        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
         return end_served(conn);
     }
     if (header_send(resp, conn, 0, 2) != 1) {
@@ -463,8 +473,11 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         data->CallBackRemove(tap);
         return end_served(conn);
     }
-    if (ftp_transfer(conn, 1, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
-        conn->keepalive_client = 0;
+    {
+        AccessBodyCount count(&conn->client, &conn->log, false);
+        if (ftp_transfer(conn, 1, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
+            conn->keepalive_client = 0;
+    }
     data->CallBackRemove(tap);
     return end_served(conn);
 }

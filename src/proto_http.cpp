@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "accesslog.h"
 #include "cache.h"
 #include "connection.h"
 #include "cookies.h"
@@ -152,8 +153,8 @@ bool send_response_header(CONNECTION_T *conn) {
     return header_send(conn->response, conn, 0, 2) == 1;
 }
 
-// The log record of a response sent: status, bytes from upstream, MIME
-// type; then both lines.
+// The log record of a response sent: status and MIME type (its size is
+// what the client took of the body), then both lines.
 void log_response(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
     if (resp != nullptr) {
@@ -163,7 +164,6 @@ void log_response(CONNECTION_T *conn) {
             statincr_mimes(conn);
         }
     }
-    conn->log.size = conn->download_bytes;
     conn->log.Write();
     conn->log.apache_Write();
 }
@@ -349,6 +349,7 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
     }
+    AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
     bool head = (conn->flags & CONN_HEAD) != 0;
     Socket *client = (conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client;
     if (!head && client != nullptr && b.body->size > 0) {
@@ -385,6 +386,7 @@ void stream_response(CONNECTION_T *conn) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
     }
+    AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
     if (!dechunk) {
         http_transfer(conn, 1);
         return;
@@ -427,7 +429,6 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
         else
             request_send_page(conn, "badresponse", 502);
         release_cache_object(conn);
-        conn->log.size = conn->download_bytes;
         conn->log.Write();
         conn->log.apache_Write();
         return end_early(conn, 1, true);
@@ -451,7 +452,6 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
                 conn->keepalive_server = 0;
                 request_send_page(conn, "badresponse", 502);
                 release_cache_object(conn);
-                conn->log.size = conn->download_bytes;
                 conn->log.Write();
                 conn->log.apache_Write();
                 return end_early(conn, 1, true);
@@ -491,6 +491,7 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
     resp->content_length = body->size;
     resp->chunked = 0;
     if (send_response_header(conn)) {
+        AccessBodyCount count(&conn->client, &conn->log, false);
         if (!http_send_body(conn, body)) conn->keepalive_client = 0;
     } else {
         conn->keepalive_client = 0;
@@ -853,7 +854,10 @@ int protocol_http(CONNECTION_T *conn) {
             conn->htmlstream->Add(conn->cachemap->addr, (int)conn->cachemap->size);
             conn->htmlstream->Add(nullptr, 0);
         }
-        if (send_response_header(conn)) cache_section->send(conn->cachemap, conn, 0);
+        if (send_response_header(conn)) {
+            AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
+            cache_section->send(conn->cachemap, conn, 0);
+        }
     } else {
         stream_response(conn);
     }

@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "hash.h"
 #include "misc.h"
+#include "origin.h"
 #include "road_client.h"
 
 namespace {
@@ -129,9 +130,14 @@ private:
 // jumps past the start-up pause of the cache once it listens.
 class ClockedProxy {
 public:
-    ClockedProxy(const harness::TempDir &store, const harness::TempDir &clock) {
+    // sections: whole sections that replace the bundled ones; extra: more
+    // command-line options.
+    ClockedProxy(const harness::TempDir &store, const harness::TempDir &clock,
+                 const std::vector<std::pair<std::string, std::string>> &sections = {},
+                 const std::vector<std::string> &extra = {}) {
         std::string config = road::config_with(
             {{"<directory>/var/cache/velkaro</directory>", "<directory>" + store.path() + "</directory>"}});
+        for (const auto &s : sections) config = harness::with_section(config, s.first, s.second);
         clock_file_ = clock.write("faketime", "+0\n");
         std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
         // Set for the child only: the environment is copied when it starts.
@@ -141,7 +147,7 @@ public:
         setenv("DONT_FAKE_MONOTONIC", "1", 1);
         setenv("NO_FAKE_STAT", "1", 1);
         setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        proxy_ = std::make_unique<road::Proxy>(config);
+        proxy_ = std::make_unique<road::Proxy>(config, extra);
         unsetenv("LD_PRELOAD");
         unsetenv("FAKETIME_TIMESTAMP_FILE");
         unsetenv("FAKETIME_NO_CACHE");
@@ -289,6 +295,86 @@ TEST_F(CacheE2E, StoreServesAfterRestart) {
     EXPECT_EQ("stored", r.body);
     EXPECT_NE(std::string::npos, r.header("X-Cache").find("HIT")) << r.head;
     EXPECT_EQ(1u, origin.requests("/d").size());
+}
+
+// "CODE/STATUS SIZE METHOD URL" of every record of a native access log.
+std::vector<std::string> size_fields(const std::string &log) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        for (size_t b = 0, e; b < line.size() && f.size() < 7; b = e + 1) {
+            e = line.find(' ', b);
+            if (e == std::string::npos) e = line.size();
+            f.push_back(line.substr(b, e - b));
+        }
+        if (f.size() == 7) out.push_back(f[3] + " " + f[4] + " " + f[5] + " " + f[6]);
+    }
+    return out;
+}
+
+// The size in both access logs is what the client got of the body: a hit
+// and a revalidated copy count their bytes like a miss, a chunked body its
+// content, a HEAD nothing, a local page its own text.
+TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
+    const std::string body(1000, 'b');
+    Origin origin([&](const std::string &request, bool *) {
+        if (request.find(" /chunked ") != std::string::npos)
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   origin::chunked({std::string(500, 'c'), std::string(700, 'd'), "e"});
+        if (request.find("\r\nIf-Modified-Since: ") != std::string::npos)
+            return std::string("HTTP/1.1 304 Not Modified\r\n\r\n");
+        return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nCache-Control: max-age=600\r\n\r\n" + body;
+    });
+    const std::string url_filter =
+        "<url-filtering><enabled>true</enabled><policy>0</policy><template></template><deny>"
+        "<enabled>true</enabled><comment>c</comment><profiles></profiles><host></host>"
+        "<path>^/blocked</path><ip></ip><template></template></deny></url-filtering>";
+    ClockedProxy proxy(store, clock, {{"url-filtering", url_filter}},
+                       {"-a", store.file("access.log"), "-e", store.file("extended.log")});
+    ASSERT_TRUE(proxy->ready());
+    const std::string s = origin.url("/s"), chunked = origin.url("/chunked"),
+                      blocked = origin.url("/blocked");
+    struct Step {
+        std::string method, url, extra, logged;  // logged: "CODE/STATUS SIZE"; -1: the page's length
+    };
+    const Step steps[] = {
+        {"GET", s, "", "TCP_MISS/200 1000"},
+        {"GET", s, "", "TCP_HIT/200 1000"},
+        {"HEAD", s, "", "TCP_MISS/200 0"},
+        {"GET", s, "Cache-Control: no-cache\r\n", "TCP_REFRESH_HIT/200 1000"},
+        {"GET", chunked, "", "TCP_MISS/200 1201"},
+        {"GET", blocked, "", "TCP_DENIED/200 -1"},
+        {"HEAD", blocked, "", "TCP_DENIED/200 0"},
+    };
+    std::vector<std::string> expected;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.method + " " + st.url);
+        origin::Client c(proxy->port());
+        c.head_only(st.method == "HEAD");
+        ASSERT_TRUE(c.send(st.method + " " + st.url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + st.extra +
+                           "\r\n"));
+        std::string r = c.response();
+        ASSERT_FALSE(r.empty()) << proxy->log();
+        std::string logged = st.logged;
+        size_t minus = logged.find(" -1");
+        if (minus != std::string::npos)
+            logged = logged.substr(0, minus + 1) + origin::header_value(r, "Content-Length");
+        expected.push_back(logged + " " + st.method + " " + st.url);
+        // The next request must find the log line of this one written.
+        ASSERT_TRUE(harness::wait_until(
+            [&] { return size_fields(harness::read_file(store.file("access.log"))).size() >= expected.size(); }))
+            << proxy->log();
+    }
+    EXPECT_EQ(expected, size_fields(harness::read_file(store.file("access.log"))));
+    std::string extended = harness::read_file(store.file("extended.log"));
+    EXPECT_NE(std::string::npos, extended.find("\"GET " + s + "\" 200 1000 ")) << extended;
+    EXPECT_NE(std::string::npos, extended.find("\"HEAD " + blocked + "\" 200 0 ")) << extended;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ public:
     // cache once it listens, so that it stores and finds objects.
     explicit Running(bool passive = true, bool clocked = false) {
         if (!clocked) {
-            EXPECT_TRUE(proxy.start(config(passive, store.path()))) << proxy.log();
+            EXPECT_TRUE(proxy.start(config(passive, store.path()), {"-a", store.file("access.log")})) << proxy.log();
             return;
         }
         std::string clock_file = store.write("faketime", "+0\n");
@@ -103,7 +103,7 @@ public:
         setenv("DONT_FAKE_MONOTONIC", "1", 1);
         setenv("NO_FAKE_STAT", "1", 1);
         setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        EXPECT_TRUE(proxy.start(config(passive, store.path()))) << proxy.log();
+        EXPECT_TRUE(proxy.start(config(passive, store.path()), {"-a", store.file("access.log")})) << proxy.log();
         unsetenv("LD_PRELOAD");
         unsetenv("FAKETIME_TIMESTAMP_FILE");
         unsetenv("FAKETIME_NO_CACHE");
@@ -225,6 +225,11 @@ TEST(FtpE2e, CachesAnonymousDownloadsOnly) {
     });
     EXPECT_TRUE(has(second, "X-Cache: HIT")) << second;
     EXPECT_TRUE(has(second, "\r\n\r\nhello over ftp\n")) << second;
+    // A hit is logged with the body it sent.
+    EXPECT_TRUE(harness::wait_until([&] {
+        return has(harness::read_file(r.store.file("access.log")),
+                   " TCP_HIT/200 15 GET " + ftp.url("/pub/hello.txt") + " ");
+    })) << harness::read_file(r.store.file("access.log"));
 
     const std::string named = "ftp://ftp:guest@127.0.0.1:" + std::to_string(ftp.port) + ftp.root +
                               "/pub/notes%20two.txt";
