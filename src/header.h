@@ -196,6 +196,9 @@ void via_header_update(CONNECTION_T *conn);
 // Adds "HIT" (miss 0) or "MISS" (miss 1) of this proxy to the response's
 // X-Cache, at most HEADER_TRACE_MAX characters.
 void xcache_header_update(CONNECTION_T *conn, int miss);
-// Sets the request's If-Modified-Since to the object's mtime as an HTTP
-// date in GMT.  A null object changes nothing.
+// Puts the validators of the object's stored response on a request that
+// revalidates it, in place of the client's: If-Modified-Since is the
+// stored Last-Modified text as received (without one, the object's mtime
+// as an HTTP date in GMT), and If-None-Match the stored ETag, or none.  A
+// null object changes nothing.
 void conditional_header(HEADER *request, const CACHEMAP *object);

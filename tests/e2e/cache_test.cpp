@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -375,6 +376,109 @@ TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
     std::string extended = harness::read_file(store.file("extended.log"));
     EXPECT_NE(std::string::npos, extended.find("\"GET " + s + "\" 200 1000 ")) << extended;
     EXPECT_NE(std::string::npos, extended.find("\"HEAD " + blocked + "\" 200 0 ")) << extended;
+}
+
+// nginx on loopback serving static files with an expiry, from a private
+// prefix; its access log records the validators each request carried.
+// A single process (no master), stopped by its own pid.
+class Nginx {
+public:
+    harness::TempDir dir;
+    harness::Process process;
+    int port = 0;
+
+    bool start() {
+        port = harness::free_port();
+        std::error_code ec;
+        std::filesystem::create_directories(dir.file("www/noetag"), ec);
+        std::filesystem::create_directories(dir.file("tmp"), ec);
+        for (const char *name : {"a.html", "b.html", "noetag/c.html"})
+            dir.write(std::string("www/") + name, std::string("<p>") + name + " from nginx</p>\n");
+        std::string conf =
+            "daemon off;\nmaster_process off;\npid " + dir.file("nginx.pid") +
+            ";\nerror_log " + dir.file("error.log") +
+            ";\nevents { worker_connections 64; }\nhttp {\n"
+            "  log_format v '$status $uri ims=[$http_if_modified_since] inm=[$http_if_none_match]';\n"
+            "  access_log " + dir.file("access.log") + " v;\n"
+            "  client_body_temp_path " + dir.file("tmp") + ";\n  proxy_temp_path " + dir.file("tmp") +
+            ";\n  fastcgi_temp_path " + dir.file("tmp") + ";\n  uwsgi_temp_path " + dir.file("tmp") +
+            ";\n  scgi_temp_path " + dir.file("tmp") + ";\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " +
+            dir.file("www") + ";\n    expires 1h;\n    location /noetag/ { etag off; }\n  }\n}\n";
+        std::string path = dir.write("nginx.conf", conf);
+        if (!process.start({"/usr/sbin/nginx", "-p", dir.path(), "-c", path}, dir.file("out"),
+                           dir.file("err")))
+            return false;
+        return harness::wait_until([&] { return harness::can_connect(port); }, 5000);
+    }
+    ~Nginx() { process.stop(15, 3000); }
+    std::string url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    // Access-log lines, one per request served.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::string text = harness::read_file(dir.file("access.log"));
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            if (end > at) out.push_back(text.substr(at, end - at));
+        }
+        return out;
+    }
+};
+
+// Revalidation asks nginx with the stored response's own validators: its
+// Last-Modified text as it came and its ETag.  nginx answers 304 only to
+// an exact date, so anything else would fetch the body again every time.
+// The client's validators never mix in: they are for the client's copy,
+// and a 304 meant for that copy must not validate the cache's.
+TEST_F(CacheE2E, RevalidatesWithNginxUsingStoredValidators) {
+    Nginx nginx;
+    ASSERT_TRUE(nginx.start()) << harness::read_file(nginx.dir.file("err"));
+    ClockedProxy proxy(store, clock, {}, {"-a", store.file("access.log")});
+    ASSERT_TRUE(proxy->ready());
+    struct Case {
+        const char *path;
+        const char *client;  // the client's own validators in the revalidating request
+        bool etag;           // the stored response has an ETag
+    };
+    const Case cases[] = {
+        {"/a.html", "", true},
+        {"/b.html", "If-None-Match: \"other\"\r\nIf-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n",
+         true},
+        {"/noetag/c.html", "If-None-Match: \"other\"\r\n", false},
+    };
+    size_t served = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.client);
+        const std::string url = nginx.url(c.path);
+        road::Response first = ask(proxy->port(), url);
+        ASSERT_TRUE(first.complete) << first.head << proxy->log();
+        ASSERT_EQ(200, first.status);
+        const std::string lm = first.header("Last-Modified"), etag = first.header("ETag");
+        ASSERT_FALSE(lm.empty()) << first.head;
+        ASSERT_EQ(c.etag, !etag.empty()) << first.head;
+        // The object becomes findable once its writer has closed it.
+        ASSERT_TRUE(harness::wait_until([&] { return journal_lists_finished(store.path(), url); }));
+
+        road::Response again = ask(proxy->port(), url, std::string("Cache-Control: no-cache\r\n") + c.client);
+        ASSERT_TRUE(again.complete) << again.head << proxy->log();
+        EXPECT_EQ(200, again.status);
+        EXPECT_EQ(first.body, again.body);
+        EXPECT_NE(std::string::npos, again.header("X-Cache").find("HIT")) << again.head;
+
+        std::vector<std::string> seen;
+        ASSERT_TRUE(harness::wait_until([&] { return (seen = nginx.lines()).size() >= served + 2; }));
+        served = seen.size();
+        std::string logged_etag = c.etag ? etag : "-";  // nginx writes a double quote as \x22
+        for (size_t q; (q = logged_etag.find('"')) != std::string::npos;) logged_etag.replace(q, 1, "\\x22");
+        EXPECT_EQ("304 " + std::string(c.path) + " ims=[" + lm + "] inm=[" + logged_etag + "]", seen.back());
+        EXPECT_TRUE(harness::wait_until([&] {
+            return harness::read_file(store.file("access.log")).find(" TCP_REFRESH_HIT/200 ") !=
+                   std::string::npos;
+        }));
+    }
 }
 
 }  // namespace
