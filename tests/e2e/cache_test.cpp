@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -127,18 +128,23 @@ private:
     }
 };
 
+// How a proxy differs from the bundled configuration.
+struct ProxySetup {
+    std::vector<std::pair<std::string, std::string>> sections;  // whole sections replaced
+    std::vector<std::pair<std::string, std::string>> edits;     // texts replaced once
+    std::vector<std::string> extra;                             // more command-line options
+    std::string ip = "127.0.0.1";                               // where it listens
+};
+
 // A proxy whose wall clock the test moves: it starts at the real time and
 // jumps past the start-up pause of the cache once it listens.
 class ClockedProxy {
 public:
-    // sections: whole sections that replace the bundled ones; extra: more
-    // command-line options.
-    ClockedProxy(const harness::TempDir &store, const harness::TempDir &clock,
-                 const std::vector<std::pair<std::string, std::string>> &sections = {},
-                 const std::vector<std::string> &extra = {}) {
-        std::string config = road::config_with(
-            {{"<directory>/var/cache/velkaro</directory>", "<directory>" + store.path() + "</directory>"}});
-        for (const auto &s : sections) config = harness::with_section(config, s.first, s.second);
+    ClockedProxy(const harness::TempDir &store, const harness::TempDir &clock, const ProxySetup &setup = ProxySetup()) {
+        std::vector<std::pair<std::string, std::string>> edits = setup.edits;
+        edits.emplace_back("<directory>/var/cache/velkaro</directory>", "<directory>" + store.path() + "</directory>");
+        std::string config = road::config_with(edits);
+        for (const auto &s : setup.sections) config = harness::with_section(config, s.first, s.second);
         clock_file_ = clock.write("faketime", "+0\n");
         std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
         // Set for the child only: the environment is copied when it starts.
@@ -148,7 +154,7 @@ public:
         setenv("DONT_FAKE_MONOTONIC", "1", 1);
         setenv("NO_FAKE_STAT", "1", 1);
         setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        proxy_ = std::make_unique<road::Proxy>(config, extra);
+        proxy_ = std::make_unique<road::Proxy>(config, setup.extra, setup.ip);
         unsetenv("LD_PRELOAD");
         unsetenv("FAKETIME_TIMESTAMP_FILE");
         unsetenv("FAKETIME_NO_CACHE");
@@ -336,8 +342,10 @@ TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
         "<url-filtering><enabled>true</enabled><policy>0</policy><template></template><deny>"
         "<enabled>true</enabled><comment>c</comment><profiles></profiles><host></host>"
         "<path>^/blocked</path><ip></ip><template></template></deny></url-filtering>";
-    ClockedProxy proxy(store, clock, {{"url-filtering", url_filter}},
-                       {"-a", store.file("access.log"), "-e", store.file("extended.log")});
+    ProxySetup setup;
+    setup.sections = {{"url-filtering", url_filter}};
+    setup.extra = {"-a", store.file("access.log"), "-e", store.file("extended.log")};
+    ClockedProxy proxy(store, clock, setup);
     ASSERT_TRUE(proxy->ready());
     const std::string s = origin.url("/s"), chunked = origin.url("/chunked"),
                       blocked = origin.url("/blocked");
@@ -436,7 +444,9 @@ public:
 TEST_F(CacheE2E, RevalidatesWithNginxUsingStoredValidators) {
     Nginx nginx;
     ASSERT_TRUE(nginx.start()) << harness::read_file(nginx.dir.file("err"));
-    ClockedProxy proxy(store, clock, {}, {"-a", store.file("access.log")});
+    ProxySetup setup;
+    setup.extra = {"-a", store.file("access.log")};
+    ClockedProxy proxy(store, clock, setup);
     ASSERT_TRUE(proxy->ready());
     struct Case {
         const char *path;
@@ -479,6 +489,77 @@ TEST_F(CacheE2E, RevalidatesWithNginxUsingStoredValidators) {
                    std::string::npos;
         }));
     }
+}
+
+// squid that asks a sibling by ICP before it fetches: it listens on
+// 127.0.0.1 and runs as an unprivileged user, so its directory is opened up.
+// Stopped by its own pid.
+class IcpQuerier {
+public:
+    harness::TempDir dir;
+    harness::Process process;
+    int port = 0;
+
+    bool start(const std::string &sibling, int http_port, int icp_port) {
+        port = harness::free_port();
+        chmod(dir.path().c_str(), 0777);
+        const std::string base = dir.path();
+        std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\nicp_port " +
+                           std::to_string(harness::free_port()) +
+                           "\nudp_incoming_address 127.0.0.1\n"
+                           "cache_peer " + sibling + " sibling " + std::to_string(http_port) + " " +
+                           std::to_string(icp_port) + " proxy-only\n"
+                           "icp_query_timeout 3000\ndns_nameservers 127.0.0.1\n"
+                           "pid_filename " + base + "/squid.pid\ncache_log " + base + "/cache.log\n"
+                           "access_log stdio:" + base + "/access.log\ncache_store_log none\n"
+                           "cache_mem 4 MB\npinger_enable off\ncache_effective_user proxy\n"
+                           "coredump_dir " + base + "\nvisible_hostname icp-querier\n"
+                           "shutdown_lifetime 0 seconds\nhttp_access allow all\nicp_access allow all\n";
+        std::string path = dir.write("squid.conf", conf);
+        chmod(path.c_str(), 0644);
+        std::string service = "vki" + std::to_string(port);
+        if (!process.start({"/usr/sbin/squid", "-N", "-n", service, "-f", path}, dir.file("out"),
+                           dir.file("out")))
+            return false;
+        return harness::wait_until([&] { return harness::can_connect(port); }, 20000);
+    }
+    ~IcpQuerier() { process.stop(15, 10000); }
+    std::string log() const { return harness::read_file(dir.file("access.log")); }
+};
+
+// A cache that answers ICP on another loopback address than 127.0.0.1
+// answers from the address the query reached: squid takes replies only
+// from the peer it asked, and then fetches its hit from the sibling.
+TEST_F(CacheE2E, IcpRepliesComeFromTheQueriedAddress) {
+    Origin origin([](const std::string &, bool *) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nCache-Control: max-age=600\r\n\r\nsibling");
+    });
+    const int icp = harness::free_port();
+    ProxySetup setup;
+    setup.ip = "127.0.0.4";
+    setup.edits = {{"<icpport>0</icpport>", "<icpport>" + std::to_string(icp) + "</icpport>"}};
+    ClockedProxy proxy(store, clock, setup);
+    ASSERT_TRUE(proxy->ready()) << "127.0.0.4 must be a loopback address";
+    ASSERT_TRUE(proxy->wait_log("listening on port *:" + std::to_string(icp))) << proxy->log();
+    const std::string url = origin.url("/icp");
+    const std::string sibling = "http://127.0.0.4:" + std::to_string(proxy->port());
+    // The sibling holds the URL.
+    harness::RunResult warm =
+        harness::run({"/usr/bin/curl", "-q", "-s", "--max-time", "10", "-x", sibling, url}, 20000);
+    ASSERT_EQ("sibling", warm.out) << proxy->log();
+    ASSERT_TRUE(harness::wait_until([&] { return journal_lists_finished(store.path(), url); }));
+
+    IcpQuerier squid;
+    ASSERT_TRUE(squid.start("127.0.0.4", proxy->port(), icp)) << harness::read_file(squid.dir.file("out"));
+    harness::RunResult got = harness::run(
+        {"/usr/bin/curl", "-q", "-s", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(squid.port),
+         url},
+        20000);
+    EXPECT_EQ("sibling", got.out);
+    EXPECT_TRUE(proxy->wait_log("ICP: hit: " + url)) << proxy->log();
+    EXPECT_TRUE(harness::wait_until([&] { return squid.log().find("SIBLING_HIT/127.0.0.4") != std::string::npos; }))
+        << squid.log() << harness::read_file(squid.dir.file("cache.log"));
+    EXPECT_EQ(1u, origin.requests("/icp").size());
 }
 
 }  // namespace
