@@ -387,6 +387,7 @@ CacheSection::CacheSection() : Section("cache", 1), cachemaplist(CACHE_CHAINS) {
     last_clean = utc_time();
     VK_ASSERT(pthread_mutex_init(&unlink_lock, nullptr) == 0);
     cond_init_monotonic(&unlink_cond);
+    cond_init_monotonic(&unlink_done);
     // Nothing is cached during the first three minutes: the configuration
     // and the first requests settle first.
     next_cache_set(utc_time() + 60);
@@ -402,6 +403,7 @@ CacheSection::~CacheSection() {
     }
     for (Store &s : stores) journal_close(&s);
     pthread_cond_destroy(&unlink_cond);
+    pthread_cond_destroy(&unlink_done);
     pthread_mutex_destroy(&unlink_lock);
 }
 
@@ -630,8 +632,12 @@ int CacheSection::file_create(CACHEMAP *object) {
         }
     }
     // A deletion still pending for an earlier object of the key must not
-    // remove the new file.
-    unlink_list_zap(path);
+    // remove the new file; one under way is waited for.
+    if (!unlink_list_zap(path)) {
+        putlog(LOG_ERROR, "cache: %s is still being deleted, object kept in memory only", path);
+        object->store = nullptr;
+        return 0;
+    }
     // A file left by an earlier object starts again from nothing: the
     // mapping code sets its length.
     int fd = s_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -1721,15 +1727,29 @@ void CacheSection::unlink_list_add(const char *path) {
     pthread_cond_signal(&unlink_cond);
 }
 
-void CacheSection::unlink_list_zap(const char *path) {
+bool CacheSection::unlink_list_zap(const char *path) {
     MutexGuard g(unlink_lock, LK_INTERNAL);
-    for (auto it = unlink_queue.begin(); it != unlink_queue.end(); ++it) {
+    for (auto it = unlink_queue.begin(); it != unlink_queue.end();) {
         if (*it == path) {
-            unlink_queue.erase(it);
+            it = unlink_queue.erase(it);
             unlink_count--;
-            return;
+        } else {
+            ++it;
         }
     }
+    // A removal takes one unlink call; the bound only guards against a
+    // file system that hangs, since the section mutex is held meanwhile.
+    // The clock decides the end, not the wait's result: a wait may also
+    // come back early.
+    const timespec until = deadline_in(CACHE_UNLINK_WAIT_MS);
+    while (unlink_current == path) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec))
+            return false;
+        pthread_cond_timedwait(&unlink_done, &unlink_lock, &until);
+    }
+    return true;
 }
 
 int CacheSection::unlink_next(int wait_ms) {
@@ -1748,11 +1768,17 @@ int CacheSection::unlink_next(int wait_ms) {
         unlink_queue.pop_front();
         queued = unlink_count;
         if (unlink_count > 0) unlink_count--;
+        unlink_current = path;
     }
     // Without the queue's lock, which the cache takes under its mutex: the
-    // cache never waits for the disk.  A new file of this path made from
-    // here on cannot cancel this removal any more.
+    // cache never waits for the disk, except a new file of this very path,
+    // which waits until the removal has ended.
     bool failed = unlink(path.c_str()) == -1;
+    {
+        MutexGuard g(unlink_lock, LK_INTERNAL);
+        unlink_current.clear();
+        pthread_cond_broadcast(&unlink_done);
+    }
     // At most 100 files a second, so bursts of eviction do not load the disk.
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);

@@ -562,4 +562,70 @@ TEST_F(CacheE2E, IcpRepliesComeFromTheQueriedAddress) {
     EXPECT_EQ(1u, origin.requests("/icp").size());
 }
 
+// A URL fetched again in place of its stored copy gets a new file at the
+// same path while the old file's deletion may still be under way: that
+// deletion must never take the new file, which the journal lists as valid.
+// The race is narrow, so many URLs run through it; afterwards every file
+// is there, and a restarted proxy serves each URL from its store.
+TEST_F(CacheE2E, RefetchedObjectKeepsItsFile) {
+    Origin origin([](const std::string &request, bool *) {
+        // No validator: every revalidation fetches the body again.
+        std::string path = request.substr(4, request.find(' ', 4) - 4);
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+               "\r\nCache-Control: max-age=600\r\n\r\n" + path;
+    });
+    std::vector<std::string> urls;
+    for (int i = 0; i < 160; i++) urls.push_back(origin.url("/r" + std::to_string(i)));
+    {
+        ClockedProxy proxy(store, clock);
+        ASSERT_TRUE(proxy->ready());
+        // Four clients at once, each through its own share of the URLs, so
+        // that many deletions meet new files within the run.
+        std::mutex lock;
+        std::vector<std::string> faults;
+        std::vector<std::thread> clients;
+        for (size_t t = 0; t < 4; t++) {
+            clients.emplace_back([&, t] {
+                for (size_t i = t; i < urls.size(); i += 4) {
+                    const std::string &url = urls[i];
+                    std::string fault;
+                    if (!ask(proxy->port(), url).complete)
+                        fault = "first fetch";
+                    else if (!harness::wait_until([&] { return journal_lists_finished(store.path(), url); }))
+                        fault = "not stored";
+                    else if (ask(proxy->port(), url, "Cache-Control: no-cache\r\n").header("X-Cache").find(
+                                 "MISS") == std::string::npos)
+                        fault = "not fetched again";
+                    if (fault.empty()) continue;
+                    std::lock_guard<std::mutex> g(lock);
+                    faults.push_back(url + ": " + fault);
+                }
+            });
+        }
+        for (std::thread &c : clients) c.join();
+        ASSERT_TRUE(faults.empty()) << faults[0] << proxy->log();
+        for (const std::string &url : urls)
+            ASSERT_TRUE(harness::wait_until([&] { return journal_lists_finished(store.path(), url); }));
+        // A deletion under way ends within moments; none may take a file.
+        std::string gone;
+        harness::wait_until(
+            [&] {
+                for (const std::string &url : urls)
+                    if (!harness::file_exists(object_file(store.path(), url))) gone += url + " ";
+                return !gone.empty();
+            },
+            1000);
+        EXPECT_EQ("", gone);
+    }
+    ClockedProxy proxy(store, clock);
+    ASSERT_TRUE(proxy->ready());
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        road::Response r = ask(proxy->port(), url);
+        ASSERT_TRUE(r.complete) << proxy->log();
+        EXPECT_NE(std::string::npos, r.header("X-Cache").find("HIT")) << r.head;
+    }
+    EXPECT_FALSE(proxy->wait_log("failed to open cache file", 0)) << proxy->log();
+}
+
 }  // namespace

@@ -580,6 +580,39 @@ TEST_F(Cache, RecreatedFileIsNotDeleted) {
     EXPECT_EQ("new", fetch(kKey));
 }
 
+// A removal already under way when a new file of the same path is made:
+// the new file waits for it to end, so the removal takes only the old one.
+TEST_F(Cache, RemovalUnderWayIsWaitedFor) {
+    configure(with_store());
+    ASSERT_TRUE(store(kKey, response("Content-Length: 3"), "old"));
+    section->invalidate_key(kKey);
+    std::vector<std::string> paths = queued();
+    ASSERT_EQ(1u, paths.size());
+    {
+        // As the deletion thread does: out of the queue, marked as being removed.
+        MutexGuard g(section->unlink_lock, LK_INTERNAL);
+        section->unlink_queue.clear();
+        section->unlink_count = 0;
+        section->unlink_current = paths[0];
+    }
+    std::atomic<bool> stored{false};
+    std::thread writer([&] { stored = store(kKey, response("Content-Length: 3"), "new"); });
+    // Give a writer that would not wait every chance to make its file first.
+    for (int i = 0; i < 20 && !stored; i++) poll(nullptr, 0, 10);
+    unlink(paths[0].c_str());
+    {
+        MutexGuard g(section->unlink_lock, LK_INTERNAL);
+        section->unlink_current.clear();
+        pthread_cond_broadcast(&section->unlink_done);
+    }
+    writer.join();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(file_exists(paths[0]));
+    EXPECT_EQ("new", fetch(kKey));
+    restart();
+    EXPECT_EQ("new", fetch(kKey));
+}
+
 TEST_F(Cache, DeletionThreadRemovesQueuedFiles) {
     pthread_t thread;
     ASSERT_EQ(0, pthread_create(&thread, nullptr, unlink_thread, nullptr));
