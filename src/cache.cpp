@@ -1371,17 +1371,45 @@ char *CacheSection::flag_string(const CACHEMAP *object) const {
 // ---- reading bodies ----
 
 int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int which) {
+    return send_body(object, conn, which, false);
+}
+
+int64_t CacheSection::send_chunked(CACHEMAP *object, CONNECTION_T *conn) {
+    return send_body(object, conn, 0, true);
+}
+
+namespace {
+
+// The size line of a chunk, or the line that ends its data, on s.
+bool chunk_line(Socket *s, uint64_t size) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "%" PRIx64 "\r\n", size);
+    return s->Write(line, n) != -1;
+}
+
+}  // namespace
+
+int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked) {
+    Socket *s = which == 1 ? conn->server
+                           : ((conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client);
     CacheLock g(*this);
     if (!(object->flags & CACHE_WRITING)) {
         // A download dropped before the reader came holds only a part.
-        if (object->flags & CACHE_INVALID) conn->flags |= CONN_TRANSFER_FAILED;
+        bool dropped = (object->flags & CACHE_INVALID) != 0;
+        if (dropped) conn->flags |= CONN_TRANSFER_FAILED;
         // Complete: nobody changes the mapping while the caller holds it.
         g.release();
-        return net_cache_send(object, conn, which, 0);
+        if (!chunked) return net_cache_send(object, conn, which, 0);
+        if (s == nullptr) return 0;
+        uint64_t body = object->size > object->start ? object->size - object->start : 0;
+        if (body > 0 && !chunk_line(s, body)) return -1;
+        int64_t sent = net_cache_send(object, conn, which, 0);
+        if (sent == -1) return -1;
+        if (body > 0 && s->Write("\r\n", 2) == -1) return -1;
+        if (!dropped && s->Write("0\r\n\r\n", 5) == -1) return -1;
+        return s->Flush() == -1 ? -1 : (int64_t)body;
     }
     LOG_DEBUGF("cache: sending file while being written");
-    Socket *s = which == 1 ? conn->server
-                           : ((conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client);
     if (s == nullptr) return which == 1 ? -1 : 0;
     // A writer is followed by copying what it has added under the mutex
     // (the mapping may move) and writing it without the mutex.
@@ -1394,7 +1422,9 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int which) {
             piece.assign(object->addr + pos, object->addr + pos + n);
             pos += n;
             g.release();
+            if (chunked && !chunk_line(s, n)) return -1;
             if (s->Write(piece.data(), (int)n) == -1) return -1;
+            if (chunked && s->Write("\r\n", 2) == -1) return -1;
             sent += (int64_t)n;
             g.lock();
             continue;
@@ -1408,6 +1438,7 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int which) {
     bool dropped = (object->flags & CACHE_INVALID) != 0;
     g.release();
     if (dropped) conn->flags |= CONN_TRANSFER_FAILED;
+    else if (chunked && s->Write("0\r\n\r\n", 5) == -1) return -1;
     if (s->Flush() == -1) return -1;
     return sent;
 }

@@ -279,6 +279,11 @@ public:
     // Returns the body bytes handed to the socket, or -1 when a write
     // failed.  Blocks on the socket with no lock held.
     int64_t send(CACHEMAP *object, CONNECTION_T *conn, int which);
+    // send to the client in chunked coding written here, one chunk per
+    // piece, for a reader whose response header said chunked.  The last
+    // chunk goes out only when the whole body did: a body whose download
+    // failed (CONN_TRANSFER_FAILED set) ends without it.
+    int64_t send_chunked(CACHEMAP *object, CONNECTION_T *conn);
     // A copy of the body once the writer has finished (waits for it).  New
     // buffer owned by the caller; null when the body is too large for a
     // Filebuf.  The caller holds the object.  Blocks without the mutex held
@@ -386,6 +391,7 @@ private:
     void release_locked(CACHEMAP *object);
     bool stored_header_parse(CACHEMAP *object);
     void remove_unheld(CACHEMAP *object, bool queue_file);
+    int64_t send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked);
 };
 
 // Created by config at start-up; used by plug-ins (flag_get).

@@ -499,6 +499,49 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
     return end_logged(conn);
 }
 
+// The header of a cached copy frames the bytes its reader will get.  A
+// complete object goes with its length.  One still being written goes with
+// the length its server declared; without one, in chunks written here for
+// an HTTP/1.1 reader, or until the close for an HTTP/1.0 reader, which
+// cannot read chunks.
+void frame_cached_copy(CONNECTION_T *conn) {
+    HEADER *resp = conn->response;
+    const CACHEMAP *object = conn->cachemap;
+    if (!(cache_section->flag_get(conn->cachemap) & CACHE_WRITING)) {
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->flags &= ~HEADER_UNTIL_CLOSE;
+        resp->content_length = (int64_t)object->size - object->start;
+        resp->chunked = 0;
+        return;
+    }
+    if (!resp->chunked && (resp->flags & HEADER_HAS_LENGTH) && !(resp->flags & HEADER_UNTIL_CLOSE))
+        return;
+    resp->flags &= ~HEADER_HAS_LENGTH;
+    if (conn->request->version >= 2) {
+        resp->chunked = 1;
+        resp->flags &= ~HEADER_UNTIL_CLOSE;
+    } else {
+        resp->chunked = 0;
+        resp->flags |= HEADER_UNTIL_CLOSE;
+        conn->keepalive_client = 0;
+    }
+}
+
+// Sends the body of a cached copy as its header framed it (the object may
+// have been completed meanwhile: the framing stays).  A body whose download
+// failed under its reader fails for the reader too: chunks end without the
+// last one, and a body that ends at the close ends with a reset.
+void send_cached_body(CONNECTION_T *conn) {
+    const HEADER *resp = conn->response;
+    AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
+    if (resp->chunked)
+        cache_section->send_chunked(conn->cachemap, conn);
+    else
+        cache_section->send(conn->cachemap, conn, 0);
+    if ((conn->flags & CONN_TRANSFER_FAILED) && (resp->flags & HEADER_UNTIL_CLOSE))
+        net_client_reset_on_close(conn);
+}
+
 }  // namespace
 
 int protocol_http_read_callback(void *data, int length, char *bytes) {
@@ -770,12 +813,7 @@ int protocol_http(CONNECTION_T *conn) {
 
     // Length and X-Cache.
     if (cached_copy) {
-        if (!(cache_section->flag_get(conn->cachemap) & CACHE_WRITING)) {
-            resp->flags |= HEADER_HAS_LENGTH;
-            resp->flags &= ~HEADER_UNTIL_CLOSE;
-            resp->content_length = (int64_t)conn->cachemap->size - conn->cachemap->start;
-            resp->chunked = 0;
-        }
+        frame_cached_copy(conn);
         xcache_header_update(conn, 0);
     } else {
         if (cacheable(req) && cacheable(resp)) {
@@ -854,10 +892,7 @@ int protocol_http(CONNECTION_T *conn) {
             conn->htmlstream->Add(conn->cachemap->addr, (int)conn->cachemap->size);
             conn->htmlstream->Add(nullptr, 0);
         }
-        if (send_response_header(conn)) {
-            AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
-            cache_section->send(conn->cachemap, conn, 0);
-        }
+        if (send_response_header(conn)) send_cached_body(conn);
     } else {
         stream_response(conn);
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -626,6 +627,154 @@ TEST_F(CacheE2E, RefetchedObjectKeepsItsFile) {
         EXPECT_NE(std::string::npos, r.header("X-Cache").find("HIT")) << r.head;
     }
     EXPECT_FALSE(proxy->wait_log("failed to open cache file", 0)) << proxy->log();
+}
+
+// A raw client connection to 127.0.0.1:port that reads to the end and tells
+// an orderly close from a reset.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, (struct sockaddr *)&a, sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd_ != -1) close(fd_);
+    }
+    bool send(const std::string &bytes) { return fd_ != -1 && origin::send_all(fd_, bytes); }
+    // Reads until text has arrived; false on close, reset or time-out.
+    bool wait_for(const std::string &text, int timeout_ms = 10000) {
+        return fd_ != -1 && origin::read_until_text(fd_, got, text, timeout_ms);
+    }
+    // Reads until the peer ends the connection (or timeout_ms); true when
+    // it ended with a reset.
+    bool read_to_end(int timeout_ms = 10000) {
+        auto t0 = origin::Clock::now();
+        char block[16384];
+        while (fd_ != -1 && origin::ms_since(t0) < timeout_ms) {
+            if (!origin::wait_readable(fd_, 50)) continue;
+            ssize_t n = recv(fd_, block, sizeof block, 0);
+            if (n > 0) {
+                got.append(block, (size_t)n);
+                continue;
+            }
+            return n == -1 && errno == ECONNRESET;
+        }
+        return false;
+    }
+    std::string got;
+
+private:
+    int fd_ = -1;
+};
+
+// The body of a chunked message as strictly decoded; complete is false when
+// the framing is wrong or the last chunk is missing.
+std::string dechunk(const std::string &body, bool *complete) {
+    std::string out;
+    *complete = false;
+    size_t at = 0;
+    for (int chunks = 0; chunks < 10000; chunks++) {
+        size_t eol = body.find("\r\n", at);
+        if (eol == std::string::npos || eol == at) return out;
+        char *end = nullptr;
+        unsigned long n = strtoul(body.c_str() + at, &end, 16);
+        if (end != body.c_str() + eol) return out;
+        at = eol + 2;
+        if (n == 0) {
+            *complete = body.compare(at, std::string::npos, "\r\n") == 0;
+            return out;
+        }
+        if (body.size() < at + n + 2 || body.compare(at + n, 2, "\r\n") != 0) return out;
+        out += body.substr(at, n);
+        at += n + 2;
+    }
+    return out;
+}
+
+// A second client asks for a URL while the first one's download is still
+// coming in: its header frames what it is sent (the declared length, chunks
+// written by the proxy for HTTP/1.1, the close for HTTP/1.0), and when the
+// download fails, its body fails too.
+TEST_F(CacheE2E, HitOnADownloadInProgressIsFramedForItsReader) {
+    const std::vector<std::string> chunks = {std::string(1000, 'a'), std::string(1000, 'b'),
+                                             std::string(1000, 'c'), std::string(1000, 'd')};
+    const std::string whole = chunks[0] + chunks[1] + chunks[2] + chunks[3];
+    origin::Origin o([&](const origin::Request &r) {
+        origin::Reply reply;
+        reply.pause_ms = 400;
+        const bool cut = r.has("/cut");
+        if (r.has("/length")) {
+            reply.pieces.push_back("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nCache-Control: max-age=600\r\n\r\n" +
+                                   chunks[0]);
+            for (size_t i = 1; i < chunks.size(); i++) reply.pieces.push_back(chunks[i]);
+            return reply;
+        }
+        reply.pieces.push_back("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: max-age=600\r\n\r\n" +
+                               origin::chunked({chunks[0]}).substr(0, 1000 + 5 + 2));
+        for (size_t i = 1; i < (cut ? 2 : chunks.size()); i++)
+            reply.pieces.push_back(origin::chunked({chunks[i]}).substr(0, 1000 + 5 + 2));
+        if (cut) reply.close = true;
+        else reply.pieces.back() += "0\r\n\r\n";
+        return reply;
+    });
+    ClockedProxy proxy(store, clock);
+    ASSERT_TRUE(proxy->ready());
+    struct Case {
+        const char *path;
+        const char *version;
+        const char *framing;  // "chunked", "length" or "close"
+        bool fails;
+    };
+    const Case cases[] = {
+        {"/chunked11", "HTTP/1.1", "chunked", false}, {"/chunked10", "HTTP/1.0", "close", false},
+        {"/length11", "HTTP/1.1", "length", false},   {"/cut11", "HTTP/1.1", "chunked", true},
+        {"/cut10", "HTTP/1.0", "close", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string url = "http://127.0.0.1:" + std::to_string(o.port()) + c.path;
+        RawClient first(proxy->port());
+        ASSERT_TRUE(first.send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        // The download is on its way: the first piece has reached its client.
+        ASSERT_TRUE(first.wait_for(chunks[0])) << first.got << proxy->log();
+        RawClient second(proxy->port());
+        ASSERT_TRUE(second.send("GET " + url + " " + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        const bool reset = second.read_to_end();
+        first.read_to_end();
+        const std::string &r = second.got;
+        size_t end = r.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << r;
+        const std::string head = r.substr(0, end + 2), body = r.substr(end + 4);
+        EXPECT_NE(std::string::npos, origin::header_value(head, "X-Cache").find("HIT")) << head;
+        const std::string te = origin::header_value(head, "Transfer-Encoding"),
+                          cl = origin::header_value(head, "Content-Length");
+        const std::string expected = c.fails ? chunks[0] + chunks[1] : whole;
+        if (std::string(c.framing) == "chunked") {
+            EXPECT_EQ("chunked", te) << head;
+            EXPECT_EQ("", cl) << head;
+            bool complete = false;
+            EXPECT_EQ(expected, dechunk(body, &complete));
+            EXPECT_EQ(!c.fails, complete);
+        } else if (std::string(c.framing) == "length") {
+            EXPECT_EQ("", te) << head;
+            EXPECT_EQ("4000", cl) << head;
+            EXPECT_EQ(expected, body);
+        } else {
+            EXPECT_EQ("", te) << head;
+            EXPECT_EQ("", cl) << head;
+            EXPECT_EQ("close", origin::header_value(head, "Connection")) << head;
+            EXPECT_EQ(expected, body);
+            // A body that ends at the close can only show its failure by a reset.
+            EXPECT_EQ(c.fails, reset);
+        }
+    }
 }
 
 }  // namespace
