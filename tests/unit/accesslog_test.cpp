@@ -181,6 +181,8 @@ TEST(AccessLog, BodyCountSkipsChunkFraming) {
     AccessBodyCount count(nullptr, &big, false);
     count.feed("x", 1);
     EXPECT_EQ((3ll << 30) + 1, big.size);
+    EXPECT_NE(std::string::npos, big.Build().find("/0 3221225473 ")) << big.Build();
+    EXPECT_NE(std::string::npos, big.apache_Build().find(" 0 3221225473 ")) << big.apache_Build();
 }
 
 // The counter follows the client socket's writes from its start to its end.
