@@ -7,9 +7,10 @@ pkgs=(build-essential cmake g++ pkg-config libgtest-dev
       curl openssl procps iproute2)
 if [ "${1:-}" = "--test" ]; then
 
-  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd)
+  # Outside peers and tools that end-to-end tests use.
+  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd nginx)
   # The browser test: Debian's Chromium, driven by Debian's Python over DevTools.
-  pkgs+=(chromium python3 python3-websocket)  # outside peers and tools that end-to-end tests use are added here
+  pkgs+=(chromium python3 python3-websocket)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "main.h"
 #include "misc.h"
+#include "socket.h"
 
 int slogfd = -1;
 int elogfd = -1;
@@ -242,4 +243,90 @@ void LogEntry::Write() { write_line({slogfile, &slogfd, &slogflg, access_legend}
 
 void LogEntry::apache_Write() {
     write_line({elogfile, &elogfd, &elogflg, apache_legend}, apache_Build());
+}
+
+// ---- counting the body sent ----
+
+namespace {
+
+// States of the chunked framing as it is written.
+enum BodyFraming { FRAME_SIZE, FRAME_EXTENSION, FRAME_DATA, FRAME_DATA_END, FRAME_TRAILER, FRAME_DONE };
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int body_written(void *data, int len, char *bytes) {
+    static_cast<AccessBodyCount *>(data)->feed(bytes, len);
+    return 0;
+}
+
+}  // namespace
+
+AccessBodyCount::AccessBodyCount(Socket **client, LogEntry *entry, bool chunked)
+    : where_(client), entry_(entry), chunked_(chunked) {
+    socket_ = client != nullptr ? *client : nullptr;
+    if (socket_ != nullptr) id_ = socket_->CallBackAdd(body_written, this, SOCKET_EVENT_WRITE);
+}
+
+AccessBodyCount::~AccessBodyCount() {
+    // A client socket given up during the body is gone with its callbacks.
+    if (socket_ != nullptr && *where_ == socket_) socket_->CallBackRemove(id_);
+}
+
+int64_t AccessBodyCount::feed(const char *bytes, int len) {
+    if (bytes == nullptr || len <= 0) return 0;
+    if (!chunked_) {
+        entry_->size += len;
+        return len;
+    }
+    // The framing this proxy writes is well formed; anything odd in it only
+    // costs the count, never the body.
+    int64_t body = 0;
+    for (int i = 0; i < len;) {
+        char c = bytes[i];
+        switch (state_) {
+        case FRAME_SIZE: {
+            int d = hex_digit(c);
+            if (d >= 0 && left_ <= (INT64_MAX >> 4)) left_ = left_ * 16 + d;
+            else if (c == '\n') state_ = left_ > 0 ? FRAME_DATA : FRAME_TRAILER;
+            else if (c != '\r' && d < 0) state_ = FRAME_EXTENSION;
+            i++;
+            break;
+        }
+        case FRAME_EXTENSION:
+            if (c == '\n') state_ = left_ > 0 ? FRAME_DATA : FRAME_TRAILER;
+            i++;
+            break;
+        case FRAME_DATA: {
+            int64_t n = len - i < left_ ? len - i : left_;
+            body += n;
+            left_ -= n;
+            i += (int)n;
+            if (left_ == 0) state_ = FRAME_DATA_END;
+            break;
+        }
+        case FRAME_DATA_END:
+            if (c == '\n') state_ = FRAME_SIZE;
+            i++;
+            break;
+        case FRAME_TRAILER:
+            if (c == '\n') {
+                if (blank_) state_ = FRAME_DONE;
+                blank_ = true;
+            } else if (c != '\r') {
+                blank_ = false;
+            }
+            i++;
+            break;
+        default:
+            i = len;
+            break;
+        }
+    }
+    entry_->size += body;
+    return body;
 }

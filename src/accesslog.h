@@ -5,6 +5,8 @@
 #include <string>
 #include <sys/time.h>
 
+class Socket;
+
 // Cache result codes; any value outside 1..14 prints as "UNSPECIFIED".
 enum CacheCode {
     CACHE_CODE_TCP_HIT = 1,
@@ -139,3 +141,31 @@ extern volatile int elogflg;
 // Legend lines written first into an empty log.
 extern const char access_legend[];
 extern const char apache_legend[];
+
+// Counts the response body a client socket accepts into entry->size while
+// it lives: every byte written after the response header, the chunk
+// framing of a chunked body (chunked true) left out, so that the size is
+// the body the client gets.  A HEAD response writes nothing and counts 0.
+// *client is the connection's client socket, read again at the end: a
+// socket deleted meanwhile (set to null) keeps what it counted.  Used by
+// the worker that owns the connection, no lock.
+class AccessBodyCount {
+public:
+    AccessBodyCount(Socket **client, LogEntry *entry, bool chunked);
+    ~AccessBodyCount();
+    AccessBodyCount(const AccessBodyCount &) = delete;
+    AccessBodyCount &operator=(const AccessBodyCount &) = delete;
+    // The body bytes among len bytes written (framing skipped); added to
+    // the entry's size.  What the socket's write event calls.
+    int64_t feed(const char *bytes, int len);
+
+private:
+    Socket **where_;
+    Socket *socket_ = nullptr;
+    int id_ = -1;
+    LogEntry *entry_;
+    bool chunked_;
+    int state_ = 0;     // where the chunked framing stands
+    int64_t left_ = 0;  // bytes of the current chunk still to come
+    bool blank_ = true; // the trailer line being read is still empty
+};

@@ -387,6 +387,7 @@ CacheSection::CacheSection() : Section("cache", 1), cachemaplist(CACHE_CHAINS) {
     last_clean = utc_time();
     VK_ASSERT(pthread_mutex_init(&unlink_lock, nullptr) == 0);
     cond_init_monotonic(&unlink_cond);
+    cond_init_monotonic(&unlink_done);
     // Nothing is cached during the first three minutes: the configuration
     // and the first requests settle first.
     next_cache_set(utc_time() + 60);
@@ -402,6 +403,7 @@ CacheSection::~CacheSection() {
     }
     for (Store &s : stores) journal_close(&s);
     pthread_cond_destroy(&unlink_cond);
+    pthread_cond_destroy(&unlink_done);
     pthread_mutex_destroy(&unlink_lock);
 }
 
@@ -630,8 +632,12 @@ int CacheSection::file_create(CACHEMAP *object) {
         }
     }
     // A deletion still pending for an earlier object of the key must not
-    // remove the new file.
-    unlink_list_zap(path);
+    // remove the new file; one under way is waited for.
+    if (!unlink_list_zap(path)) {
+        putlog(LOG_ERROR, "cache: %s is still being deleted, object kept in memory only", path);
+        object->store = nullptr;
+        return 0;
+    }
     // A file left by an earlier object starts again from nothing: the
     // mapping code sets its length.
     int fd = s_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -1365,17 +1371,45 @@ char *CacheSection::flag_string(const CACHEMAP *object) const {
 // ---- reading bodies ----
 
 int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int which) {
+    return send_body(object, conn, which, false);
+}
+
+int64_t CacheSection::send_chunked(CACHEMAP *object, CONNECTION_T *conn) {
+    return send_body(object, conn, 0, true);
+}
+
+namespace {
+
+// The size line of a chunk, or the line that ends its data, on s.
+bool chunk_line(Socket *s, uint64_t size) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "%" PRIx64 "\r\n", size);
+    return s->Write(line, n) != -1;
+}
+
+}  // namespace
+
+int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked) {
+    Socket *s = which == 1 ? conn->server
+                           : ((conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client);
     CacheLock g(*this);
     if (!(object->flags & CACHE_WRITING)) {
         // A download dropped before the reader came holds only a part.
-        if (object->flags & CACHE_INVALID) conn->flags |= CONN_TRANSFER_FAILED;
+        bool dropped = (object->flags & CACHE_INVALID) != 0;
+        if (dropped) conn->flags |= CONN_TRANSFER_FAILED;
         // Complete: nobody changes the mapping while the caller holds it.
         g.release();
-        return net_cache_send(object, conn, which, 0);
+        if (!chunked) return net_cache_send(object, conn, which, 0);
+        if (s == nullptr) return 0;
+        uint64_t body = object->size > object->start ? object->size - object->start : 0;
+        if (body > 0 && !chunk_line(s, body)) return -1;
+        int64_t sent = net_cache_send(object, conn, which, 0);
+        if (sent == -1) return -1;
+        if (body > 0 && s->Write("\r\n", 2) == -1) return -1;
+        if (!dropped && s->Write("0\r\n\r\n", 5) == -1) return -1;
+        return s->Flush() == -1 ? -1 : (int64_t)body;
     }
     LOG_DEBUGF("cache: sending file while being written");
-    Socket *s = which == 1 ? conn->server
-                           : ((conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client);
     if (s == nullptr) return which == 1 ? -1 : 0;
     // A writer is followed by copying what it has added under the mutex
     // (the mapping may move) and writing it without the mutex.
@@ -1388,7 +1422,9 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int which) {
             piece.assign(object->addr + pos, object->addr + pos + n);
             pos += n;
             g.release();
+            if (chunked && !chunk_line(s, n)) return -1;
             if (s->Write(piece.data(), (int)n) == -1) return -1;
+            if (chunked && s->Write("\r\n", 2) == -1) return -1;
             sent += (int64_t)n;
             g.lock();
             continue;
@@ -1402,6 +1438,7 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int which) {
     bool dropped = (object->flags & CACHE_INVALID) != 0;
     g.release();
     if (dropped) conn->flags |= CONN_TRANSFER_FAILED;
+    else if (chunked && s->Write("0\r\n\r\n", 5) == -1) return -1;
     if (s->Flush() == -1) return -1;
     return sent;
 }
@@ -1721,15 +1758,29 @@ void CacheSection::unlink_list_add(const char *path) {
     pthread_cond_signal(&unlink_cond);
 }
 
-void CacheSection::unlink_list_zap(const char *path) {
+bool CacheSection::unlink_list_zap(const char *path) {
     MutexGuard g(unlink_lock, LK_INTERNAL);
-    for (auto it = unlink_queue.begin(); it != unlink_queue.end(); ++it) {
+    for (auto it = unlink_queue.begin(); it != unlink_queue.end();) {
         if (*it == path) {
-            unlink_queue.erase(it);
+            it = unlink_queue.erase(it);
             unlink_count--;
-            return;
+        } else {
+            ++it;
         }
     }
+    // A removal takes one unlink call; the bound only guards against a
+    // file system that hangs, since the section mutex is held meanwhile.
+    // The clock decides the end, not the wait's result: a wait may also
+    // come back early.
+    const timespec until = deadline_in(CACHE_UNLINK_WAIT_MS);
+    while (unlink_current == path) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec))
+            return false;
+        pthread_cond_timedwait(&unlink_done, &unlink_lock, &until);
+    }
+    return true;
 }
 
 int CacheSection::unlink_next(int wait_ms) {
@@ -1748,11 +1799,17 @@ int CacheSection::unlink_next(int wait_ms) {
         unlink_queue.pop_front();
         queued = unlink_count;
         if (unlink_count > 0) unlink_count--;
+        unlink_current = path;
     }
     // Without the queue's lock, which the cache takes under its mutex: the
-    // cache never waits for the disk.  A new file of this path made from
-    // here on cannot cancel this removal any more.
+    // cache never waits for the disk, except a new file of this very path,
+    // which waits until the removal has ended.
     bool failed = unlink(path.c_str()) == -1;
+    {
+        MutexGuard g(unlink_lock, LK_INTERNAL);
+        unlink_current.clear();
+        pthread_cond_broadcast(&unlink_done);
+    }
     // At most 100 files a second, so bursts of eviction do not load the disk.
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);

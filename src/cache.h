@@ -120,6 +120,8 @@ constexpr unsigned CACHE_JOURNAL_LINES_DEFAULT = 128000;
 constexpr unsigned CACHE_CLEAN_INTERVAL_DEFAULT = 30;
 // Chains of the object table.
 constexpr int CACHE_CHAINS = 104729;
+// The longest a new file waits for the removal of an old file of its path.
+constexpr int CACHE_UNLINK_WAIT_MS = 2000;
 
 // One disk store: its configured values (copied from its item) and its
 // run-time state, guarded by the section mutex.
@@ -198,6 +200,11 @@ public:
     pthread_cond_t unlink_cond;   // CLOCK_MONOTONIC; signalled on every addition
     std::list<std::string> unlink_queue;  // oldest first
     int unlink_count = 0;
+    // The path the deletion thread is removing right now (empty: none).  A
+    // new file of that path waits until the removal has ended, so the
+    // removal can never take the new file.
+    std::string unlink_current;
+    pthread_cond_t unlink_done;   // CLOCK_MONOTONIC; broadcast when a removal ends
 
     // Builds "cache" from the section file (ends the start when a field this
     // section reads is missing); fields 2, 10 and 11 start at 0.
@@ -272,6 +279,11 @@ public:
     // Returns the body bytes handed to the socket, or -1 when a write
     // failed.  Blocks on the socket with no lock held.
     int64_t send(CACHEMAP *object, CONNECTION_T *conn, int which);
+    // send to the client in chunked coding written here, one chunk per
+    // piece, for a reader whose response header said chunked.  The last
+    // chunk goes out only when the whole body did: a body whose download
+    // failed (CONN_TRANSFER_FAILED set) ends without it.
+    int64_t send_chunked(CACHEMAP *object, CONNECTION_T *conn);
     // A copy of the body once the writer has finished (waits for it).  New
     // buffer owned by the caller; null when the body is too large for a
     // Filebuf.  The caller holds the object.  Blocks without the mutex held
@@ -345,14 +357,22 @@ public:
 
     // One clean (eviction): mutex held.
     void clean();
-    // Queues a copy of path for deletion / removes its first queued entry.
-    // Take unlink_lock: callable with or without the section mutex.
+    // Queues a copy of path for deletion.  Takes unlink_lock: callable with
+    // or without the section mutex.
     void unlink_list_add(const char *path);
-    void unlink_list_zap(const char *path);
+    // Cancels every queued deletion of path before a new file of that path
+    // is made, and waits (at most CACHE_UNLINK_WAIT_MS) while the deletion
+    // thread is removing that very path.  true when the path is free for a
+    // new file; false when its removal is still under way (the new object
+    // then keeps no file).  Takes unlink_lock; called under the section
+    // mutex, it holds that mutex only for the one removal in progress.
+    bool unlink_list_zap(const char *path);
     // Deletes the oldest queued file, waiting up to wait_ms (-1: until one
     // comes) for one, then pauses 10 ms so deletions stay at 100 per second.
-    // Returns 1 when an entry was taken, 0 when none came.  Takes
-    // unlink_lock alone; logs without it.
+    // The path is marked as being removed (unlink_current) from the moment
+    // it leaves the queue until the removal has ended.  Returns 1 when an
+    // entry was taken, 0 when none came.  Takes unlink_lock alone; removes
+    // and logs without it.
     int unlink_next(int wait_ms);
     // The deletion loop of the service thread; never returns.
     [[noreturn]] void unlink_thread();
@@ -371,6 +391,7 @@ private:
     void release_locked(CACHEMAP *object);
     bool stored_header_parse(CACHEMAP *object);
     void remove_unheld(CACHEMAP *object, bool queue_file);
+    int64_t send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked);
 };
 
 // Created by config at start-up; used by plug-ins (flag_get).

@@ -19,8 +19,8 @@ struct CONNECTION_T;
 class Filebuf;
 
 // A value longer than this is not parsed: it has no pairs and no
-// attributes (so the serialiser writes it as received, and the header
-// record's own line limit applies).  Header lines are far shorter.
+// attributes (the header record's own line limit applies).  Header lines
+// are far shorter.
 constexpr size_t COOKIE_VALUE_MAX = 8192;
 // The form expiry dates are written in, and the room they are written into.
 constexpr const char *COOKIE_EXPIRY_FORMAT = "%a, %d-%b-%Y %H:%M:%S GMT";
@@ -58,7 +58,8 @@ public:
     // The value rebuilt: the pairs "name=value" joined by "; ", then
     // domain, path, expires (COOKIE_EXPIRY_FORMAT) and a non-zero version,
     // lower-case, in that order, then the flags.  Empty when there are no
-    // pairs.
+    // pairs.  For cookies this proxy makes itself: a line from a peer is
+    // passed on as it came.
     std::string Build() const;
 };
 

@@ -584,6 +584,24 @@ HEADER *http_header_parse_response(const char *text) {
     return h.release();
 }
 
+namespace {
+
+// Removes every line called name (any case) that is written as received,
+// from the lines and from the filtered ones, and with a value adds one.
+void generic_line_replace(HEADER *header, const char *name, const char *value) {
+    for (std::list<HTTP_HEADER> *lines : {&header->headers, &header->filtered}) {
+        lines->remove_if([name](const HTTP_HEADER &l) { return strcasecmp(l.name.c_str(), name) == 0; });
+        if (value == nullptr) continue;
+        if (lines == &header->filtered && !(header->flags & HEADER_FILTERED)) continue;
+        HTTP_HEADER line;
+        line.name = name;
+        line.value = value;
+        lines->push_back(std::move(line));
+    }
+}
+
+}  // namespace
+
 int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int kind) {
     // Every caller serves a connection: the keep-alive answer, the parent
     // credentials and the cookie rules all come from it.
@@ -608,11 +626,9 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
                     putlog(LOG_COOKIE, "blocked: outgoing to %s", text_or_empty(header->host));
                 continue;
             }
-            if (cookie.pairs.empty()) {
-                if (line.pass == 1) put_line(out, line.name.c_str(), line.value.c_str());
-            } else {
-                put_line(out, line.name.c_str(), cookie.Build().c_str());
-            }
+            // The rules keep or drop the whole line; a kept one goes on as it
+            // came, since no rebuilt form says exactly what the peer meant.
+            if (line.pass == 1) put_line(out, line.name.c_str(), line.value.c_str());
             continue;
         }
         if (line.pass == 1 && !is_framing(line.name))
@@ -717,6 +733,22 @@ void xcache_header_update(CONNECTION_T *conn, int miss) {
 
 void conditional_header(HEADER *request, const CACHEMAP *object) {
     if (request == nullptr || object == nullptr) return;
+    // The stored response's validators replace the client's own, which
+    // belong to the client's copy: a 304 meant for that copy must never
+    // validate this one.
+    const HEADER *stored = object->header;
+    const char *etag = nullptr;
+    if (stored != nullptr)
+        for (const HTTP_HEADER &line : stored->headers)
+            if (strcasecmp(line.name.c_str(), "ETag") == 0) etag = line.value.c_str();
+    generic_line_replace(request, "If-None-Match", etag);
+    // The server's own date text, byte for byte: servers compare it
+    // exactly, and a date made again from the stored time shifts with the
+    // time zone.
+    if (stored != nullptr && stored->last_modified != nullptr && stored->last_modified[0] != '\0') {
+        header_set(&request->if_modified_since, stored->last_modified);
+        return;
+    }
     // Stored times run on the utc_time clock; take the offset back out so
     // the date names the real moment in GMT.
     time_t t = object->mtime - gmtoffset;

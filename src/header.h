@@ -178,7 +178,8 @@ int header_host_trim(std::string &host);
 
 // Serialises header into buf: kind 0 a request to an origin server, 1 a
 // request to a parent proxy, 2 a response to the client.  Cookie lines are
-// judged by the cookie section (takes its read lock).  Lines or fields that
+// judged by the cookie section (takes its read lock) and then dropped or
+// written as received.  Lines or fields that
 // hold control bytes are left out and logged.  Returns 1, or 0 when the
 // first line cannot be written (missing or unsafe method, path or URL) and
 // nothing was added.
@@ -200,6 +201,9 @@ void via_header_update(CONNECTION_T *conn);
 // Adds "HIT" (miss 0) or "MISS" (miss 1) of this proxy to the response's
 // X-Cache, at most HEADER_TRACE_MAX characters.
 void xcache_header_update(CONNECTION_T *conn, int miss);
-// Sets the request's If-Modified-Since to the object's mtime as an HTTP
-// date in GMT.  A null object changes nothing.
+// Puts the validators of the object's stored response on a request that
+// revalidates it, in place of the client's: If-Modified-Since is the
+// stored Last-Modified text as received (without one, the object's mtime
+// as an HTTP date in GMT), and If-None-Match the stored ETag, or none.  A
+// null object changes nothing.
 void conditional_header(HEADER *request, const CACHEMAP *object);

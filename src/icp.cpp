@@ -85,10 +85,32 @@ int icp_packet_send(int sock, const sockaddr_in *to, const icp_packet *packet) {
 // One datagram is one packet: a datagram that falls short of its own length
 // is dropped rather than pieced together with the next sender's bytes.
 int icp_packet_receive(int sock, sockaddr_in *from, icp_packet *packet) {
-    socklen_t fromlen = sizeof(*from);
-    ssize_t got = recvfrom(sock, packet, ICP_RECEIVE_MAX, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(from), &fromlen);
+    return icp_packet_receive_local(sock, from, nullptr, packet);
+}
+
+int icp_packet_receive_local(int sock, sockaddr_in *from, in_addr *local, icp_packet *packet) {
+    if (local != nullptr) local->s_addr = 0;
+    iovec iov{packet, ICP_RECEIVE_MAX};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof(*from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got = recvmsg(sock, &msg, MSG_DONTWAIT);
     if (got <= 0) return -1;
+    if (local != nullptr) {
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof(info));
+            // The local address the datagram reached; for a broadcast or
+            // multicast query the address of the interface it came in on.
+            *local = info.ipi_spec_dst;
+        }
+    }
     if (got < ICP_HEADER_SIZE) {
         putlog(LOG_ICP, "error: ICP packet too short");
         return -1;
@@ -101,6 +123,29 @@ int icp_packet_receive(int sock, sockaddr_in *from, icp_packet *packet) {
     packet->length = (uint16_t)length;
     packet->reqnum = ntohl(packet->reqnum);
     return length;
+}
+
+int icp_packet_send_from(int sock, const sockaddr_in *to, in_addr local, const icp_packet *packet) {
+    if (local.s_addr == 0) return icp_packet_send(sock, to, packet);
+    size_t length = ntohs(packet->length);
+    if (length > sizeof(icp_packet)) length = sizeof(icp_packet);
+    iovec iov{const_cast<icp_packet *>(packet), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in *>(to);
+    msg.msg_namelen = sizeof(*to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = local;  // the source address; no interface forced
+    memcpy(CMSG_DATA(c), &info, sizeof(info));
+    return (int)sendmsg(sock, &msg, 0);
 }
 
 void icp_answer(const icp_packet *query, icp_packet *reply,
@@ -145,7 +190,12 @@ int icp_server_open(int port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons((uint16_t)port);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    // One socket for every address: each datagram says which address it
+    // reached, and the answer leaves from there, since peers take replies
+    // only from the address they asked.
+    int on = 1;
+    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0 ||
+        bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         close(sock);
         return -1;
     }
@@ -157,10 +207,13 @@ int icp_serve_one(int sock, int timeout_ms, const std::function<bool(const char 
     if (poll(&p, 1, timeout_ms) != 1) return 0;
     auto query = std::make_unique<icp_packet>();
     sockaddr_in from{};
-    if (icp_packet_receive(sock, &from, query.get()) < 0) return 0;
+    in_addr local{};
+    if (icp_packet_receive_local(sock, &from, &local, query.get()) < 0) return 0;
     auto reply = std::make_unique<icp_packet>();
     icp_answer(query.get(), reply.get(), has_key);
-    icp_packet_send(sock, &from, reply.get());
+    // A reply that cannot leave is lost like any datagram; the querier's
+    // wait ends it.
+    (void)icp_packet_send_from(sock, &from, local, reply.get());
     return 1;
 }
 

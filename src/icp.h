@@ -65,6 +65,16 @@ int icp_packet_send(int sock, const sockaddr_in *to, const icp_packet *packet);
 // are returned; bytes past the length field are ignored.
 int icp_packet_receive(int sock, sockaddr_in *from, icp_packet *packet);
 
+// icp_packet_receive that also gives the local address the datagram reached
+// (for a broadcast or multicast one, the address of the interface it came
+// in on), read from IP_PKTINFO when the socket has it on; 0 otherwise.
+int icp_packet_receive_local(int sock, sockaddr_in *from, in_addr *local, icp_packet *packet);
+
+// icp_packet_send with local as the source address (0: the kernel's
+// choice), so that an answer leaves from the address its query reached.
+// Returns what sendmsg returns.
+int icp_packet_send_from(int sock, const sockaddr_in *to, in_addr local, const icp_packet *packet);
+
 // Builds the reply to a received packet (length and reqnum in host order,
 // `received` bytes valid) in reply, ready for icp_packet_send.  A QUERY
 // whose URL parses is answered ICP_OP_HIT when has_key(cache key) is true,
@@ -74,13 +84,13 @@ int icp_packet_receive(int sock, sockaddr_in *from, icp_packet *packet);
 void icp_answer(const icp_packet *query, icp_packet *reply,
                 const std::function<bool(const char *key)> &has_key);
 
-// Opens the server's UDP socket bound to any address at port.  Returns the
-// descriptor, or -1 (nothing left open).
+// Opens the server's UDP socket bound to any address at port, with
+// IP_PKTINFO on.  Returns the descriptor, or -1 (nothing left open).
 int icp_server_open(int port);
 
 // Waits up to timeout_ms (negative: no limit) for one packet on sock,
-// answers it with icp_answer to its sender.  Returns 1 when a packet was
-// answered, 0 otherwise.
+// answers it with icp_answer to its sender, from the address it reached.
+// Returns 1 when a packet was answered, 0 otherwise.
 int icp_serve_one(int sock, int timeout_ms, const std::function<bool(const char *key)> &has_key);
 
 // Thread start of the ICP server: reads the cache section's ICP port once,

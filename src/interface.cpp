@@ -530,7 +530,7 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page) {
     response->content_length = page->size;
     if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, page);
     conn->log.status = 200;
-    conn->log.size = page->size;
+    conn->log.size = (conn->flags & CONN_HEAD) ? 0 : page->size;  // the body the client gets
     conn->log.mime = "text/html";
 }
 

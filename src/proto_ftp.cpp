@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
+#include "accesslog.h"
 #include "cache.h"
 #include "connection.h"
 #include "dirlist.h"
@@ -106,7 +108,6 @@ int fail(CONNECTION_T *conn, const char *page, int status) {
 int end_served(CONNECTION_T *conn) {
     if (conn->response != nullptr) {
         conn->log.status = 200;
-        conn->log.size = conn->download_bytes;
         conn->log.mime = "text/plain";
         http_header_free(conn->response);
         conn->response = nullptr;
@@ -114,6 +115,14 @@ int end_served(CONNECTION_T *conn) {
     conn->log.Write();
     conn->log.apache_Write();
     return 1;
+}
+
+// The response header and a whole body; the body counted for the log.
+// false when the client could not take them.
+bool send_whole(CONNECTION_T *conn, HEADER *resp, const Filebuf *body) {
+    if (header_send(resp, conn, 0, 2) != 1) return false;
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    return net_filebuf_send(body, conn, 0) != -1;
 }
 
 void drop_cache_object(CONNECTION_T *conn) {
@@ -311,12 +320,15 @@ int serve_cached(CONNECTION_T *conn) {
         if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = body->size;
-        if (header_send(resp, conn, 0, 2) != 1 || net_filebuf_send(body.get(), conn, 0) == -1)
-            conn->keepalive_client = 0;
+        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
         return end_served(conn);
     }
-    if (header_send(resp, conn, 0, 2) != 1 || cache_section->send(object, conn, 0) == -1)
+    if (header_send(resp, conn, 0, 2) != 1) {
         conn->keepalive_client = 0;
+        return end_served(conn);
+    }
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    if (cache_section->send(object, conn, 0) == -1) conn->keepalive_client = 0;
     return end_served(conn);
 }
 
@@ -453,8 +465,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = body->size;
-        if (header_send(resp, conn, 0, 2) != 1 || net_filebuf_send(body.get(), conn, 0) == -1)
-            conn->keepalive_client = 0;
+        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
         return end_served(conn);
     }
     if (header_send(resp, conn, 0, 2) != 1) {
@@ -462,10 +473,27 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         data->CallBackRemove(tap);
         return end_served(conn);
     }
-    if (ftp_transfer(conn, 1, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
-        conn->keepalive_client = 0;
+    {
+        AccessBodyCount count(&conn->client, &conn->log, false);
+        if (ftp_transfer(conn, 1, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
+            conn->keepalive_client = 0;
+    }
     data->CallBackRemove(tap);
     return end_served(conn);
+}
+
+// Reads reply lines until one whose number is among codes; that number, or
+// -1 when no further line arrives within the FTP time-out.
+int reply_wait(CONNECTION_T *conn, std::initializer_list<int> codes) {
+    if (conn->server == nullptr) return -1;
+    char line[128];
+    for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
+        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        int code = atoi(line);
+        for (int c : codes)
+            if (c == code) return code;
+    }
+    return -1;
 }
 
 enum LoginResult { LOGIN_OK, LOGIN_ENDED };
@@ -475,7 +503,10 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
     for (int round = 0; round < FTP_LOGIN_ROUNDS_MAX; round++) {
         if (conn->flags & CONN_POOLED_SERVER) return LOGIN_OK;
         send_command(conn, "USER %s\r\n", user.c_str());
-        int code = ftp_code_wait(conn, 331, 530);
+        // A server may complete the login at USER (an anonymous login that
+        // asks no password answers 230): PASS is then neither asked for nor
+        // sent, and waiting for 331 would only run into the time-out.
+        int code = reply_wait(conn, {331, 530, 230});
         if (code == 530) {
             putlog(LOG_ERROR, "ftp: authentication failed for user: %s", user.c_str());
             *result = fail(conn, "badauth", 404);
@@ -498,14 +529,17 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
             *result = fail(conn, "noconnect", 404);
             return LOGIN_ENDED;
         }
-        send_command(conn, "PASS %s\r\n", password.c_str());
-        char line[128];
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
-            strncmp(line, "530", 3) == 0) {
-            putlog(LOG_ERROR, "ftp: authentication failed for user: %s, reason: invalid password",
-                   user.c_str());
-            *result = fail(conn, "badauth", 404);
-            return LOGIN_ENDED;
+        // Both 230 and 202 (no password needed) after PASS complete it.
+        if (code == 331) {
+            send_command(conn, "PASS %s\r\n", password.c_str());
+            char line[128];
+            if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
+                strncmp(line, "530", 3) == 0) {
+                putlog(LOG_ERROR, "ftp: authentication failed for user: %s, reason: invalid password",
+                       user.c_str());
+                *result = fail(conn, "badauth", 404);
+                return LOGIN_ENDED;
+            }
         }
         send_command(conn, "TYPE I\r\n");
         if (ftp_code_wait(conn, 200, 0) != 200) {
@@ -524,16 +558,7 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
 
 }  // namespace
 
-int ftp_code_wait(CONNECTION_T *conn, int a, int b) {
-    if (conn->server == nullptr) return -1;
-    char line[128];
-    for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
-        int code = atoi(line);
-        if (code == a || code == b) return code;
-    }
-    return -1;
-}
+int ftp_code_wait(CONNECTION_T *conn, int a, int b) { return reply_wait(conn, {a, b}); }
 
 Socket *ftp_transfer_setup(CONNECTION_T *conn, const char *format, ...) {
     if (conn->server == nullptr) return nullptr;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "accesslog.h"
 #include "cache.h"
 #include "connection.h"
 #include "cookies.h"
@@ -152,8 +153,8 @@ bool send_response_header(CONNECTION_T *conn) {
     return header_send(conn->response, conn, 0, 2) == 1;
 }
 
-// The log record of a response sent: status, bytes from upstream, MIME
-// type; then both lines.
+// The log record of a response sent: status and MIME type (its size is
+// what the client took of the body), then both lines.
 void log_response(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
     if (resp != nullptr) {
@@ -163,7 +164,6 @@ void log_response(CONNECTION_T *conn) {
             statincr_mimes(conn);
         }
     }
-    conn->log.size = conn->download_bytes;
     conn->log.Write();
     conn->log.apache_Write();
 }
@@ -349,6 +349,7 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
     }
+    AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
     bool head = (conn->flags & CONN_HEAD) != 0;
     Socket *client = (conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client;
     if (!head && client != nullptr && b.body->size > 0) {
@@ -385,6 +386,7 @@ void stream_response(CONNECTION_T *conn) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
     }
+    AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
     if (!dechunk) {
         http_transfer(conn, 1);
         return;
@@ -427,7 +429,6 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
         else
             request_send_page(conn, "badresponse", 502);
         release_cache_object(conn);
-        conn->log.size = conn->download_bytes;
         conn->log.Write();
         conn->log.apache_Write();
         return end_early(conn, 1, true);
@@ -451,7 +452,6 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
                 conn->keepalive_server = 0;
                 request_send_page(conn, "badresponse", 502);
                 release_cache_object(conn);
-                conn->log.size = conn->download_bytes;
                 conn->log.Write();
                 conn->log.apache_Write();
                 return end_early(conn, 1, true);
@@ -491,11 +491,55 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
     resp->content_length = body->size;
     resp->chunked = 0;
     if (send_response_header(conn)) {
+        AccessBodyCount count(&conn->client, &conn->log, false);
         if (!http_send_body(conn, body)) conn->keepalive_client = 0;
     } else {
         conn->keepalive_client = 0;
     }
     return end_logged(conn);
+}
+
+// The header of a cached copy frames the bytes its reader will get.  A
+// complete object goes with its length.  One still being written goes with
+// the length its server declared; without one, in chunks written here for
+// an HTTP/1.1 reader, or until the close for an HTTP/1.0 reader, which
+// cannot read chunks.
+void frame_cached_copy(CONNECTION_T *conn) {
+    HEADER *resp = conn->response;
+    const CACHEMAP *object = conn->cachemap;
+    if (!(cache_section->flag_get(conn->cachemap) & CACHE_WRITING)) {
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->flags &= ~HEADER_UNTIL_CLOSE;
+        resp->content_length = (int64_t)object->size - object->start;
+        resp->chunked = 0;
+        return;
+    }
+    if (!resp->chunked && (resp->flags & HEADER_HAS_LENGTH) && !(resp->flags & HEADER_UNTIL_CLOSE))
+        return;
+    resp->flags &= ~HEADER_HAS_LENGTH;
+    if (conn->request->version >= 2) {
+        resp->chunked = 1;
+        resp->flags &= ~HEADER_UNTIL_CLOSE;
+    } else {
+        resp->chunked = 0;
+        resp->flags |= HEADER_UNTIL_CLOSE;
+        conn->keepalive_client = 0;
+    }
+}
+
+// Sends the body of a cached copy as its header framed it (the object may
+// have been completed meanwhile: the framing stays).  A body whose download
+// failed under its reader fails for the reader too: chunks end without the
+// last one, and a body that ends at the close ends with a reset.
+void send_cached_body(CONNECTION_T *conn) {
+    const HEADER *resp = conn->response;
+    AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
+    if (resp->chunked)
+        cache_section->send_chunked(conn->cachemap, conn);
+    else
+        cache_section->send(conn->cachemap, conn, 0);
+    if ((conn->flags & CONN_TRANSFER_FAILED) && (resp->flags & HEADER_UNTIL_CLOSE))
+        net_client_reset_on_close(conn);
 }
 
 }  // namespace
@@ -769,12 +813,7 @@ int protocol_http(CONNECTION_T *conn) {
 
     // Length and X-Cache.
     if (cached_copy) {
-        if (!(cache_section->flag_get(conn->cachemap) & CACHE_WRITING)) {
-            resp->flags |= HEADER_HAS_LENGTH;
-            resp->flags &= ~HEADER_UNTIL_CLOSE;
-            resp->content_length = (int64_t)conn->cachemap->size - conn->cachemap->start;
-            resp->chunked = 0;
-        }
+        frame_cached_copy(conn);
         xcache_header_update(conn, 0);
     } else {
         if (cacheable(req) && cacheable(resp)) {
@@ -853,7 +892,7 @@ int protocol_http(CONNECTION_T *conn) {
             conn->htmlstream->Add(conn->cachemap->addr, (int)conn->cachemap->size);
             conn->htmlstream->Add(nullptr, 0);
         }
-        if (send_response_header(conn)) cache_section->send(conn->cachemap, conn, 0);
+        if (send_response_header(conn)) send_cached_body(conn);
     } else {
         stream_response(conn);
     }

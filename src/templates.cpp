@@ -512,7 +512,7 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *conn, int statu
     conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
     conn->log.set_peercode(PEER_CODE_DIRECT);
     conn->log.peer = PRODUCT_NAME;
-    conn->log.size = page->size;
+    conn->log.size = (conn->flags & CONN_HEAD) ? 0 : page->size;  // the body the client gets
     conn->log.status = header->code;
     conn->log.mime = mime;
 

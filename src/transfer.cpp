@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -419,4 +420,15 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
             return total;
         }
     }
+}
+
+void net_client_reset_on_close(CONNECTION_T *conn) {
+    VK_ASSERT(conn != nullptr);
+    conn->keepalive_client = 0;
+    if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return;
+    Socket *c = conn->client;
+    c->Flush();
+    struct linger now = {1, 0};
+    if (setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now) == -1)
+        LOG_SYSCALL("setsockopt", "resetting a cut response");
 }

@@ -107,3 +107,10 @@ constexpr int NET_CHUNK_TRAILERS_MAX = 64;
 // (see net_chunked_read) no last chunk is written.  Returns the body bytes
 // read from the source.
 int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int rechunk);
+
+// For a response body delimited by the close of the connection that stopped
+// short, the one way the client can tell: flushes what the client socket
+// holds, then sets SO_LINGER 0 on it, so that its close (the client
+// connection is not kept: keepalive_client 0) is a reset.  Nothing happens
+// without a client.  Blocks while the client takes the queued bytes.
+void net_client_reset_on_close(CONNECTION_T *conn);

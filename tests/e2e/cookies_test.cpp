@@ -1,6 +1,6 @@
 // Cookie rules through the real binary between a raw client and a scripted
-// origin: lines removed in both directions, kept lines rebuilt with their
-// attributes, and the "cookies" URL-command page.
+// origin: lines removed in both directions, kept lines passed on as they
+// came, and the "cookies" URL-command page.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,7 +48,7 @@ std::string set_cookies(const std::string &head) {
     return out;
 }
 
-TEST(Cookies, RulesRemoveAndRebuildLinesBothWays) {
+TEST(Cookies, RulesRemoveLinesBothWays) {
     origin::Origin o(setter);
     const std::string url = "http://127.0.0.1:" + std::to_string(o.port()) + "/";
     struct Case {
@@ -60,18 +60,18 @@ TEST(Cookies, RulesRemoveAndRebuildLinesBothWays) {
     };
     const Case cases[] = {
         {"bundled rules keep everything", false, "",
-         "track=1; domain=.ads.example; path=/ | keep=2; path=/; Secure; HttpOnly | "
-         "old=3; expires=Sun, 01-Jan-2034 10:20:30 GMT",
+         "track=1; Domain=.ads.example; Path=/ | keep=2; Path=/; Secure; HttpOnly | "
+         "old=3; expires=Sun, 01 Jan 2034 10:20:30 GMT",
          "a=1; b=2"},
         {"servers' cookies for a domain", false,
          rule("deny", "<direction>0</direction><domain>ads\\.example$</domain>"),
-         "keep=2; path=/; Secure; HttpOnly | old=3; expires=Sun, 01-Jan-2034 10:20:30 GMT",
+         "keep=2; Path=/; Secure; HttpOnly | old=3; expires=Sun, 01 Jan 2034 10:20:30 GMT",
          "a=1; b=2"},
         {"expiring in a window", false,
          rule("deny", "<direction>0</direction><year active=\"true\">2030,2040</year>"),
-         "track=1; domain=.ads.example; path=/ | keep=2; path=/; Secure; HttpOnly", "a=1; b=2"},
+         "track=1; Domain=.ads.example; Path=/ | keep=2; Path=/; Secure; HttpOnly", "a=1; b=2"},
         {"only allowed ones", true, rule("allow", "<direction>0</direction><path>^/$</path>"),
-         "track=1; domain=.ads.example; path=/ | keep=2; path=/; Secure; HttpOnly", ""},
+         "track=1; Domain=.ads.example; Path=/ | keep=2; Path=/; Secure; HttpOnly", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,6 +84,44 @@ TEST(Cookies, RulesRemoveAndRebuildLinesBothWays) {
         EXPECT_EQ(200, r.status) << r.head;
         EXPECT_EQ(c.received, set_cookies(r.head));
         EXPECT_EQ("cookie=[" + c.sent + "]", r.body);
+    }
+}
+
+// A kept line goes on byte for byte: quoting, empty values, pieces
+// without "=" and names that look like attributes are the cookies' own
+// business, and a rebuilt Set-Cookie that lost "sid=" would make the
+// browser store a cookie named after the next attribute.
+TEST(Cookies, KeptLinesPassAsReceived) {
+    struct Case {
+        const char *sent;  // Cookie value the client sends
+        const char *set;   // Set-Cookie value the origin answers
+    };
+    static const Case cases[] = {
+        {"a=1; b=\"x;y\"; c", "sid=; Max-Age=0; Path=/"},
+        {"a=1; flag; b=", "theme=dark; Path=/; Expires=Wed, 21 Oct 2037 07:28:00 GMT; HttpOnly"},
+        {"path=/x; Domain=d; expires=soon; Version=1; z=2",
+         "pref=\"a;b\"; path=/p; domain=.example.test; Max-Age=60; SameSite=Lax"},
+        {"$Version=1; lang=en; $Path=/", "n=v;Path=/;Secure"},
+    };
+    origin::Origin o([](const origin::Request &r) {
+        size_t i = (size_t)atoi(r.line().c_str() + r.line().find("/c") + 2);
+        std::string set = i < sizeof cases / sizeof cases[0] ? cases[i].set : "";
+        return origin::Reply(origin::response(200, "ok", "Set-Cookie: " + set + "\r\n"));
+    });
+    // The filter at work, with a rule that matches nothing.
+    Proxy proxy(cookie_config(false, rule("deny", "<direction>0</direction><domain>^nowhere$</domain>")));
+    ASSERT_TRUE(proxy.ready());
+    Client client(proxy.port());
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.sent);
+        std::string url = "http://127.0.0.1:" + std::to_string(o.port()) + "/c" + std::to_string(i);
+        ASSERT_TRUE(client.send(road::get(url, std::string("Cookie: ") + c.sent + "\r\n")));
+        Response r = client.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(c.set, set_cookies(r.head));
+        ASSERT_TRUE(o.wait_requests(i + 1));
+        EXPECT_EQ(c.sent, origin::header_value(o.requests()[i].head, "Cookie"));
     }
 }
 

@@ -36,7 +36,9 @@ public:
     int port = 0;
     std::string root;  // the served directory, "<dir>/root"
 
-    bool start() {
+    // no_anon_password: anonymous logins are complete after USER (230),
+    // without a PASS.
+    bool start(bool no_anon_password = false) {
         root = dir.file("root");
         std::error_code ec;
         std::filesystem::create_directories(root + "/pub/sub", ec);
@@ -51,7 +53,8 @@ public:
             "\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" + std::to_string(pasv) +
             "\npasv_max_port=" + std::to_string(pasv) +
             "\nport_enable=YES\nconnect_from_port_20=NO\nsecure_chroot_dir=" + dir.file("empty") +
-            "\nrun_as_launching_user=YES\nwrite_enable=NO\nseccomp_sandbox=NO\nxferlog_enable=NO\n";
+            "\nrun_as_launching_user=YES\nwrite_enable=NO\nseccomp_sandbox=NO\nxferlog_enable=NO\n" +
+            (no_anon_password ? "no_anon_password=YES\n" : "");
         std::string conf_path = dir.write("vsftpd.conf", conf);
         if (!process.start({"/usr/sbin/vsftpd", conf_path}, dir.file("out"), dir.file("err")))
             return false;
@@ -88,7 +91,7 @@ public:
     // cache once it listens, so that it stores and finds objects.
     explicit Running(bool passive = true, bool clocked = false) {
         if (!clocked) {
-            EXPECT_TRUE(proxy.start(config(passive, store.path()))) << proxy.log();
+            EXPECT_TRUE(proxy.start(config(passive, store.path()), {"-a", store.file("access.log")})) << proxy.log();
             return;
         }
         std::string clock_file = store.write("faketime", "+0\n");
@@ -100,7 +103,7 @@ public:
         setenv("DONT_FAKE_MONOTONIC", "1", 1);
         setenv("NO_FAKE_STAT", "1", 1);
         setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        EXPECT_TRUE(proxy.start(config(passive, store.path()))) << proxy.log();
+        EXPECT_TRUE(proxy.start(config(passive, store.path()), {"-a", store.file("access.log")})) << proxy.log();
         unsetenv("LD_PRELOAD");
         unsetenv("FAKETIME_TIMESTAMP_FILE");
         unsetenv("FAKETIME_NO_CACHE");
@@ -138,6 +141,24 @@ TEST(FtpE2e, DownloadsFilesInBothModes) {
         // The name with a blank is decoded for the server.
         reply = r.get(ftp.url("/pub/notes%20two.txt"));
         EXPECT_TRUE(has(reply, "\r\n\r\ntwo words\n")) << reply;
+    }
+}
+
+// A server that completes an anonymous login at USER (230, no password
+// asked) serves files and listings like any other, in both modes.
+TEST(FtpE2e, LoginCompleteAfterUser) {
+    FtpServer ftp;
+    ASSERT_TRUE(ftp.start(true)) << harness::read_file(ftp.dir.file("err"));
+    for (bool passive : {true, false}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        Running r(passive);
+        std::string reply = r.get(ftp.url("/pub/hello.txt"));
+        EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+        EXPECT_TRUE(has(reply, "\r\n\r\nhello over ftp\n")) << reply;
+        reply = r.get(ftp.url("/pub/"));
+        EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+        EXPECT_TRUE(has(reply, "hello.txt")) << reply;
+        EXPECT_FALSE(r.proxy.logged("ftp: connection failed", 0)) << r.proxy.log();
     }
 }
 
@@ -204,6 +225,11 @@ TEST(FtpE2e, CachesAnonymousDownloadsOnly) {
     });
     EXPECT_TRUE(has(second, "X-Cache: HIT")) << second;
     EXPECT_TRUE(has(second, "\r\n\r\nhello over ftp\n")) << second;
+    // A hit is logged with the body it sent.
+    EXPECT_TRUE(harness::wait_until([&] {
+        return has(harness::read_file(r.store.file("access.log")),
+                   " TCP_HIT/200 15 GET " + ftp.url("/pub/hello.txt") + " ");
+    })) << harness::read_file(r.store.file("access.log"));
 
     const std::string named = "ftp://ftp:guest@127.0.0.1:" + std::to_string(ftp.port) + ftp.root +
                               "/pub/notes%20two.txt";

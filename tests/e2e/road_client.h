@@ -33,19 +33,20 @@ inline std::string config_with(const std::vector<std::pair<std::string, std::str
 
 class Proxy {
 public:
-    // Starts velkaro in the foreground with config on 127.0.0.1 and waits
-    // until it accepts.
-    explicit Proxy(const std::string &config, std::vector<std::string> extra = {}) {
+    // Starts velkaro in the foreground with config on ip (a loopback
+    // address) and waits until it accepts.
+    explicit Proxy(const std::string &config, std::vector<std::string> extra = {},
+                   const std::string &ip = "127.0.0.1") {
         port_ = harness::free_port();
         std::string conf = dir_.write("velkaro.xml", config);
         std::string sections = dir_.write("section.xml", harness::bundled_sections());
         out_ = dir_.file("out");
         std::vector<std::string> argv = {harness::velkaro_bin(), "-f", "-c", conf, "-s", sections,
                                          "-m", dir_.path() + "/", "-r", dir_.file("perf.log"),
-                                         "-L", "127.0.0.1:" + std::to_string(port_)};
+                                         "-L", ip + ":" + std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         EXPECT_TRUE(process_.start(argv, out_));
-        ready_ = harness::wait_until([&] { return harness::can_connect(port_); }, 20000);
+        ready_ = harness::wait_until([&] { return harness::can_connect(port_, ip.c_str()); }, 20000);
         EXPECT_TRUE(ready_) << log();
     }
     ~Proxy() {

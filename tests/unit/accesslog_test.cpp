@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "main.h"
 #include "misc.h"
 #include "signals.h"
+#include "socket.h"
 
 namespace {
 bool not_before(const timeval &a, const timeval &b) {
@@ -147,6 +149,65 @@ std::string without(const std::string &line, size_t from, char end) {
 }
 
 }  // namespace
+
+// The body counted is what the client gets: chunk framing is left out
+// however the writes cut it, and a 64-bit size does not wrap.
+TEST(AccessLog, BodyCountSkipsChunkFraming) {
+    struct Case {
+        const char *what;
+        bool chunked;
+        std::string wire;
+        int64_t body;
+    };
+    const Case cases[] = {
+        {"plain", false, "hello\r\n0\r\n", 10},
+        {"chunks", true, "5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", 31},
+        {"extensions and trailer", true, "3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n", 3},
+        {"cut before the last chunk", true, "4\r\n\r\n\r\n", 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Whole, then in pieces of every size: the count must not change.
+        for (size_t step = c.wire.size(); step >= 1; step--) {
+            LogEntry e;
+            AccessBodyCount count(nullptr, &e, c.chunked);
+            for (size_t at = 0; at < c.wire.size(); at += step)
+                count.feed(c.wire.data() + at, (int)std::min(step, c.wire.size() - at));
+            ASSERT_EQ(c.body, e.size) << "pieces of " << step;
+        }
+    }
+    LogEntry big;
+    big.size = 3ll << 30;
+    AccessBodyCount count(nullptr, &big, false);
+    count.feed("x", 1);
+    EXPECT_EQ((3ll << 30) + 1, big.size);
+    EXPECT_NE(std::string::npos, big.Build().find("/0 3221225473 ")) << big.Build();
+    EXPECT_NE(std::string::npos, big.apache_Build().find(" 0 3221225473 ")) << big.apache_Build();
+}
+
+// The counter follows the client socket's writes from its start to its end.
+TEST(AccessLog, BodyCountFollowsClientWrites) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    Socket *client = new Socket(fds[0]);
+    LogEntry e;
+    ASSERT_EQ(4, client->Write("head", 4));
+    {
+        AccessBodyCount count(&client, &e, false);
+        ASSERT_EQ(9, client->Write("body text", 9));
+    }
+    ASSERT_EQ(4, client->Write("next", 4));
+    EXPECT_EQ(9, e.size);
+    {
+        // A client socket given up meanwhile keeps the count and is not touched.
+        AccessBodyCount count(&client, &e, false);
+        ASSERT_EQ(3, client->Write("abc", 3));
+        delete client;
+        client = nullptr;
+    }
+    EXPECT_EQ(12, e.size);
+    close(fds[1]);
+}
 
 TEST(AccessLog, NativeLine) {
     LogEntry e = sample();

@@ -580,6 +580,39 @@ TEST_F(Cache, RecreatedFileIsNotDeleted) {
     EXPECT_EQ("new", fetch(kKey));
 }
 
+// A removal already under way when a new file of the same path is made:
+// the new file waits for it to end, so the removal takes only the old one.
+TEST_F(Cache, RemovalUnderWayIsWaitedFor) {
+    configure(with_store());
+    ASSERT_TRUE(store(kKey, response("Content-Length: 3"), "old"));
+    section->invalidate_key(kKey);
+    std::vector<std::string> paths = queued();
+    ASSERT_EQ(1u, paths.size());
+    {
+        // As the deletion thread does: out of the queue, marked as being removed.
+        MutexGuard g(section->unlink_lock, LK_INTERNAL);
+        section->unlink_queue.clear();
+        section->unlink_count = 0;
+        section->unlink_current = paths[0];
+    }
+    std::atomic<bool> stored{false};
+    std::thread writer([&] { stored = store(kKey, response("Content-Length: 3"), "new"); });
+    // Give a writer that would not wait every chance to make its file first.
+    for (int i = 0; i < 20 && !stored; i++) poll(nullptr, 0, 10);
+    unlink(paths[0].c_str());
+    {
+        MutexGuard g(section->unlink_lock, LK_INTERNAL);
+        section->unlink_current.clear();
+        pthread_cond_broadcast(&section->unlink_done);
+    }
+    writer.join();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(file_exists(paths[0]));
+    EXPECT_EQ("new", fetch(kKey));
+    restart();
+    EXPECT_EQ("new", fetch(kKey));
+}
+
 TEST_F(Cache, DeletionThreadRemovesQueuedFiles) {
     pthread_t thread;
     ASSERT_EQ(0, pthread_create(&thread, nullptr, unlink_thread, nullptr));
@@ -879,6 +912,72 @@ TEST_F(Cache, ReaderOfADroppedDownloadIsToldSo) {
     reader->client = nullptr;
     connection_free(reader);
     close(fds[1]);
+}
+
+// A reader whose header said chunked gets chunks however far the writer
+// was when it came, and the last chunk only for a whole body.
+TEST_F(Cache, ChunkedReaderEndsOnlyAWholeBody) {
+    struct Case {
+        const char *what;
+        bool finished_first;  // the writer is done before the reader starts
+        bool dropped;         // the download fails instead of finishing
+    };
+    const Case cases[] = {{"followed, whole", false, false},
+                          {"followed, dropped", false, true},
+                          {"complete", true, false}};
+    configure(Settings{});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = std::string(kKey) + std::to_string(&c - cases);
+        CACHEMAP *w = section->cache_open(conn, key.c_str(), response("").c_str(), CACHE_WRITING);
+        ASSERT_NE(nullptr, w);
+        CACHEMAP *r = section->cache_open(nullptr, key.c_str(), nullptr, 0);
+        ASSERT_EQ(w, r);
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        CONNECTION_T *reader = connection_new();
+        reader->client = new Socket(fds[0]);
+        std::string got;
+        std::thread drain([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds[1], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+        });
+        const std::string body = "first piece;second piece";
+        std::thread sender;
+        if (!c.finished_first) sender = std::thread([&] { section->send_chunked(r, reader); });
+        section->add(w, body.data(), 12);
+        section->add(w, body.data() + 12, (unsigned)body.size() - 12);
+        if (c.dropped) section->invalidate(w);
+        else section->cache_close(w, true);
+        if (c.finished_first) section->send_chunked(r, reader);
+        else sender.join();
+        delete reader->client;
+        reader->client = nullptr;
+        drain.join();
+        close(fds[1]);
+        // Strictly decoded: size line, data, CRLF; the last chunk and its CRLF.
+        std::string data;
+        bool whole = false;
+        for (size_t at = 0; at < got.size();) {
+            size_t eol = got.find("\r\n", at);
+            ASSERT_NE(std::string::npos, eol) << got;
+            size_t n = strtoul(got.c_str() + at, nullptr, 16);
+            at = eol + 2;
+            if (n == 0) {
+                whole = got.substr(at) == "\r\n";
+                break;
+            }
+            ASSERT_EQ("\r\n", got.substr(at + n, 2)) << got;
+            data += got.substr(at, n);
+            at += n + 2;
+        }
+        EXPECT_EQ(body, data);
+        EXPECT_EQ(!c.dropped, whole) << got;
+        EXPECT_EQ(c.dropped, (reader->flags & CONN_TRANSFER_FAILED) != 0);
+        section->cache_close(r, false);
+        connection_free(reader);
+    }
 }
 
 TEST_F(Cache, ConcurrentUseKeepsTheAccounts) {

@@ -306,7 +306,7 @@ TEST_F(CookieRules, RuleWindowFromRanges) {
 }
 
 // The serialiser drops refused lines and writes kept ones rebuilt.
-TEST_F(CookieRules, SerialiserDropsAndRebuildsLines) {
+TEST_F(CookieRules, SerialiserDropsOrKeepsWholeLines) {
     cookie_section = section;
     rules(true, false, {}, {"<direction>0</direction><domain>ads</domain>", "<direction>1</direction>"
                                                                            "<profiles>quiet</profiles>"});
@@ -320,7 +320,7 @@ TEST_F(CookieRules, SerialiserDropsAndRebuildsLines) {
     ASSERT_EQ(1, header_send_filebuf(&out, conn->response, conn, 2));
     std::string text(out.data, static_cast<size_t>(out.size));
     EXPECT_EQ(std::string::npos, text.find("a=1")) << text;
-    EXPECT_NE(std::string::npos, text.find("set-cookie: b=2; path=/; HttpOnly\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("set-cookie: b=2; Path=/; HttpOnly\r\n")) << text;
     EXPECT_NE(std::string::npos, text.find("Set-Cookie: $Version=1\r\n")) << text;
     EXPECT_TRUE(testcfg::logged("blocked: incoming from www.ads.example"));
 

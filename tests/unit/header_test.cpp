@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -501,6 +502,51 @@ TEST(Header, ConditionalDateIsGmt) {
         EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", req->if_modified_since);
         conditional_header(req.get(), nullptr);
         EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", req->if_modified_since);
+    }
+    gmtoffset = saved;
+}
+
+// A revalidation carries the stored response's validators, never the
+// client's: the Last-Modified text as it came, the ETag or no tag at all.
+TEST(Header, ConditionalUsesStoredValidators) {
+    struct Case {
+        const char *stored;  // the stored response's lines
+        const char *ims;
+        const char *inm;     // null: no If-None-Match line
+    };
+    const Case cases[] = {
+        {"Last-Modified: Mon, 07 Dec 2026 10:00:00 GMT\r\nETag: \"t1\"\r\n",
+         "Mon, 07 Dec 2026 10:00:00 GMT", "\"t1\""},
+        {"Last-Modified: Mon,  7 Dec 2026 10:00:00 GMT\r\n", "Mon,  7 Dec 2026 10:00:00 GMT", nullptr},
+        {"etag: W/\"t2\"\r\n", "Sun, 06 Nov 1994 08:49:37 GMT", "W/\"t2\""},
+    };
+    const int saved = gmtoffset;
+    gmtoffset = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        for (bool filtered : {false, true}) {
+            CACHEMAP object;
+            object.mtime = 784111777;
+            object.header = http_header_parse_response(
+                (std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n") + c.stored + "\r\n").c_str());
+            ASSERT_NE(nullptr, object.header);
+            HeaderPtr req(http_header_parse_request(
+                "GET http://h/x HTTP/1.1\r\nIf-None-Match: \"client\"\r\nif-none-match: \"too\"\r\n"
+                "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"));
+            ASSERT_NE(nullptr, req.get());
+            if (filtered) {
+                req->flags |= HEADER_FILTERED;
+                req->filtered = req->headers;
+            }
+            conditional_header(req.get(), &object);
+            EXPECT_STREQ(c.ims, req->if_modified_since);
+            std::string inm;
+            for (const HTTP_HEADER &l : filtered ? req->filtered : req->headers)
+                if (strcasecmp(l.name.c_str(), "If-None-Match") == 0) inm += "[" + l.value + "]";
+            EXPECT_EQ(c.inm != nullptr ? "[" + std::string(c.inm) + "]" : "", inm) << filtered;
+            http_header_free(object.header);
+            object.header = nullptr;
+        }
     }
     gmtoffset = saved;
 }

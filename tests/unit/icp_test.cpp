@@ -196,6 +196,35 @@ TEST(Icp, ServerAnswersOverLoopback) {
     close(sock);
 }
 
+// The answer leaves from the address the query was sent to, whichever
+// loopback address that is: peers take replies only from the one they ask.
+TEST(Icp, ServerAnswersFromTheAddressQueried) {
+    int sock = icp_server_open(0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in server{};
+    socklen_t len = sizeof(server);
+    getsockname(sock, reinterpret_cast<sockaddr *>(&server), &len);
+    auto table = [](const char *) { return false; };
+    Udp peer;
+    uint32_t n = 300;
+    for (const char *address : {"127.0.0.1", "127.0.0.4", "127.0.0.9"}) {
+        SCOPED_TRACE(address);
+        inet_pton(AF_INET, address, &server.sin_addr);
+        peer.send_to(server, query(++n, "http://a.test/"));
+        ASSERT_EQ(icp_serve_one(sock, 5000, table), 1);
+        ASSERT_TRUE(peer.readable());
+        char buf[512];
+        sockaddr_in from{};
+        socklen_t flen = sizeof(from);
+        ASSERT_GT(recvfrom(peer.fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &flen), 0);
+        char seen[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, seen, sizeof(seen));
+        EXPECT_STREQ(address, seen);
+        EXPECT_EQ(server.sin_port, from.sin_port);
+    }
+    close(sock);
+}
+
 namespace {
 
 std::string conf(const char *name) { return std::string(VELKARO_SOURCE_DIR) + "/conf/" + name; }
