@@ -15,6 +15,7 @@
 #include "log.h"
 #include "mem.h"
 #include "profiles.h"
+#include "urlfilter.h"
 
 CookieSection *cookie_section = nullptr;
 
@@ -73,10 +74,6 @@ void range_part(const CookieRange &r, int offset, tm_part &start, tm_part &end) 
     end.value = r.set != 0 ? r.high - offset : 0;
 }
 
-regex_t *compile(const std::string &text) {
-    return text.empty() ? nullptr : reg_compile(text.c_str(), 1);
-}
-
 bool any_range(const Cookie &c) {
     return c.year.set || c.month.set || c.day.set || c.weekday.set || c.hour.set || c.minute.set;
 }
@@ -90,18 +87,14 @@ bool window_holds(const Cookie &c, const CookieHeader &cookie) {
                             : in_absolutetimerange(&cookie.expiry, &c.start, &c.end);
 }
 
-bool pattern_holds(const regex_t *re, const std::string &subject) {
-    return re == nullptr || reg_exec(re, subject.c_str()) == 0;
-}
-
 bool rule_matches(const Cookie &c, int direction, const CONNECTION_T *conn,
                   const CookieHeader &cookie) {
     if (c.enabled == 0) return false;
     if (c.direction != COOKIE_BOTH && c.direction != direction) return false;
     if (!profile_find(conn->profiles, c.profiles)) return false;
     if (direction != COOKIE_SET) return true;
-    return window_holds(c, cookie) && pattern_holds(c.domain_re, cookie.domain) &&
-           pattern_holds(c.path_re, cookie.path);
+    return window_holds(c, cookie) && c.domain_re.holds(cookie.domain.c_str()) &&
+           c.path_re.holds(cookie.path.c_str());
 }
 
 bool any_matches(const std::list<Cookie> &rules, int direction, const CONNECTION_T *conn,
@@ -242,18 +235,6 @@ Cookie::Cookie(const Item &item) {
     build();
 }
 
-Cookie::Cookie(const Cookie &o)
-    : enabled(o.enabled), comment(o.comment), profiles(o.profiles), year(o.year),
-      month(o.month), day(o.day), weekday(o.weekday), hour(o.hour), minute(o.minute),
-      domain(o.domain), path(o.path), direction(o.direction), time_mode(o.time_mode) {
-    build();
-}
-
-Cookie::~Cookie() {
-    if (domain_re != nullptr) reg_free(domain_re);
-    if (path_re != nullptr) reg_free(path_re);
-}
-
 void Cookie::build() {
     start = tm_partial{};
     end = tm_partial{};
@@ -263,8 +244,8 @@ void Cookie::build() {
     range_part(weekday, 0, start.wday, end.wday);
     range_part(hour, 0, start.hour, end.hour);
     range_part(minute, 0, start.min, end.min);
-    domain_re = compile(domain);
-    path_re = compile(path);
+    domain_re = RegPattern(domain);
+    path_re = RegPattern(path);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,10 +291,11 @@ int CookieSection::check(int direction, CONNECTION_T *conn, CookieHeader &cookie
     VK_ASSERT(conn != nullptr);
     SectionReadGuard g(*this);
     if ((conn->bypass & BYPASS_COOKIE_FILTER) != 0 || *enabled_ == 0) return 1;
-    const bool allowed = any_matches(allow, direction, conn, cookie);
-    const bool denied = any_matches(deny, direction, conn, cookie);
-    if (*policy_ != 0) return allowed && !denied ? 1 : 0;
-    return !denied || allowed ? 1 : 0;
+    return filter_policy_admits(
+               *policy_, [&] { return any_matches(allow, direction, conn, cookie); },
+               [&] { return any_matches(deny, direction, conn, cookie); })
+               ? 1
+               : 0;
 }
 
 // ---------------------------------------------------------------------------

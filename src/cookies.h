@@ -118,17 +118,13 @@ struct Cookie {
     int time_mode = 0;            // non-zero: recurring window; 0: one span
     tm_partial start;             // the active ranges' low ends (year minus 1900)
     tm_partial end;               // their high ends
-    // The patterns compiled case-insensitive; null when empty or unusable
-    // (no condition then).  Owned, freed with reg_free.
-    regex_t *domain_re = nullptr;
-    regex_t *path_re = nullptr;
+    // The patterns compiled case-insensitive; absent when empty or unusable
+    // (no condition then).
+    RegPattern domain_re;
+    RegPattern path_re;
 
     // A pattern that does not compile is logged once, here.
     explicit Cookie(const Item &item);
-    // Copies every value and compiles the patterns afresh.
-    Cookie(const Cookie &other);
-    Cookie &operator=(const Cookie &) = delete;
-    ~Cookie();
 
 private:
     void build();

@@ -283,11 +283,10 @@ TEST_F(CookieRules, UpdateKeepsDisabledItemsInOrder) {
     EXPECT_EQ(0, section->allow.back().enabled);
     ASSERT_EQ(1u, section->deny.size());
     EXPECT_EQ("d1", section->deny.front().comment);
-    // A copied rule has patterns of its own.
+    // A copied rule keeps its patterns.
     Cookie copy(section->deny.front());
-    EXPECT_NE(nullptr, copy.domain_re);
-    EXPECT_NE(section->deny.front().domain_re, copy.domain_re);
-    EXPECT_EQ(nullptr, copy.path_re);
+    EXPECT_TRUE(copy.domain_re.present());
+    EXPECT_FALSE(copy.path_re.present());
 }
 
 TEST_F(CookieRules, RuleWindowFromRanges) {
@@ -301,8 +300,8 @@ TEST_F(CookieRules, RuleWindowFromRanges) {
     EXPECT_FALSE(c.start.mon.set);
     EXPECT_EQ(8, c.start.hour.value);
     EXPECT_EQ(17, c.end.hour.value);
-    EXPECT_NE(nullptr, c.domain_re);
-    EXPECT_EQ(nullptr, c.path_re);
+    EXPECT_TRUE(c.domain_re.present());
+    EXPECT_FALSE(c.path_re.present());
 }
 
 // The serialiser drops refused lines and writes kept ones rebuilt.
