@@ -7,7 +7,7 @@ pkgs=(build-essential cmake g++ pkg-config libgtest-dev
       curl openssl procps iproute2)
 if [ "${1:-}" = "--test" ]; then
 
-  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd)  # outside peers and tools that end-to-end tests use are added here
+  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd python3)  # outside peers and tools that end-to-end tests use are added here
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -44,7 +44,10 @@ public:
                                          "-L", "127.0.0.1:" + std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         EXPECT_TRUE(process_.start(argv, out_));
-        ready_ = harness::wait_until([&] { return harness::can_connect(port_); }, 20000);
+        // Its own line, not a connection: another test's proxy may hold the
+        // port when this one could not bind it.
+        const std::string listening = "listening on 127.0.0.1:" + std::to_string(port_);
+        ready_ = harness::wait_until([&] { return log().find(listening) != std::string::npos; }, 20000);
         EXPECT_TRUE(ready_) << log();
     }
     ~Proxy() {
