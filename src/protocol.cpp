@@ -101,7 +101,7 @@ char *refuse_response(CONNECTION_T *conn) {
     return nullptr;
 }
 
-int start(CONNECTION_T *conn, bool from_pool);
+int server_start(CONNECTION_T *conn, bool from_pool);
 
 }  // namespace
 
@@ -137,11 +137,11 @@ void protocol_pool_key(CONNECTION_T *conn, serverpool_key_t *key, std::string *b
     key->bind_address = bind->c_str();
 }
 
-int protocol_start(CONNECTION_T *conn) { return start(conn, true); }
+int protocol_start(CONNECTION_T *conn) { return server_start(conn, true); }
 
 namespace {
 
-int start(CONNECTION_T *conn, bool from_pool) {
+int server_start(CONNECTION_T *conn, bool from_pool) {
     HEADER *req = conn->request;
     VK_ASSERT(req != nullptr);  // the road and the internal fetch set it first
     conn->keepalive_server = 0;
@@ -223,7 +223,7 @@ int start(CONNECTION_T *conn, bool from_pool) {
 int protocol_reconnect(CONNECTION_T *conn) {
     drop_server(conn);
     if (conn->client != nullptr) conn->client->Flush();
-    return start(conn, false);
+    return server_start(conn, false);
 }
 
 char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
