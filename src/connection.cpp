@@ -1,5 +1,11 @@
 #include "connection.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -7,15 +13,85 @@
 #include "header.h"
 #include "hstream.h"
 #include "mem.h"
+#include "network.h"
+#include "socket.h"
 #include "stats.h"
 #include "urlcommand.h"
 
 namespace {
+
+// Bytes read at a time while a client's last input is dropped.
+constexpr size_t kDrainBlock = 16384;
+// How often a reset waits to see the kernel's send queue empty.
+constexpr int kSendQueueCheckMs = 10;
+
 void free_string(char *&text) {
     free(text);
     text = nullptr;
 }
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? (int)left : 0;
+}
+
+bool input_waiting(int fd) {
+    int pending = 0;
+    return ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// Flush, shut the sending side, then read and drop what the client still
+// sends, so that the close finds no unread input to reset the connection
+// with.
+void drain_client(Socket *client) {
+    client->Flush();
+    if (shutdown(client->fd, SHUT_WR) == -1) return;  // ENOTCONN: the client is gone
+    auto deadline = Clock::now() + std::chrono::milliseconds(CONNECTION_DRAIN_MS);
+    std::unique_ptr<char[]> block = std::make_unique<char[]>(kDrainBlock);
+    int64_t dropped = 0;
+    // Each round drops bytes, or ends at the client's close, an error or
+    // the deadline.
+    while (dropped < CONNECTION_DRAIN_MAX) {
+        struct pollfd p = {client->fd, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if (r == -1 && errno == EINTR) continue;  // a signal: wait on
+        if (r <= 0) return;
+        ssize_t n = recv(client->fd, block.get(), kDrainBlock, 0);
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) return;
+        dropped += n;
+    }
+}
+
+// Flush, wait until the kernel has sent what it holds, then make the close
+// a reset.
+void reset_client(Socket *client) {
+    client->Flush();
+    auto deadline = Clock::now() + std::chrono::milliseconds(CONNECTION_DRAIN_MS);
+    int queued = 0;
+    // Each round waits a little for the client to take the rest.
+    while (ioctl(client->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && ms_left(deadline) > 0) {
+        struct pollfd p = {client->fd, 0, 0};
+        if (poll(&p, 1, kSendQueueCheckMs) == 1 && (p.revents & (POLLERR | POLLHUP))) break;
+    }
+    struct linger now = {1, 0};
+    setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 }  // namespace
+
+void connection_end(CONNECTION_T *conn, uint32_t how) {
+    Socket *client = conn->client;
+    if (client != nullptr && client->fd != -1) {
+        if (how & CONN_CLIENT_CUT)
+            reset_client(client);
+        else if ((how & CONN_CLIENT_UNREAD) || input_waiting(client->fd))
+            drain_client(client);
+    }
+    net_close(conn);
+}
 
 CONNECTION_T *connection_new() {
     // Owned by the caller until connection_free; a failed allocation goes

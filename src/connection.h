@@ -48,6 +48,12 @@ enum ConnFlag : uint32_t {
     CONN_SCAN_CLEAN = 0x100000,      // a scanner found the body clean
     CONN_SCAN_UNCHECKED = 0x200000,  // a scanner gave no verdict: it passed unscanned
     CONN_SCAN_INFECTED = 0x400000,   // a scanner found a virus and blocked the body
+    // The client's request (its body, or the rest of a refused header) is
+    // not all read: the connection is not kept, and it ends gracefully.
+    CONN_CLIENT_UNREAD = 0x800000,
+    // A body sent to the client until the close stopped short: the
+    // connection ends with a reset, so the cut body never looks whole.
+    CONN_CLIENT_CUT = 0x1000000,
 };
 
 // CONNECTION_T.auth_flags: kept for the life of the connection.
@@ -153,6 +159,25 @@ struct CONNECTION_T {
 // Returns 1 when the connection stays open for another request, 0 when
 // the caller must close it (no client, or no keep-alive).
 [[nodiscard]] int connection_reset(CONNECTION_T *conn);
+
+// Most a graceful ending reads and drops of what the client still sends,
+// and the longest it waits for it.
+constexpr int64_t CONNECTION_DRAIN_MAX = 1048576;
+constexpr int CONNECTION_DRAIN_MS = 2000;
+
+// The one way a client connection ends after its last answer; closes it
+// with net_close (conn is freed).  how holds the request's
+// CONN_CLIENT_UNREAD and CONN_CLIENT_CUT bits (taken before the flags were
+// reset).  After a cut body the answer is flushed and, once the kernel has
+// sent it (waiting up to CONNECTION_DRAIN_MS), the connection is reset.
+// When the client's input was not all read, or bytes of it wait in the
+// socket, the answer is flushed, the sending side shut, and what the client
+// still sends read and dropped (up to CONNECTION_DRAIN_MAX bytes or
+// CONNECTION_DRAIN_MS) before the close: closing on unread input would
+// reset the connection and could destroy the answer before the client read
+// it.  Otherwise a plain close.  Blocks up to CONNECTION_DRAIN_MS; holds no
+// lock.
+void connection_end(CONNECTION_T *conn, uint32_t how);
 
 // Frees the record and what it keeps for the life of the connection: its
 // strings, its profiles, its reference to userstats (the last one deletes

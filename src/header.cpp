@@ -140,7 +140,6 @@ const FieldName kFields[] = {
     {"content-encoding", &HEADER::content_encoding},
     {"accept-encoding", &HEADER::accept_encoding},
     {"location", &HEADER::location},
-    {"host", &HEADER::host_header},
     {"www-authenticate", &HEADER::www_authenticate},
     {"authorization", &HEADER::authorization},
     {"proxy-authenticate", &HEADER::proxy_authenticate},
@@ -239,6 +238,43 @@ bool first_line(std::string &out, const HEADER *h, int kind) {
     return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A first line "HTTP/" d "." d, blanks, exactly three digits of a status
+// above 0, then a blank or the line end (a reason is optional).
+bool http_status_line(const std::string &line_with_end, int *version, int *code) {
+    std::string line = line_with_end;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < 12 || !is_digit(line[5]) || line[6] != '.' || !is_digit(line[7])) return false;
+    size_t i = 8;
+    if (line[i] != ' ' && line[i] != '\t') return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (i + 3 > line.size() || !is_digit(line[i]) || !is_digit(line[i + 1]) || !is_digit(line[i + 2]))
+        return false;
+    if (i + 3 < line.size() && line[i + 3] != ' ' && line[i + 3] != '\t') return false;
+    *code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
+    *version = line[5] == '1' && line[7] == '1' ? 2 : 1;
+    return *code > 0;
+}
+
+// Any other protocol's status line: a name of 1 to 10 characters other than
+// '/', a slash, one character, a dot, one character, white space and a
+// number.
+bool generic_status_line(const std::string &first, long *code) {
+    size_t n = first.size();
+    size_t i = 0;
+    while (i < n && i < 10 && first[i] != '/') i++;
+    if (!(i > 0 && i < n && first[i] == '/' && i + 3 < n && first[i + 2] == '.')) return false;
+    const char *num = first.c_str() + i + 4;
+    while (*num == ' ' || *num == '\t' || *num == '\r' || *num == '\n' || *num == '\v' || *num == '\f')
+        num++;
+    char *stop = nullptr;
+    errno = 0;
+    *code = strtol(num, &stop, 10);
+    return stop != num && errno == 0 && *code <= INT32_MAX && *code >= INT32_MIN;
+}
+
 int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -309,6 +345,7 @@ int http_header_list_parse(HEADER *header, const char *text) {
     bool have_length = false;
     int64_t length = 0;
     int te_lines = 0;
+    int host_lines = 0;
     bool te_chunked = false;
     bool x_cache_seen = false;
 
@@ -352,6 +389,10 @@ int http_header_list_parse(HEADER *header, const char *text) {
             if (strcasecmp(trim_blanks(value).c_str(), "chunked") == 0) te_chunked = true;
             else if (request) return 0;
             if (request && te_lines > 1) return 0;
+        } else if (strcasecmp(lname, "host") == 0) {
+            // Two Host lines would let each hop pick another host.
+            host_lines++;
+            header_set(&header->host_header, value.c_str());
         } else if (strcasecmp(lname, "content-type") == 0) {
             header_set(&header->content_type, value.c_str());
             std::string base = value.substr(0, value.find(';'));
@@ -395,9 +436,11 @@ int http_header_list_parse(HEADER *header, const char *text) {
         // only the close of the connection to end the body.
         if (te_lines == 1 && te_chunked) header->chunked = 1;
         else header->flags |= HEADER_UNTIL_CLOSE;
+        if (have_length && header->chunked) header->flags |= HEADER_LENGTH_AND_CHUNKED;
         header->flags &= ~HEADER_HAS_LENGTH;
         header->content_length = 0;
     }
+    if (request && host_lines > 1) header->flags |= HEADER_HOST_REPEATED;
     return 1;
 }
 
@@ -549,34 +592,26 @@ HEADER *http_header_parse_response(const char *text) {
     std::unique_ptr<HEADER, void (*)(HEADER *)> h(header_new(), http_header_free);
     h->type = HEADER_RESPONSE;
 
-    // A status line: a name of 1 to 10 characters other than '/', a slash,
-    // one character, a dot, one character, white space and a number.
-    bool status_line = false;
+    int version = 1;
     long code = 0;
-    size_t i = 0;
-    while (i < n && i < 10 && first[i] != '/') i++;
-    if (i > 0 && i < n && first[i] == '/' && i + 3 < n && first[i + 2] == '.') {
-        const char *num = first.c_str() + i + 4;
-        while (*num == ' ' || *num == '\t' || *num == '\r' || *num == '\n' || *num == '\v' ||
-               *num == '\f')
-            num++;
-        char *stop = nullptr;
-        errno = 0;
-        code = strtol(num, &stop, 10);
-        status_line = stop != num && errno == 0 && code <= INT32_MAX && code >= INT32_MIN;
-    }
-
-    if (!status_line) {
+    if (strncasecmp(first.c_str(), "HTTP/", 5) == 0) {
+        // What starts like a status line must be one: read any other way it
+        // would be body bytes that the next hop takes for a header.
+        int status = 0;
+        if (!http_status_line(first, &version, &status)) return nullptr;
+        code = status;
+    } else if (!generic_status_line(first, &code)) {
         h->version = 0;
         h->code = 200;
         LOG_DEBUGF("HTTP/0.9 header");
         h->raw = xstrdup("HTTP/1.1 200 OK\r\n\r\n");
         return h.release();
+    } else {
+        if (code <= 0) return nullptr;
+        size_t word = first.find_first_of(" \t\r\n");
+        version = strcasecmp(first.substr(0, word).c_str(), "HTTP/1.1") == 0 ? 2 : 1;
     }
-    if (code <= 0) return nullptr;
-    size_t word = first.find_first_of(" \t\r\n");
-    std::string version = first.substr(0, word);
-    h->version = strcasecmp(version.c_str(), "HTTP/1.1") == 0 ? 2 : 1;
+    h->version = version;
     h->code = static_cast<int>(code);
     if (!http_header_list_parse(h.get(), text)) return nullptr;
     int raw_len = header_length(text, static_cast<int>(strlen(text)));
@@ -637,9 +672,12 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
 
     if (header->content_type != nullptr && header->content_type[0] != '\0')
         put_line(out, "Content-Type", header->content_type);
-    if (header->chunked) {
+    // An answer that never has a body has no framing: a client would wait
+    // for the chunks or bytes those lines announce.
+    bool framed = !(kind == 2 && header->type == HEADER_RESPONSE && http_bodyless(header->code));
+    if (framed && header->chunked) {
         out += "Transfer-Encoding: chunked\r\n";
-    } else if (header->flags & HEADER_HAS_LENGTH) {
+    } else if (framed && (header->flags & HEADER_HAS_LENGTH)) {
         out += format("Content-Length: %" PRId64 "\r\n", header->content_length);
     }
 
@@ -770,6 +808,7 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
     size_t skipped = 0;   // empty lines before the first line count against the limit
     bool watch_other = true;
     bool ended = false;   // our socket reached its end: what came is all there is
+    bool lost = false;    // our socket closed or failed before a byte came
     std::vector<char> line(kLineBuffer);
     const int64_t deadline = now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
 
@@ -812,6 +851,9 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
                     return nullptr;
                 }
                 ended = n == 0;
+                // A read that fails at once (a reset) is a close too; one
+                // that ran out of time is not.
+                lost = n == 0 || now_ms() < deadline;
                 break;
             }
             size_t len = static_cast<size_t>(n);
@@ -851,17 +893,25 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
             }
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             ended = (fds[0].revents & POLLHUP) != 0;
+            lost = true;
             break;
         }
 
         if (count == 2 && fds[1].revents != 0) {
-            bool gone = false;
+            int got = 1;
             if ((fds[1].revents & POLLIN) && other->in_len < static_cast<uint32_t>(HEADER_MAX))
-                gone = other->Read(nullptr, -1, -1) <= 0;
-            else if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
-                gone = true;
-            if (gone) {
-                if (from == 1) break;
+                got = other->Read(nullptr, -1, -1);
+            else if (fds[1].revents & POLLRDHUP)
+                got = 0;
+            // Hung up both ways, or failed: nothing can reach it any more.
+            if (got <= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) got = -1;
+            if (got <= 0 && from == 1) {
+                // A client that only ended its input still waits for the
+                // answer; one whose connection failed is gone.
+                if (got == -1) break;
+                conn->keepalive_client = 0;
+                watch_other = false;
+            } else if (got <= 0) {
                 delete conn->server;
                 conn->server = nullptr;
                 watch_other = false;
@@ -875,5 +925,54 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
         *outcome = HEADER_GET_OK;
         return heap_copy(text);
     }
+    if (lost && text.empty() && sock->in_len == 0) *outcome = HEADER_GET_CLOSED;
     return nullptr;
+}
+
+bool http_bodyless(int status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
+
+int64_t header_interim_length(const char *text, size_t len) {
+    if (text == nullptr) return -1;
+    if (strncasecmp(text, "HTTP/", len < 5 ? len : 5) != 0) return -1;
+    const char *lf = static_cast<const char *>(memchr(text, '\n', len));
+    if (lf == nullptr) return len >= static_cast<size_t>(HEADER_STATUS_LINE_MAX) ? -1 : 0;
+    size_t first = static_cast<size_t>(lf - text) + 1;
+    if (first > static_cast<size_t>(HEADER_STATUS_LINE_MAX)) return -1;
+    int version = 0, code = 0;
+    if (!http_status_line(std::string(text, first), &version, &code) || code < 100 || code > 199 ||
+        code == 101)
+        return -1;
+    // The block ends with the first line that is empty but for a CR.
+    for (size_t at = first; at < len;) {
+        const char *nl = static_cast<const char *>(memchr(text + at, '\n', len - at));
+        if (nl == nullptr) break;
+        size_t line = static_cast<size_t>(nl - (text + at));
+        if (line == 0 || (line == 1 && text[at] == '\r')) return static_cast<int64_t>(at + line + 1);
+        at += line + 1;
+    }
+    return len >= static_cast<size_t>(HEADER_MAX) ? -1 : 0;
+}
+
+const char *header_line_get(const HEADER *header, const char *name) {
+    const std::list<HTTP_HEADER> &lines =
+        (header->flags & HEADER_FILTERED) ? header->filtered : header->headers;
+    for (const HTTP_HEADER &line : lines)
+        if (strcasecmp(line.name.c_str(), name) == 0) return line.value.c_str();
+    return nullptr;
+}
+
+void header_line_remove(HEADER *header, const char *name) {
+    auto named = [name](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), name) == 0; };
+    header->headers.remove_if(named);
+    header->filtered.remove_if(named);
+}
+
+void header_line_set(HEADER *header, const char *name, const char *value) {
+    header_line_remove(header, name);
+    HTTP_HEADER line;
+    line.pass = 1;
+    line.name = name;
+    line.value = value;
+    header->headers.push_back(line);
+    if (header->flags & HEADER_FILTERED) header->filtered.push_back(line);
 }

@@ -28,6 +28,12 @@ enum HeaderFlag : uint32_t {
     // A response whose Transfer-Encoding is not plain "chunked": its body
     // runs until the server closes, so that connection is never kept.
     HEADER_UNTIL_CLOSE = 0x8,
+    // Content-Length came beside chunked coding: the chunks frame the body,
+    // and the connection the message came on ends after it, so that bytes
+    // the other reading would take for a next message never are one.
+    HEADER_LENGTH_AND_CHUNKED = 0x10,
+    // The request had more than one Host line; it is refused.
+    HEADER_HOST_REPEATED = 0x20,
 };
 
 // Limits of what is read and parsed.  Anything larger is refused whole,
@@ -125,22 +131,45 @@ int header_type(const char *text, int len);
 
 // header_get outcomes.
 enum HeaderGetOutcome : int {
-    HEADER_GET_NONE = 0,      // nothing arrived (time-out, hang-up, error)
+    HEADER_GET_NONE = 0,      // nothing arrived within the time-out (or a poll failed)
     HEADER_GET_OK = 1,        // a complete block, or what arrived before the end
     HEADER_GET_REFUSED = -1,  // a line or the block passed its limit; nothing is returned
+    HEADER_GET_CLOSED = 2,    // the peer closed or reset before a byte of a header came
 };
 // Reads one header block from the client (from 0) or the server (from 1)
 // within timeout seconds, watching the other socket meanwhile: its input is
 // buffered up to HEADER_MAX bytes and then only watched for hang-up.  While
 // reading the client, a server that hangs up is deleted and conn->server
-// becomes null; while reading the server, a client that hangs up ends the
-// reading.  Empty lines before the first line are skipped.  When the server
-// sends a first line that is no status line (an HTTP/0.9 reply), that line
-// alone is returned.  Returns a malloc'd text and sets *outcome to
-// HEADER_GET_OK, or returns null with HEADER_GET_NONE or HEADER_GET_REFUSED.
-// When the reading ends early the lines collected so far are returned.
-// Blocks up to timeout seconds; holds no lock.
+// becomes null.  While reading the server, a client that ends its input
+// (a half-close) is no longer watched and keepalive_client becomes 0: the
+// answer is still read for it; a client whose connection fails ends the
+// reading.  Empty lines before the first line are skipped.  When the
+// server sends a first line that is no status line (an HTTP/0.9 reply),
+// that line alone is returned.  Returns a malloc'd text and sets *outcome
+// to HEADER_GET_OK, or returns null with HEADER_GET_NONE, HEADER_GET_CLOSED
+// or HEADER_GET_REFUSED.  When the reading ends early the lines collected
+// so far are returned.  Blocks up to timeout seconds; holds no lock.
 [[nodiscard]] char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome);
+
+// Whether a response of this status never has a body (1xx, 204, 304),
+// whatever its framing lines say.
+bool http_bodyless(int status);
+
+// Length of the interim answer (a status line of 1xx other than 101, its
+// lines and the empty line) that text of len bytes starts with; 0 when the
+// text may still become one but is not complete; -1 when it starts with
+// anything else.  Pure: safe on any bytes.
+int64_t header_interim_length(const char *text, size_t len);
+
+// The value of the first line named name (ignoring case) in the list that
+// is sent (filtered when HEADER_FILTERED is set), or null.  The pointer is
+// valid until the list changes.
+const char *header_line_get(const HEADER *header, const char *name);
+// Removes every line named name from both lists.
+void header_line_remove(HEADER *header, const char *name);
+// Sets the line name to value: replaces every line of that name in both
+// lists by one at the end of each, written out as received.
+void header_line_set(HEADER *header, const char *name, const char *value);
 
 // Parses a request header text.  Returns a new record, or null when the
 // text is malformed: a request line that is not exactly method, target and
@@ -148,11 +177,16 @@ enum HeaderGetOutcome : int {
 // over its limit, a bad port or credentials over their limit, or a header
 // line that http_header_list_parse refuses.  Logs nothing.
 [[nodiscard]] HEADER *http_header_parse_request(const char *text);
-// Parses a response header text.  A first line that is no status line is an
-// HTTP/0.9 reply (version 0, code 200, raw "HTTP/1.1 200 OK\r\n\r\n"; the
-// text itself is body data).  Returns a new record, or null for a first line
-// without LF or over HEADER_STATUS_LINE_MAX, a status of 0 or less, or lines
-// that http_header_list_parse refuses.
+// Parses a response header text.  A first line that starts with "HTTP/" (in
+// any case) must be a status line: "HTTP/" digit "." digit, blanks, exactly
+// three digits of a status above 0, then a blank or the line end.  Another
+// protocol's line (a name of up to 10 characters, "/", one character, ".",
+// one character, white space, a number) gives its status; any other first
+// line is an HTTP/0.9 reply (version 0, code 200, raw
+// "HTTP/1.1 200 OK\r\n\r\n"; the text itself is body data).  Returns a new
+// record, or null for a bad status line, a status of 0 or less, a first line
+// without LF or over HEADER_STATUS_LINE_MAX, or lines that
+// http_header_list_parse refuses.
 [[nodiscard]] HEADER *http_header_parse_response(const char *text);
 // Parses the lines after the first line of text into the recognised fields
 // and `headers`, up to the first empty line.  Requests (type other than

@@ -109,8 +109,10 @@ void process_scan_verdict(CONNECTION_T *conn, int verdict) {
 
 void keepalive_check_client(CONNECTION_T *conn) {
     const HEADER *r = conn->request;
+    // A request framed both ways may be read another way by another hop:
+    // nothing after it is taken for a next request.
     if (r == nullptr || r->type == HEADER_CONNECT || r->keep_alive == 0 ||
-        r->proxy_keep_alive == 0)
+        r->proxy_keep_alive == 0 || (r->flags & HEADER_LENGTH_AND_CHUNKED))
         conn->keepalive_client = 0;
     else if (r->keep_alive == 1 || r->proxy_keep_alive == 1)
         conn->keepalive_client = 1;
@@ -124,8 +126,11 @@ void keepalive_check_server(CONNECTION_T *conn) {
         (r->flags & HEADER_UNTIL_CLOSE) != 0) {
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
-    } else if (r->keep_alive == 0 || r->proxy_keep_alive == 0) {
-        // The server has said it closes: a pooled connection would be dead.
+    } else if (r->keep_alive == 0 || r->proxy_keep_alive == 0 ||
+               (r->flags & HEADER_LENGTH_AND_CHUNKED)) {
+        // The server has said it closes (a pooled connection would be
+        // dead), or framed its answer two ways: what follows the chunks is
+        // never read as the next answer.
         conn->keepalive_server = 0;
     } else {
         conn->keepalive_server =
@@ -198,13 +203,20 @@ void buffertimeout_check(CONNECTION_T *conn) {
 
 int transfer_limit_check(CONNECTION_T *conn) {
     const HEADER *response = conn->response;
-    if (response == nullptr || (response->flags & HEADER_HAS_LENGTH) == 0) return 1;
+    if (response == nullptr) return 1;
     if (conn->cachemap != nullptr && (conn->flags & CONN_LIMIT_CACHED) == 0) return 1;
     // Bodies may be larger than any 32-bit allowance: "no limit" must stay
     // no limit for them.
-    if (conn->download_limit == CONN_NO_LIMIT ||
-        (uint64_t)response->content_length <= conn->download_limit)
+    if (conn->download_limit == CONN_NO_LIMIT) return 1;
+    bool bodyless = http_bodyless(response->code) || (conn->flags & CONN_HEAD) != 0;
+    if ((response->flags & HEADER_HAS_LENGTH) == 0) {
+        // A body of unknown length cannot start on a spent allowance: its
+        // first byte would stop it, and what the client got would look
+        // like a whole empty body.
+        if (conn->download_limit != 0 || bodyless) return 1;
+    } else if ((uint64_t)response->content_length <= conn->download_limit) {
         return 1;
+    }
     putlog(LOG_WARNING, "limits: transfer would exceed transfer limit");
     if (template_section != nullptr) template_section->send("downloadlimit", conn, 200);
     return 0;

@@ -83,9 +83,10 @@ void buffertimeout_set(CONNECTION_T *conn);
 void buffertimeout_check(CONNECTION_T *conn);
 
 // Whether the response's declared length fits the download allowance
-// (1); responses without a length and cached objects (unless
-// CONN_LIMIT_CACHED) always pass.  Otherwise logs, sends "downloadlimit"
-// with status 200 and returns 0.  Blocks while the page is written.
+// (1); cached objects (unless CONN_LIMIT_CACHED) always pass, and so do
+// responses without a length unless the allowance is already spent and
+// they may have a body.  Otherwise logs, sends "downloadlimit" with status
+// 200 before any header and returns 0.  Blocks while the page is written.
 int transfer_limit_check(CONNECTION_T *conn);
 
 // A protocol handler: serves the request on conn; its result is passed on.

@@ -4,7 +4,9 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +60,6 @@ bool has_command(CONNECTION_T *conn, const char *name) {
     return url_command_find(conn->commands, name) != nullptr;
 }
 
-Socket *source_of(CONNECTION_T *conn, int from) { return from == 1 ? conn->server : conn->client; }
-
 const HEADER *framing_of(CONNECTION_T *conn, int from) {
     return from == 1 ? conn->response : conn->request;
 }
@@ -73,7 +73,7 @@ bool bodyless(const CONNECTION_T *conn) {
     if (conn->request != nullptr && conn->request->method != nullptr &&
         strcasecmp(conn->request->method, "HEAD") == 0)
         return true;
-    return (resp->code >= 100 && resp->code <= 199) || resp->code == 204 || resp->code == 304;
+    return http_bodyless(resp->code);
 }
 
 enum Framing { FRAME_NONE, FRAME_LENGTH, FRAME_CHUNKED, FRAME_CLOSE };
@@ -150,6 +150,8 @@ int read_until_close(CONNECTION_T *conn, Filebuf *fb, int64_t max) {
 // not take it.  Without a client there is nothing to send.
 bool send_response_header(CONNECTION_T *conn) {
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return true;
+    // What is left of the client's request would be read as its next one.
+    if (conn->flags & CONN_CLIENT_UNREAD) conn->keepalive_client = 0;
     return header_send(conn->response, conn, 0, 2) == 1;
 }
 
@@ -192,74 +194,181 @@ int end_logged(CONNECTION_T *conn) {
     return 1;
 }
 
+// Reads what the server sent into its input buffer; false when it sent
+// nothing more (closed or failed).
+bool take_server_input(Socket *s) { return s->Read(nullptr, -1) > 0; }
+
 // Sends a buffered request body to the server while watching for an early
 // answer: a server or parent that answers before it has the whole body (a
 // 407 or 401 challenge, a refusal) may stop reading it, and a blocking
-// write would then wait out the time-out.  On an early answer the rest is
-// not sent, and the connection, whose request is now incomplete, is not
-// kept.  Returns true when the whole body went.
+// write would then wait out the time-out.  Interim answers do not count.
+// On an early answer the rest is not sent, and the connection, whose
+// request is now incomplete, is not kept.  Returns true unless a write
+// failed.
 bool send_body_watching(CONNECTION_T *conn) {
     Socket *s = conn->server;
     const Filebuf *body = conn->body;
     if (s == nullptr || body == nullptr || body->size == 0) return true;
     // An SSL session is written whole; its records do not suit this loop.
-    if (s->ssl_on) return net_filebuf_send(conn->body, conn, 1) != -1;
+    if (s->ssl_on || s->Blocking(false) == -1) return net_filebuf_send(conn->body, conn, 1) != -1;
     const int wait_ms = general_timeout(conn) * 1000;
     const int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
-    int done = 0;
-    bool early = false, failed = s->Blocking(false) == -1;
-    // Each round moves bytes or waits at most the time-out for the server.
-    while (!failed && !early && (done < body->size || s->out_len > 0)) {
-        if (s->Buffered() > 0) {
-            early = true;
-        } else if (s->out_len == 0) {
-            int n = body->size - done < block ? body->size - done : block;
-            failed = s->Write(body->data + done, n) == -1;
-            done += n;
-        } else {
-            struct pollfd p = {s->fd, POLLIN | POLLOUT, 0};
-            int r = poll(&p, 1, wait_ms);
-            if (r == -1 && errno == EINTR) continue;
-            if (r <= 0 || (p.revents & (POLLERR | POLLNVAL))) failed = true;
-            else if (p.revents & (POLLIN | POLLHUP)) early = true;
-            else failed = s->Write(nullptr, -1) == -1;
-        }
+    int end = NET_END_DONE;
+    // Each round hands one block over, or ends.
+    for (int done = 0; done < body->size && end == NET_END_DONE; done += block) {
+        if (net_answer_started(s)) end = NET_END_ANSWER;
+        else end = net_write_upstream(s, body->data + done, std::min(block, body->size - done), wait_ms);
     }
     s->Blocking(true);
-    if (early || failed) {
+    if (end != NET_END_DONE) {
         // What is still queued would only be pushed at a server that stopped
         // reading; the request is incomplete, so the connection ends with it.
         s->Clear(1);
         conn->keepalive_server = 0;
-        if (early) LOG_DEBUGF("request: server answered before the whole request body");
+        if (end == NET_END_ANSWER) LOG_DEBUGF("request: server answered before the whole request body");
     }
-    return !failed;
+    return end != NET_END_DEST;
 }
 
-// Sends the request header upstream, and its body (streamed from the
-// client with CONN_DIRECT_POST, else the buffered one).  false when a
-// streamed body was cut short: nothing can be answered then.
-bool send_request(CONNECTION_T *conn) {
+// How long a streamed body waits for the server's (or parent's) 100
+// Continue before it goes anyway.
+constexpr int CONTINUE_WAIT_MS = 1000;
+
+// What came of waiting for a 100 Continue.
+enum ContinueWait { CONTINUE_GOT, CONTINUE_SILENT, CONTINUE_ANSWER };
+
+// Waits up to CONTINUE_WAIT_MS for the server to ask for the body.  Its
+// interim answers are dropped; a final answer (or the server's close)
+// stays for the response reading.
+ContinueWait await_continue(Socket *s) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONTINUE_WAIT_MS);
+    // Each round takes more of the server's input or ends.
+    for (;;) {
+        while (s->in_len > 0) {
+            int64_t n = header_interim_length(s->in_buf, s->in_len);
+            if (n < 0) return CONTINUE_ANSWER;
+            if (n == 0) break;
+            // 100 asks for the body; 102 and 103 only say the server is busy.
+            const char *code = s->in_buf + 8;  // after "HTTP/d.d", checked by the length
+            while (*code == ' ' || *code == '\t') code++;
+            bool go = strncmp(code, "100", 3) == 0;
+            std::unique_ptr<char[]> drop = std::make_unique<char[]>((size_t)n);
+            if (s->Read(drop.get(), (int)n) != (int)n) return CONTINUE_ANSWER;
+            if (go) return CONTINUE_GOT;
+        }
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       until - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) return CONTINUE_SILENT;
+        struct pollfd p = {s->fd, POLLIN, 0};
+        int r = poll(&p, 1, left);
+        if (r == -1 && errno == EINTR) continue;
+        if (r <= 0) return CONTINUE_SILENT;
+        if (!take_server_input(s)) return CONTINUE_ANSWER;
+    }
+}
+
+// How a request with a body went upstream.
+struct Upload {
+    bool streamed = false;      // the body comes from the client as it goes up
+    bool expect = false;        // the header asked the server for 100 Continue
+    bool client_waits = false;  // the client asked for 100 Continue and has not had it
+    bool started = false;       // bytes of a streamed body went up: it cannot go again
+    NET_CHUNKED chunked;        // where a streamed chunked body stands
+};
+
+// Results of sending a request.
+enum SendResult {
+    SEND_ANSWER,         // read the server's answer (it may have come early)
+    SEND_CLIENT_FAILED,  // the client's streamed body failed: the request ended
+};
+
+// Tells the client that waits for it to send its body.
+void continue_client(CONNECTION_T *conn, Upload *up) {
+    if (!up->client_waits) return;
+    up->client_waits = false;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return;
+    if (conn->client->Write(kContinue, (int)sizeof kContinue - 1) != -1) conn->client->Flush();
+}
+
+// Streams the client's body upstream once the server is ready for it (its
+// 100, or the wait without one), unless it answered first.
+SendResult stream_body(CONNECTION_T *conn, Upload *up) {
+    if (up->expect && conn->server != nullptr && await_continue(conn->server) == CONTINUE_ANSWER) {
+        // The answer came before the body, which stays with the client
+        // unless the answer is a challenge this proxy meets.
+        conn->keepalive_server = 0;
+        return SEND_ANSWER;
+    }
+    continue_client(conn, up);
+    up->started = true;
+    const HEADER *req = conn->request;
+    int end = NET_END_SOURCE;
+    if (req->chunked)
+        net_chunked_transfer(&up->chunked, conn, 0, 1, &end);
+    else
+        net_transfer(conn, 0, req->content_length, &end);
+    if (end == NET_END_DONE) {
+        conn->flags &= ~(uint32_t)CONN_CLIENT_UNREAD;
+        return SEND_ANSWER;
+    }
+    // Either way the request upstream is incomplete.
+    conn->keepalive_server = 0;
+    conn->keepalive_client = 0;
+    if (end != NET_END_SOURCE) {
+        // The server answered, or stopped taking the body: its answer is
+        // what the client gets.
+        LOG_DEBUGF("request: server answered before the whole request body");
+        return SEND_ANSWER;
+    }
+    // The client's body stopped short or broke its framing.  The server
+    // must not take the part that came for a whole request.
+    delete conn->server;
+    conn->server = nullptr;
+    if (up->chunked.malformed) {
+        putlog(LOG_WARNING, "request: malformed request body from %s",
+               conn->client_ip != nullptr ? conn->client_ip : "-");
+        request_send_page(conn, "badrequest", 400);
+    } else {
+        putlog(LOG_WARNING, "request: incomplete request body from %s",
+               conn->client_ip != nullptr ? conn->client_ip : "-");
+    }
+    return SEND_CLIENT_FAILED;
+}
+
+// Sends the request header upstream, and its body: streamed from the client
+// with CONN_DIRECT_POST, else the buffered one.  A buffered body never
+// waits for a 100 Continue, so Expect does not go with it.  A streamed one
+// asks for it when the client did (HTTP/1.1), or when a parent that may
+// ask for credentials comes first: the body then goes once, after them.
+SendResult send_request(CONNECTION_T *conn, Upload *up) {
     HEADER *req = conn->request;
     if (general_section != nullptr && general_section->xforwardedfor_get(conn) == 1)
         header_set(&req->x_forwarded_for, conn->client_ip);
     if (general_section != nullptr && general_section->via_get(conn) == 1) via_header_update(conn);
+    const char *expect = header_line_get(req, "Expect");
+    up->client_waits = req->version == 2 && expect != nullptr && strcasecmp(expect, "100-continue") == 0;
+    up->streamed = (conn->flags & CONN_DIRECT_POST) != 0;
+    bool parent_asks = conn->forward_type == FORWARD_HTTP_PROXY &&
+                       (conn->proxy_user != nullptr || conn->proxy_password != nullptr);
+    up->expect = up->streamed && (up->client_waits || parent_asks);
+    if (up->expect) header_line_set(req, "Expect", "100-continue");
+    else header_line_remove(req, "Expect");
     header_send(req, conn, 1, conn->forward_type == FORWARD_HTTP_PROXY ? 1 : 0);
-    if (!(req->flags & HEADER_HAS_LENGTH) && !req->chunked) return true;
-    if (conn->flags & CONN_DIRECT_POST) {
-        http_transfer(conn, 0);
-        return !(conn->flags & CONN_TRANSFER_FAILED);
-    }
+    if (!(req->flags & HEADER_HAS_LENGTH) && !req->chunked) return SEND_ANSWER;
+    if (up->streamed) return stream_body(conn, up);
     send_body_watching(conn);
-    return true;
+    return SEND_ANSWER;
 }
 
 // The body again after an answered 407 (the header went with the answer).
-void resend_body(CONNECTION_T *conn) {
+SendResult resend_body(CONNECTION_T *conn, Upload *up) {
     HEADER *req = conn->request;
-    if ((req->flags & HEADER_HAS_LENGTH) && !(conn->flags & CONN_DIRECT_POST) &&
-        conn->body != nullptr && conn->body->size > 0)
+    if (up->streamed) return stream_body(conn, up);
+    if ((req->flags & HEADER_HAS_LENGTH) && conn->body != nullptr && conn->body->size > 0)
         send_body_watching(conn);
+    return SEND_ANSWER;
 }
 
 // The next response header from upstream, freeing the parent credentials
@@ -333,6 +442,15 @@ Buffered read_buffered(CONNECTION_T *conn) {
     return b;
 }
 
+// A body sent to the client until the close that stopped short ends with a
+// reset: an orderly close would make it look whole.
+void mark_cut(CONNECTION_T *conn) {
+    const HEADER *resp = conn->response;
+    if (!(conn->flags & CONN_TRANSFER_FAILED) || bodyless(conn)) return;
+    if ((resp->flags & HEADER_HAS_LENGTH) || resp->chunked) return;
+    conn->flags |= CONN_CLIENT_CUT;
+}
+
 // Sends what was buffered of a body that outgrew the buffer limit, then
 // relays the rest unprocessed: in chunks to an HTTP/1.1 client when it
 // came chunked, else until the server closes, with the client connection
@@ -368,6 +486,7 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
             net_transfer(conn, 1, -1);
         }
     }
+    mark_cut(conn);
     if (conn->htmlstream != nullptr) conn->htmlstream->Add(nullptr, 0);
 }
 
@@ -389,6 +508,7 @@ void stream_response(CONNECTION_T *conn) {
     AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
     if (!dechunk) {
         http_transfer(conn, 1);
+        mark_cut(conn);
         return;
     }
     {
@@ -396,6 +516,7 @@ void stream_response(CONNECTION_T *conn) {
         NET_CHUNKED ch;
         net_chunked_transfer(&ch, conn, 1, 0);
     }
+    mark_cut(conn);
     if (conn->htmlstream != nullptr) conn->htmlstream->Add(nullptr, 0);
 }
 
@@ -538,8 +659,7 @@ void send_cached_body(CONNECTION_T *conn) {
         cache_section->send_chunked(conn->cachemap, conn);
     else
         cache_section->send(conn->cachemap, conn, 0);
-    if ((conn->flags & CONN_TRANSFER_FAILED) && (resp->flags & HEADER_UNTIL_CLOSE))
-        net_client_reset_on_close(conn);
+    mark_cut(conn);
 }
 
 }  // namespace
@@ -574,16 +694,8 @@ int tap_store_and_count(CONNECTION_T *conn, const char *bytes, int length) {
 }
 
 int64_t next_chunksize(CONNECTION_T *conn, int from) {
-    Socket *src = source_of(conn, from);
-    if (src == nullptr) return -1;
-    char line[64];
-    int n = src->GetLine(line, sizeof line, general_timeout(conn));
-    if (n <= 0) return -1;
-    char *end = nullptr;
-    errno = 0;
-    long long size = strtoll(line, &end, 16);
-    if (end == line || errno != 0 || size < 0) return -1;
-    return size;
+    int64_t size = 0;
+    return net_chunk_size_read(conn, from, &size) == 1 ? size : -1;
 }
 
 Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int from) {
@@ -663,6 +775,7 @@ int protocol_http(CONNECTION_T *conn) {
 
     bool cached_copy = conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
     char *text = nullptr;
+    Upload up;
     if (cached_copy) {
         text = cached_header_text(conn);
         if (text == nullptr) {
@@ -671,11 +784,7 @@ int protocol_http(CONNECTION_T *conn) {
             return end_early(conn, -1, false);
         }
     } else {
-        if (!send_request(conn)) {
-            // The client's body stopped short: nothing upstream can answer it.
-            conn->keepalive_client = 0;
-            return end_early(conn, 1, true);
-        }
+        if (send_request(conn, &up) == SEND_CLIENT_FAILED) return end_early(conn, 1, true);
         text = next_header(conn);
         if (text == nullptr) return end_early(conn, -1, false);
     }
@@ -695,7 +804,7 @@ int protocol_http(CONNECTION_T *conn) {
         if (resp == nullptr) {
             free(text);
             putlog(LOG_ERROR, "Bad response from server");
-            request_send_page(conn, "badresponse", 400);
+            request_send_page(conn, "badresponse", 502);
             return end_early(conn, -1, false);
         }
         // An HTTP/0.9 reply has no header: what came is body data.
@@ -739,7 +848,11 @@ int protocol_http(CONNECTION_T *conn) {
             !(conn->flags & CONN_PROXY_AUTH_TRIED) &&
             (req->proxy_authorization != nullptr ||
              (conn->proxy_user != nullptr && conn->proxy_password != nullptr))) {
-            int answered = proxy_authenticate(conn);
+            // A streamed body that has begun to go up cannot go again: the
+            // challenge is the client's, on a connection that is not kept.
+            int answered = 0;
+            if (up.started) conn->keepalive_server = 0;
+            else answered = proxy_authenticate(conn);
             if (answered == PROXYAUTH_FAILED) {
                 if (!(conn->flags & CONN_NO_CLIENT)) request_send_page(conn, "noconnect", 503);
                 return end_early(conn, -1, false);
@@ -748,7 +861,7 @@ int protocol_http(CONNECTION_T *conn) {
                 http_header_free(resp);
                 conn->response = resp = nullptr;
                 conn->flags |= CONN_PROXY_AUTH_TRIED;
-                resend_body(conn);
+                if (resend_body(conn, &up) == SEND_CLIENT_FAILED) return end_early(conn, 1, true);
                 text = next_header(conn);
                 if (text == nullptr) return end_early(conn, -1, false);
                 continue;
@@ -848,8 +961,7 @@ int protocol_http(CONNECTION_T *conn) {
     }
     header_section->filter(conn, 2);
 
-    if ((conn->flags & CONN_HEAD) || (resp->code >= 100 && resp->code <= 199) ||
-        resp->code == 204 || resp->code == 304) {
+    if ((conn->flags & CONN_HEAD) || http_bodyless(resp->code)) {
         if (resp->code == 101) conn->keepalive_client = 0;  // the protocol it switches to is not relayed
         if (!send_response_header(conn)) conn->keepalive_client = 0;
         log_response(conn);

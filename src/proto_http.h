@@ -11,7 +11,14 @@
 // other than chunked) ends when the server closes.  A body cut short (an
 // early close, a bad chunk, a time-out, the allowance used up) sets
 // CONN_TRANSFER_FAILED: the worker then keeps neither connection and
-// drops what was cached of it.
+// drops what was cached of it; a body the client reads until the close
+// also gets CONN_CLIENT_CUT, so its connection ends with a reset.
+//
+// A request body goes upstream once: buffered, while the server's input is
+// watched for an early answer; streamed from the client, after the
+// server's 100 Continue (or a short wait) when the client or a parent that
+// may ask for credentials calls for one.  Whatever the server answered,
+// early or not, is what the client gets.
 //
 // Everything here runs on the connection's worker, blocks on the network
 // and holds no lock across it.
@@ -47,9 +54,8 @@ int64_t http_transfer(CONNECTION_T *conn, int from);
 int http_transfer_discard(CONNECTION_T *conn, int from);
 
 // Reads one chunk-size line from the server (from 1) or the client (from
-// 0) within the general time-out and returns the size (chunk extensions
-// are ignored); -1 when no line came or it does not start with a
-// hexadecimal size that fits 63 bits.
+// 0) within the general time-out and returns the size, the line read whole
+// as net_chunk_size_read does; -1 when no line came or it is no size.
 int64_t next_chunksize(CONNECTION_T *conn, int from);
 
 // Writes body to the client and flushes it, unless the request is HEAD

@@ -33,9 +33,12 @@
 
 namespace {
 
-// Pooled sockets that one response may try after the first one turned out
-// dead; past this a fresh connection failing ends the attempts anyway.
-constexpr int RECONNECT_TRIES_MAX = 32;
+// Methods whose request may safely go upstream a second time: a server
+// that closed a reused connection may or may not have acted on the first.
+bool resendable(const HEADER *req) {
+    const char *m = req->method != nullptr ? req->method : "";
+    return strcmp(m, "GET") == 0 || strcmp(m, "HEAD") == 0 || strcmp(m, "OPTIONS") == 0;
+}
 
 bool via_parent(const CONNECTION_T *conn) {
     return conn->forward_type == FORWARD_HTTP_PROXY || conn->forward_type == FORWARD_SOCKS4 ||
@@ -90,6 +93,16 @@ void drop_server(CONNECTION_T *conn) {
     conn->server = nullptr;
 }
 
+// The server sent a header over its limits.
+char *refuse_response(CONNECTION_T *conn) {
+    putlog(LOG_ERROR, "Bad response from server");
+    conn->keepalive_server = 0;
+    answer(conn, "badresponse", 502);
+    return nullptr;
+}
+
+int server_start(CONNECTION_T *conn, bool from_pool);
+
 }  // namespace
 
 void protocol_pool_key(CONNECTION_T *conn, serverpool_key_t *key, std::string *bind) {
@@ -124,7 +137,11 @@ void protocol_pool_key(CONNECTION_T *conn, serverpool_key_t *key, std::string *b
     key->bind_address = bind->c_str();
 }
 
-int protocol_start(CONNECTION_T *conn) {
+int protocol_start(CONNECTION_T *conn) { return server_start(conn, true); }
+
+namespace {
+
+int server_start(CONNECTION_T *conn, bool from_pool) {
     HEADER *req = conn->request;
     VK_ASSERT(req != nullptr);  // the road and the internal fetch set it first
     conn->keepalive_server = 0;
@@ -136,12 +153,12 @@ int protocol_start(CONNECTION_T *conn) {
         conn->log.set_peercode(PEER_CODE_DIRECT);
     }
 
-    // A body may have to be sent again when a pooled connection turns out
-    // dead, and one streamed from the client cannot be: only requests
-    // without a body take pooled connections.
-    if (req->type != HEADER_CONNECT && !(req->flags & HEADER_HAS_LENGTH) && !req->chunked &&
-        req->protocol != nullptr && req->host != nullptr && global != nullptr &&
-        global->serverpool != nullptr) {
+    // A pooled connection may turn out dead, and then the request goes
+    // again: only requests that may safely go twice take one, and none
+    // with a body, which may be streamed and gone.
+    if (from_pool && req->type != HEADER_CONNECT && resendable(req) &&
+        !(req->flags & HEADER_HAS_LENGTH) && !req->chunked && req->protocol != nullptr &&
+        req->host != nullptr && global != nullptr && global->serverpool != nullptr) {
         serverpool_key_t key;
         std::string bind;
         protocol_pool_key(conn, &key, &bind);
@@ -201,32 +218,26 @@ int protocol_start(CONNECTION_T *conn) {
     return fd;
 }
 
+}  // namespace
+
 int protocol_reconnect(CONNECTION_T *conn) {
     drop_server(conn);
     if (conn->client != nullptr) conn->client->Flush();
-    return protocol_start(conn);
+    return server_start(conn, false);
 }
 
 char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
     int outcome = HEADER_GET_NONE;
     char *text = header_get(conn, 1, timeout, &outcome);
     if (text != nullptr) return text;
-    if (outcome == HEADER_GET_REFUSED) {
-        putlog(LOG_ERROR, "Bad response from server");
-        conn->keepalive_server = 0;
-        answer(conn, "badresponse", 502);
-        return nullptr;
-    }
-    if (conn->keepalive_server == 0 && !(conn->flags & CONN_PROXY_AUTH_TRIED)) {
-        answer(conn, "noconnect", 503);
-        return nullptr;
-    }
-    if (conn->flags & CONN_DIRECT_POST) {
-        putlog(LOG_WARNING, "request: server dropped connection during direct POST");
-        conn->keepalive_client = 0;
-        return nullptr;
-    }
-    for (int tries = 0; tries < RECONNECT_TRIES_MAX; tries++) {
+    if (outcome == HEADER_GET_REFUSED) return refuse_response(conn);
+    // A reused connection (pooled, or kept after a parent's challenge) that
+    // the server closed before a byte of an answer may have gone stale
+    // meanwhile: a request that may safely go twice goes once more, on a
+    // new connection.  Never after a time-out: that server had it.
+    bool reused = conn->keepalive_server == 1;
+    if (outcome == HEADER_GET_CLOSED && reused && resendable(conn->request) &&
+        !(conn->flags & CONN_DIRECT_POST)) {
         int code = protocol_reconnect(conn);
         if (code < 0) {
             answer(conn, error_to_template(code), 503);
@@ -235,15 +246,13 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
         if (request_resend(conn)) {
             text = header_get(conn, 1, timeout, &outcome);
             if (text != nullptr) return text;
-            if (outcome == HEADER_GET_REFUSED) {
-                putlog(LOG_ERROR, "Bad response from server");
-                conn->keepalive_server = 0;
-                answer(conn, "badresponse", 502);
-                return nullptr;
-            }
+            if (outcome == HEADER_GET_REFUSED) return refuse_response(conn);
         }
-        if (conn->keepalive_server != 1) break;  // a fresh connection failed too
+    } else if (conn->flags & CONN_DIRECT_POST) {
+        putlog(LOG_WARNING, "request: server dropped connection during direct POST");
+        conn->keepalive_client = 0;
     }
+    conn->keepalive_server = 0;
     answer(conn, "noconnect", 503);
     return nullptr;
 }
@@ -251,12 +260,6 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
 int proxy_authenticate(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
     if (resp == nullptr || resp->proxy_authenticate == nullptr) return 0;
-    // A body streamed from the client has gone and cannot be sent again:
-    // the 407 goes to the client, and the connection it came on is closed.
-    if (conn->flags & CONN_DIRECT_POST) {
-        conn->keepalive_server = 0;
-        return 0;
-    }
     const char *challenge = resp->proxy_authenticate;
     if (strcasecmp(challenge, "NTLM") == 0) return send_ntlm_response(conn);
     if (strncasecmp(challenge, "Basic", 5) == 0) return send_basic_response(conn);

@@ -24,8 +24,8 @@ struct serverpool_key_t;
 // read lock.
 void protocol_pool_key(CONNECTION_T *conn, serverpool_key_t *key, std::string *bind);
 
-// Obtains the server socket of conn's request: a pooled one unless the
-// request is a CONNECT or carries a body, else a new connection as
+// Obtains the server socket of conn's request: a pooled one for a GET, HEAD
+// or OPTIONS request without a body, else a new connection as
 // forward_type says, wrapped in SSL with CONN_SSL.  Sets conn->server and
 // returns its descriptor (0 or more), or a negative connect code with
 // conn->server null: -1 bad arguments or a failed SOCKS, CONNECT-tunnel or
@@ -35,28 +35,28 @@ void protocol_pool_key(CONNECTION_T *conn, serverpool_key_t *key, std::string *b
 int protocol_start(CONNECTION_T *conn);
 
 // Deletes the server socket, flushes the client's pending output and
-// returns protocol_start(conn).
+// opens a new connection as protocol_start does, never one from the pool.
 int protocol_reconnect(CONNECTION_T *conn);
 
 // Reads the response header of conn's request from the server within
-// timeout seconds.  A pooled connection that the server dropped meanwhile
-// (and a connection dropped after an answered 407) is re-opened and the
-// request sent again, with its body and with the credentials it carried.
-// Returns the header text (malloc, the caller frees it), or null having
-// answered the client: "noconnect" or the connect error's page with status
-// 503, "badresponse" with 502 for a header over the size limit, nothing
-// for a streamed request body that cannot be sent again (the client
-// connection is then not kept).
+// timeout seconds.  When a reused connection (pooled, or kept after an
+// answered 407) was closed or reset before a byte of an answer, a GET,
+// HEAD or OPTIONS request goes once more, on a new connection, with the
+// credentials it carried; nothing goes again after a time-out, nor any
+// other request.  Returns the header text (malloc, the caller frees it),
+// or null having answered the client: "noconnect" or the connect error's
+// page with status 503, "badresponse" with 502 for a header over the size
+// limit.  After a streamed request body the client connection is not kept.
 [[nodiscard]] char *header_get_reconnect(CONNECTION_T *conn, int timeout);
 
 // Answers a parent proxy's 407 held in conn->response: Basic or NTLM, as
 // its Proxy-Authenticate asks (an "NTLM" value whole, or a value starting
 // with "Basic"; of several lines the last).  1 when credentials were sent;
 // 0 when not, the 407 in conn->response then going on to the client with
-// its body still to be read (never answered after a streamed request body:
-// that connection is not kept); PROXYAUTH_FAILED (proxyauth.h) when the
+// its body still to be read; PROXYAUTH_FAILED (proxyauth.h) when the
 // exchange used up the parent's answer and came to nothing: the caller
-// answers the client with "noconnect" 503.
+// answers the client with "noconnect" 503.  The caller sends the body
+// again: it must not call this once a streamed body has begun to go up.
 int proxy_authenticate(CONNECTION_T *conn);
 
 // Sends conn's request to the server as to an origin server with an

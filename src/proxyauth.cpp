@@ -166,17 +166,25 @@ bool challenge_of(const HEADER *answer, const char *domain, tSmbNtlmAuthChalleng
 }
 
 // The request as the client sent it, put back whatever the negotiation did.
+// The negotiation requests carry no body, so they expect no 100 Continue.
 class SavedRequest {
 public:
     explicit SavedRequest(CONNECTION_T *conn)
         : conn_(conn), keepalive_server_(conn->keepalive_server),
           method_(conn->request->method != nullptr ? conn->request->method : ""),
-          content_length_(conn->request->content_length), flags_(conn->request->flags) {}
+          content_length_(conn->request->content_length), flags_(conn->request->flags) {
+        const char *expect = header_line_get(conn->request, "Expect");
+        if (expect != nullptr) {
+            expect_ = expect;
+            header_line_remove(conn->request, "Expect");
+        }
+    }
     ~SavedRequest() {
         HEADER *req = conn_->request;
         header_set(&req->method, method_.empty() ? nullptr : method_.c_str());
         req->content_length = content_length_;
         req->flags = flags_;
+        if (!expect_.empty()) header_line_set(req, "Expect", expect_.c_str());
     }
     int keepalive_server() const { return keepalive_server_; }
     SavedRequest(const SavedRequest &) = delete;
@@ -188,6 +196,7 @@ private:
     std::string method_;
     int64_t content_length_;
     uint32_t flags_;
+    std::string expect_;
 };
 
 bool too_long(const char *text) { return text != nullptr && strlen(text) > NTLM_FIELD_MAX; }

@@ -36,11 +36,12 @@
 
 namespace {
 
+// The interim answer a client that expects it gets before it sends its body.
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // What one run of the road knows about the request body.
 struct Road {
     CONNECTION_T *conn = nullptr;
-    bool body_unread = false;  // the client sent a body that is still in its input
-    bool dispatched = false;   // the dispatch took the request (and its body) over
     int64_t body_length = 0;   // declared or de-chunked length of the body
 };
 
@@ -96,11 +97,50 @@ bool has_body(const HEADER *r) {
     return r->chunked != 0 || ((r->flags & HEADER_HAS_LENGTH) != 0 && r->content_length > 0);
 }
 
-// A header the road cannot take: too large, not HTTP, or unsafe.
+// Marks whether the client sent a body that is still in its input.
+void note_body(CONNECTION_T *conn, const HEADER *r) {
+    if (has_body(r)) conn->flags |= CONN_CLIENT_UNREAD;
+    else conn->flags &= ~(uint32_t)CONN_CLIENT_UNREAD;
+}
+
+// A request the road cannot take: a header too large, not HTTP or unsafe,
+// or a body whose framing is broken.  What the client sent after it is
+// left unread.
 void refuse_malformed(CONNECTION_T *conn, const char *line) {
     putlog(LOG_WARNING, line, ip_of(conn));
     conn->keepalive_client = 0;
+    conn->flags |= CONN_CLIENT_UNREAD;
     request_send_page(conn, "badrequest", 400);
+}
+
+// A parsed request the road takes on: one Host line at most, since two
+// would let each hop serve another host.  false when it was refused.
+bool take_request(CONNECTION_T *conn, HEADER *request) {
+    if (request->flags & HEADER_HOST_REPEATED) {
+        http_header_free(request);
+        refuse_malformed(conn, "request: more than one Host line from %s");
+        return false;
+    }
+    conn->request = request;
+    note_body(conn, request);
+    return true;
+}
+
+// "Expect: 100-continue" from an HTTP/1.1 client, which waits for the
+// interim answer before it sends its body.
+bool expects_continue(const HEADER *r) {
+    const char *expect = header_line_get(r, "Expect");
+    return r->version == 2 && expect != nullptr && strcasecmp(expect, "100-continue") == 0;
+}
+
+// Asks for the body the road is about to read.  The Expect line is then
+// answered and leaves the request.
+void continue_body(CONNECTION_T *conn) {
+    HEADER *r = conn->request;
+    if (!expects_continue(r) || !has_body(r)) return;
+    header_line_remove(r, "Expect");
+    if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return;
+    if (conn->client->Write(kContinue, (int)sizeof kContinue - 1) != -1) conn->client->Flush();
 }
 
 // A refusal by policy: the page, and no keep-alive.
@@ -193,8 +233,7 @@ bool raw_request_stage(Road &road, std::unique_ptr<char, XFree> &text) {
         refuse_malformed(conn, "request: invalid header received from %s");
         return false;
     }
-    conn->request = request;
-    road.body_unread = has_body(request);
+    if (!take_request(conn, request)) return false;
     log_client(conn);
     if (!extract_commands(conn)) return false;
     url_command_log(conn->commands);
@@ -210,13 +249,21 @@ bool body_cut_short(CONNECTION_T *conn) {
     return false;
 }
 
+// The body's framing is broken: nothing upstream gets the request.
+bool body_malformed(CONNECTION_T *conn) {
+    conn->flags |= CONN_TRANSFER_FAILED;
+    refuse_malformed(conn, "request: malformed request body from %s");
+    return false;
+}
+
 bool read_whole_body(Road &road, int64_t length) {
     CONNECTION_T *conn = road.conn;
+    continue_body(conn);
     conn->body = http_transfer_filebuf(conn, 0);
     if (conn->body == nullptr || (conn->flags & CONN_TRANSFER_FAILED) != 0 ||
         (int64_t)conn->body->size != length)
         return body_cut_short(conn);
-    road.body_unread = false;
+    conn->flags &= ~(uint32_t)CONN_CLIENT_UNREAD;
     return true;
 }
 
@@ -255,10 +302,11 @@ bool read_chunked_body(Road &road) {
     bool forced = forward_section != nullptr && forward_section->credentials_ahead(conn);
     std::unique_ptr<Filebuf> body = std::make_unique<Filebuf>();
     NET_CHUNKED chunked;
+    continue_body(conn);
     int rc = net_chunked_read(&chunked, body.get(), conn, 0, forced ? -1 : (int64_t)limit);
     if (rc == NET_BODY_FAILED) {
         conn->body = body.release();
-        return body_cut_short(conn);
+        return chunked.malformed ? body_malformed(conn) : body_cut_short(conn);
     }
     if (rc == NET_BODY_OVER) {
         std::string front = request_chunk_reframe(body->data, body->size, chunked.state,
@@ -269,7 +317,7 @@ bool read_chunked_body(Road &road) {
         LOG_DEBUGF("request: chunked content exceeds maximum upload buffer size (%u)", limit);
         return true;
     }
-    road.body_unread = false;
+    conn->flags &= ~(uint32_t)CONN_CLIENT_UNREAD;
     road.body_length = body->size;
     conn->upload_bytes = body->size;
     conn->body = body.release();
@@ -375,8 +423,7 @@ void road_run(Road &road, int *result) {
         refuse_malformed(conn, "request: invalid header recieved from %s");
         return;
     }
-    conn->request = request;
-    road.body_unread = has_body(request);
+    if (!take_request(conn, request)) return;
     log_client(conn);
     keepalive_check_client(conn);
     if (!extract_commands(conn)) return;
@@ -434,7 +481,6 @@ void road_run(Road &road, int *result) {
     statincr_hosts(conn);
 
     // 23. The second half of the road.
-    road.dispatched = true;
     request_dispatch(conn);
 }
 
@@ -446,7 +492,7 @@ int handle_request(CONNECTION_T *conn) {
     int result = REQUEST_SERVED;
     road_run(road, &result);
     // What is left of a body would be read as the next request.
-    if (!road.dispatched && road.body_unread) conn->keepalive_client = 0;
+    if (conn->flags & CONN_CLIENT_UNREAD) conn->keepalive_client = 0;
     return result;
 }
 

@@ -246,7 +246,12 @@ bool Socket::WaitFor(short events, int64_t deadline_ms) {
         p.revents = 0;
         int r = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
         if (r == 1) {
-            if (p.revents & (POLLERR | POLLNVAL)) return false;
+            if (p.revents & POLLNVAL) return false;
+            // A peer that answered and then reset or hung up leaves its
+            // answer readable: the read that follows returns it, and then
+            // the end or the error.
+            if ((events & POLLIN) && (p.revents & (POLLERR | POLLHUP))) return true;
+            if (p.revents & POLLERR) return false;
             return (p.revents & events) != 0;
         }
         if (r == 0) return false;

@@ -1,5 +1,6 @@
 #include "transfer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
+#include "header.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -105,24 +107,22 @@ bool relay_side(Socket *from, Socket *to, short revents, bool buffered, char *bl
     return true;
 }
 
-int64_t chunk_size(const char *line) {
-    const char *p = line;
-    while (*p == ' ' || *p == '\t') p++;
-    int64_t v = 0;
-    int digits = 0;
-    for (; *p != '\0'; p++, digits++) {
-        int d;
-        if (*p >= '0' && *p <= '9') d = *p - '0';
-        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-        else break;
-        if (v > (INT64_MAX >> 4)) return -1;  // would not fit: no sane body is this long
-        v = (v << 4) | d;
+// Outcomes of reading one framing line.
+enum LineRead { LINE_OK, LINE_NONE, LINE_TOO_LONG };
+
+// One line of at most NET_CHUNK_LINE_MAX bytes into line (terminated).  A
+// longer line is never cut into a shorter one that could mean something
+// else: it is refused.
+LineRead read_line(Socket *src, int timeout, char (&line)[NET_CHUNK_LINE_MAX + 1], int *length) {
+    int r = src->GetLine(line, sizeof line, timeout);
+    if (r >= (int)sizeof line) return LINE_TOO_LONG;
+    if (r > 0) {
+        *length = r;
+        return LINE_OK;
     }
-    if (digits == 0) return -1;
-    while (*p == ' ' || *p == '\t') p++;
-    if (*p == ';' || *p == '\r' || *p == '\n' || *p == '\0') return v;
-    return -1;
+    // GetLine gives up once this much is buffered without a line end.
+    if (r == -1 && src->in_len >= (uint32_t)SOCKET_LINE_MAX) return LINE_TOO_LONG;
+    return LINE_NONE;
 }
 
 bool blank_line(const char *line) {
@@ -132,6 +132,7 @@ bool blank_line(const char *line) {
 bool chunk_fail(NET_CHUNKED *ch, CONNECTION_T *conn, bool framing) {
     if (framing) putlog(LOG_WARNING, "network: bad chunked framing from peer");
     ch->state = NET_CHUNK_FAILED;
+    ch->malformed = framing ? 1 : 0;
     mark_failed(conn);
     return false;
 }
@@ -145,18 +146,18 @@ bool chunk_advance(NET_CHUNKED *ch, CONNECTION_T *conn, int which) {
     Socket *src = source_of(conn, which);
     if (src == nullptr) return chunk_fail(ch, conn, false);
     int timeout = line_wait_s(conn);
-    char line[NET_CHUNK_LINE];
-    int r;
+    char line[NET_CHUNK_LINE_MAX + 1];
+    int length = 0;
+    LineRead r;
     if (ch->state == NET_CHUNK_DATA) {
-        r = src->GetLine(line, sizeof line, timeout);
-        if (r <= 0) return chunk_fail(ch, conn, false);
+        r = read_line(src, timeout, line, &length);
+        if (r != LINE_OK) return chunk_fail(ch, conn, r == LINE_TOO_LONG);
         if (!blank_line(line)) return chunk_fail(ch, conn, true);
         ch->state = NET_CHUNK_SIZE;
     }
-    r = src->GetLine(line, sizeof line, timeout);
-    if (r <= 0) return chunk_fail(ch, conn, false);
-    int64_t size = chunk_size(line);
-    if (size < 0) return chunk_fail(ch, conn, true);
+    int64_t size = 0;
+    int got = net_chunk_size_read(conn, which, &size);
+    if (got != 1) return chunk_fail(ch, conn, got == 0);
     if (size > 0) {
         ch->state = NET_CHUNK_DATA;
         ch->left = size;
@@ -165,8 +166,8 @@ bool chunk_advance(NET_CHUNKED *ch, CONNECTION_T *conn, int which) {
     // The trailer is read to its empty line so that the next message on
     // the connection starts where it should.
     for (int i = 0; i < NET_CHUNK_TRAILERS_MAX; i++) {
-        r = src->GetLine(line, sizeof line, timeout);
-        if (r <= 0) return chunk_fail(ch, conn, false);
+        r = read_line(src, timeout, line, &length);
+        if (r != LINE_OK) return chunk_fail(ch, conn, r == LINE_TOO_LONG);
         if (blank_line(line)) {
             ch->state = NET_CHUNK_END;
             return true;
@@ -175,10 +176,40 @@ bool chunk_advance(NET_CHUNKED *ch, CONNECTION_T *conn, int which) {
     return chunk_fail(ch, conn, true);
 }
 
+
 // Writes chunk framing to the destination; false ends the body.
 bool write_framing(CONNECTION_T *conn, int which, const char *text) {
     return write_dest(conn, which, text, (int)strlen(text));
 }
+
+// A server socket made non-blocking for the time of an upload, so that a
+// server that answers early and stops reading never holds a write; its
+// mode is put back at the end.  SSL sockets stay as they are (their writes
+// must repeat whole records).
+class Unblocked {
+public:
+    explicit Unblocked(Socket *s) {
+        if (s == nullptr || s->ssl_on) return;
+        int flags = fcntl(s->fd, F_GETFL);
+        if (flags == -1) return;
+        if (flags & O_NONBLOCK) {
+            socket_ = s;
+        } else if (s->Blocking(false) != -1) {
+            socket_ = s;
+            restore_ = true;
+        }
+    }
+    ~Unblocked() {
+        if (restore_) socket_->Blocking(true);
+    }
+    Unblocked(const Unblocked &) = delete;
+    Unblocked &operator=(const Unblocked &) = delete;
+    Socket *socket() const { return socket_; }
+
+private:
+    Socket *socket_ = nullptr;
+    bool restore_ = false;
+};
 
 }  // namespace
 
@@ -212,20 +243,32 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit) {
     return relayed;
 }
 
-int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n) {
+int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n, int *end) {
     VK_ASSERT(conn != nullptr);
     const int wait_ms = block_wait_ms(conn);
+    // An upload whose caller handles the outcome stops at the server's
+    // answer: writing on at a server that no longer reads would only wait.
+    const bool upload = which != 1 && end != nullptr;
     std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
     int64_t total = 0;
-    bool closed = false;  // the source ended its stream in order
+    int ended = NET_END_SOURCE;
+    bool watch_dest = true;  // a client that ended its input is not read any more
+    // Writes to a server that may answer early never block: they are pushed
+    // while its input is watched.
+    Unblocked unblocked(upload ? dest_of(conn, which) : nullptr);
+    Socket *upstream = unblocked.socket();
     // Each round moves a block, takes the destination's input, or ends.
     while (n < 0 || n > 0) {
         Socket *src = source_of(conn, which);
         Socket *dst = dest_of(conn, which);
         if (src == nullptr) break;
+        if (upload && dst != nullptr && net_answer_started(dst)) {
+            ended = NET_END_ANSWER;
+            break;
+        }
         bool buffered = src->Buffered() > 0;
         struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
-        if (dst != nullptr) p[1] = {dst->fd, other_events(dst), 0};
+        if (dst != nullptr) p[1] = {dst->fd, (short)(watch_dest ? other_events(dst) : 0), 0};
         int r = poll(p, dst != nullptr ? 2 : 1, buffered ? 0 : wait_ms);
         if (r == -1) {
             if (errno == EINTR) continue;  // a signal: poll again
@@ -233,13 +276,22 @@ int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n) {
             break;
         }
         if (r == 0 && !buffered) break;  // time-out
+        if (upload && dst != nullptr && (p[1].revents & POLLIN) && dst->Read(nullptr, -1) > 0)
+            continue;  // the server spoke: see whether it answered
         if (buffered || (p[0].revents & POLLIN)) {
             int got = src->Read(block.get(), read_size(src, n));
-            if (got == 0) closed = true;
+            if (got == 0 && n < 0) ended = NET_END_DONE;
             if (got <= 0) break;
             total += got;
             if (n > 0) n -= got;
-            if (!write_dest(conn, which, block.get(), got)) break;
+            if (upstream != nullptr && dst == upstream) {
+                ended = net_write_upstream(upstream, block.get(), got, wait_ms);
+                if (ended != NET_END_DONE) break;
+                ended = NET_END_SOURCE;
+            } else if (!write_dest(conn, which, block.get(), got)) {
+                ended = NET_END_DEST;
+                break;
+            }
             continue;
         }
         if (p[0].revents & POLL_LOST) {
@@ -248,13 +300,31 @@ int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n) {
             break;
         }
         if (dst != nullptr && p[1].revents != 0) {
-            if ((p[1].revents & POLLIN) && dst->Read(nullptr, -1) > 0) continue;
-            if (!destination_lost(conn, which)) break;
+            int got = (p[1].revents & POLLIN) ? dst->Read(nullptr, -1) : -1;
+            if (got > 0) continue;
+            if (got == 0 && which == 1 && !(p[1].revents & (POLLERR | POLLHUP))) {
+                // The client only ended its input: it still reads the answer.
+                conn->keepalive_client = 0;
+                watch_dest = false;
+                continue;
+            }
+            if (upload && net_answer_started(dst)) {
+                ended = NET_END_ANSWER;
+                break;
+            }
+            if (!destination_lost(conn, which)) {
+                ended = NET_END_DEST;
+                break;
+            }
         }
     }
+    if (n == 0 && ended == NET_END_SOURCE) ended = NET_END_DONE;
     Socket *dst = dest_of(conn, which);
+    // A request the server cut short is not sent on.
+    if (upstream != nullptr && dst == upstream && ended != NET_END_DONE) upstream->Clear(1);
     if (dst != nullptr) dst->Flush();
-    if (!(n == 0 || (n < 0 && closed))) mark_failed(conn);
+    if (end != nullptr) *end = ended;
+    if (ended != NET_END_DONE && !(upload && ended != NET_END_SOURCE)) mark_failed(conn);
     return total;
 }
 
@@ -264,13 +334,14 @@ int net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int which, int64_t n) {
     const int wait_ms = block_wait_ms(conn);
     std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
     bool closed = false;
+    bool watch_other = true;  // a client that ended its input is not read any more
     while (n < 0 || n > 0) {
         Socket *src = source_of(conn, which);
         Socket *other = dest_of(conn, which);
         if (src == nullptr) break;
         bool buffered = src->Buffered() > 0;
         struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
-        if (other != nullptr) p[1] = {other->fd, other_events(other), 0};
+        if (other != nullptr) p[1] = {other->fd, (short)(watch_other ? other_events(other) : 0), 0};
         int r = poll(p, other != nullptr ? 2 : 1, buffered ? 0 : wait_ms);
         if (r == -1) {
             if (errno == EINTR) continue;  // a signal: poll again
@@ -292,7 +363,14 @@ int net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int which, int64_t n) {
             break;
         }
         if (other != nullptr && (p[1].revents & POLLIN)) {
-            if (other->Read(nullptr, -1) > 0) continue;
+            int got = other->Read(nullptr, -1);
+            if (got > 0) continue;
+            if (got == 0 && which == 1 && !(p[1].revents & (POLLERR | POLLHUP))) {
+                // The client only ended its input: it still waits for the body.
+                conn->keepalive_client = 0;
+                watch_other = false;
+                continue;
+            }
             break;
         }
         if (other != nullptr && (p[1].revents & POLL_LOST)) {
@@ -384,51 +462,129 @@ int net_chunked_read(NET_CHUNKED *ch, Filebuf *fb, CONNECTION_T *conn, int which
     }
 }
 
-int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int rechunk) {
+int net_chunk_size_parse(const char *line, size_t len, int64_t *size) {
+    if (line == nullptr) return 0;
+    if (len > 0 && line[len - 1] == '\n') len--;
+    if (len > 0 && line[len - 1] == '\r') len--;
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < len; i++) {
+        char c = line[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else break;
+        if (v > (INT64_MAX >> 4)) return 0;  // would not fit: no sane body is this long
+        v = (v << 4) | d;
+    }
+    if (i == 0) return 0;
+    while (i < len && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (i < len && line[i] != ';') return 0;
+    *size = v;
+    return 1;
+}
+
+int net_chunk_size_read(CONNECTION_T *conn, int which, int64_t *size) {
+    VK_ASSERT(conn != nullptr && size != nullptr);
+    Socket *src = source_of(conn, which);
+    if (src == nullptr) return -1;
+    char line[NET_CHUNK_LINE_MAX + 1];
+    int length = 0;
+    LineRead r = read_line(src, line_wait_s(conn), line, &length);
+    if (r == LINE_NONE) return -1;
+    if (r == LINE_TOO_LONG) return 0;
+    return net_chunk_size_parse(line, (size_t)length, size);
+}
+
+bool net_answer_started(const Socket *server) {
+    size_t at = 0;
+    // Each round passes one complete interim answer.
+    while (at < server->in_len) {
+        int64_t n = header_interim_length(server->in_buf + at, server->in_len - at);
+        if (n < 0) return true;
+        if (n == 0) return false;
+        at += (size_t)n;
+    }
+    return false;
+}
+
+int net_write_upstream(Socket *server, const char *buf, int len, int wait_ms) {
+    VK_ASSERT(server != nullptr);
+    if (len > 0 && server->Write(buf, len) == -1) return NET_END_DEST;
+    // Each round pushes queued bytes or takes the server's input, within
+    // the wait for either.
+    while (server->out_len > 0) {
+        if (net_answer_started(server)) return NET_END_ANSWER;
+        struct pollfd p = {server->fd, POLLIN | POLLOUT, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r == -1 && errno == EINTR) continue;  // a signal: wait again
+        if (r <= 0 || (p.revents & POLLNVAL)) return NET_END_DEST;
+        if (p.revents & POLLIN) {
+            // What the server sent stays buffered for the response reading.
+            if (server->Read(nullptr, -1) <= 0)
+                return net_answer_started(server) ? NET_END_ANSWER : NET_END_DEST;
+            continue;
+        }
+        if (p.revents & (POLLERR | POLLHUP)) return NET_END_DEST;
+        if (server->Write(nullptr, -1) == -1) return NET_END_DEST;
+    }
+    return NET_END_DONE;
+}
+
+int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int rechunk,
+                             int *end) {
     VK_ASSERT(ch != nullptr && conn != nullptr);
     int64_t total = 0;
     char size_line[32];
+    int ended = NET_END_SOURCE;
+    const bool upload = which != 1 && end != nullptr;
+    Unblocked unblocked(upload ? dest_of(conn, which) : nullptr);
+    const int wait_ms = block_wait_ms(conn);
+    // Framing goes to an upstream that may answer early as the bytes do.
+    auto framing = [&](const char *text) -> int {
+        if (unblocked.socket() == nullptr) return write_framing(conn, which, text) ? NET_END_DONE : NET_END_DEST;
+        return net_write_upstream(unblocked.socket(), text, (int)strlen(text), wait_ms);
+    };
     // Each round relays one whole chunk or ends.
     for (;;) {
-        if (!chunk_advance(ch, conn, which)) return total;
+        if (!chunk_advance(ch, conn, which)) break;
         if (ch->state == NET_CHUNK_END) {
+            ended = NET_END_DONE;
             if (rechunk == 1) {
-                write_framing(conn, which, "0\r\n\r\n");
+                ended = framing("0\r\n\r\n");
                 Socket *dst = dest_of(conn, which);
                 if (dst != nullptr) dst->Flush();
             }
-            return total;
+            break;
         }
         if (rechunk == 1) {
             snprintf(size_line, sizeof size_line, "%" PRIx64 "\r\n", ch->left);
-            if (!write_framing(conn, which, size_line)) {
-                ch->state = NET_CHUNK_FAILED;
-                mark_failed(conn);
-                return total;
-            }
+            ended = framing(size_line);
+            if (ended != NET_END_DONE) break;
+            ended = NET_END_SOURCE;
         }
-        int64_t got = net_transfer(conn, which, ch->left);
+        int piece = NET_END_SOURCE;
+        int64_t got = net_transfer(conn, which, ch->left, end != nullptr ? &piece : nullptr);
         total += got;
         ch->left -= got;
         if (ch->left > 0) {
-            ch->state = NET_CHUNK_FAILED;  // net_transfer marked the connection
-            return total;
+            ended = piece;
+            break;
         }
-        if (rechunk == 1 && !write_framing(conn, which, "\r\n")) {
-            ch->state = NET_CHUNK_FAILED;
-            mark_failed(conn);
-            return total;
+        if (rechunk == 1) {
+            ended = framing("\r\n");
+            if (ended != NET_END_DONE) break;
+            ended = NET_END_SOURCE;
         }
     }
-}
-
-void net_client_reset_on_close(CONNECTION_T *conn) {
-    VK_ASSERT(conn != nullptr);
-    conn->keepalive_client = 0;
-    if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return;
-    Socket *c = conn->client;
-    c->Flush();
-    struct linger now = {1, 0};
-    if (setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now) == -1)
-        LOG_SYSCALL("setsockopt", "resetting a cut response");
+    if (ended != NET_END_DONE) {
+        if (ch->state != NET_CHUNK_FAILED) ch->state = NET_CHUNK_FAILED;
+        // A failed chunk marked the connection already; a lost destination
+        // of an upload is the caller's to handle.
+        bool upload = which != 1 && end != nullptr;
+        if (!(upload && ended != NET_END_SOURCE)) mark_failed(conn);
+    }
+    if (end != nullptr) *end = ended;
+    return total;
 }

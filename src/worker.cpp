@@ -68,8 +68,9 @@ void release_server(CONNECTION_T *conn) {
 }
 
 // Everything one request left behind is released; returns 1 when the client
-// connection stays for another request.
-int finish_request(CONNECTION_T *conn, int served) {
+// connection stays for another request.  *ending receives how the
+// connection must end when it does not stay (the CONN_CLIENT_* bits).
+int finish_request(CONNECTION_T *conn, int served, uint32_t *ending) {
     if (served == REQUEST_SERVED) performance_log->set_requests_completed(1);
     if (conn->download_bytes != 0 && conn->download_limit == 0)
         putlog(LOG_LIMITS, "process: transfer prematurely terminated due to transfer limit "
@@ -82,6 +83,9 @@ int finish_request(CONNECTION_T *conn, int served) {
     conn->upload_bytes = 0;
     conn->download_limit = CONN_NO_LIMIT;
     conn->upload_limit = CONN_NO_LIMIT;
+    *ending = conn->flags & (CONN_CLIENT_UNREAD | CONN_CLIENT_CUT);
+    // What is left of a request would be read as the next one.
+    if (*ending != 0) conn->keepalive_client = 0;
     LOG_DEBUGF("process: keepalive_client = %d", conn->keepalive_client);
     // A connection that ends without a request made none.
     int requests = conn->requests;
@@ -93,8 +97,9 @@ int finish_request(CONNECTION_T *conn, int served) {
 
 // After a request: serve the next one at once, close, or pool.
 After after_request(CONNECTION_T *conn, int served, int slot) {
-    if (!finish_request(conn, served)) {
-        net_close(conn);
+    uint32_t ending = 0;
+    if (!finish_request(conn, served, &ending)) {
+        connection_end(conn, ending);
         return AFTER_CLOSED;
     }
     conn->keepalive_client = 0;
@@ -104,7 +109,7 @@ After after_request(CONNECTION_T *conn, int served, int slot) {
     if (got > 0) return AFTER_NEXT;
     if (got == 0) {
         // The client closed: nothing to wait for.
-        net_close(conn);
+        connection_end(conn, 0);
         return AFTER_CLOSED;
     }
     LOG_DEBUGF("process: adding connection to pool");

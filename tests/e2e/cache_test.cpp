@@ -777,4 +777,49 @@ TEST_F(CacheE2E, HitOnADownloadInProgressIsFramedForItsReader) {
     }
 }
 
+// A chunk-size line is read whole: a zero-padded size is the size, not the
+// last chunk, so the body kept is the whole one; a size that is none fails
+// the transfer and nothing is kept.
+TEST_F(CacheE2E, ChunkSizeLinesAreReadWholeBeforeAnythingIsKept) {
+    struct Case {
+        const char *path;
+        std::string chunks;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"/zeros", std::string(64, '0') + "5\r\nhello\r\n0\r\n\r\n", true},
+        {"/prefix", "0x5\r\nhello\r\n0\r\n\r\n", false},
+    };
+    Origin origin([&](const std::string &request, bool *close_after) {
+        *close_after = true;
+        for (const Case &c : cases)
+            if (request.find(std::string(c.path) + " ") != std::string::npos)
+                return "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" + c.chunks;
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    });
+    ClockedProxy proxy(store, clock);
+    ASSERT_TRUE(proxy->ready());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string url = origin.url(c.path);
+        // An HTTP/1.0 client gets the body buffered, with its length.
+        road::Client first(proxy->port());
+        ASSERT_TRUE(first.send(road::get(url, "", "HTTP/1.0")));
+        road::Response r = first.read_response(10000);
+        if (c.kept) {
+            ASSERT_TRUE(r.complete) << r.head;
+            EXPECT_EQ("hello", r.body);
+            EXPECT_TRUE(harness::wait_until([&] { return journal_lists_finished(store.path(), url); }));
+        }
+        road::Response again = ask(proxy->port(), url);
+        if (c.kept) {
+            ASSERT_TRUE(again.complete) << again.head;
+            EXPECT_EQ("hello", again.body);
+            EXPECT_NE(std::string::npos, again.header("X-Cache").find("HIT")) << again.head;
+        }
+        EXPECT_EQ(c.kept ? 1u : 2u, origin.requests(c.path).size());
+    }
+}
+
 }  // namespace

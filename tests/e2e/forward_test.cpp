@@ -263,6 +263,10 @@ std::unique_ptr<Peer> start_squid(const harness::TempDir &dir, const std::string
                        "cache_store_log none\ncache deny all\ncache_mem 4 MB\npinger_enable off\n"
                        "cache_effective_user proxy\ncoredump_dir " + base + "\n"
                        "visible_hostname " + name + "\nshutdown_lifetime 0 seconds\n"
+                       // squid 5 takes a read into a full request buffer for
+                       // the client's close: a buffer larger than any body
+                       // sent here never fills.
+                       "client_request_buffer_max_size 16 MB\n"
                        "acl noconnect port " + std::to_string(o.connect_deny) + "\n"
                        "http_access deny CONNECT noconnect\n";
     if (o.scheme == "basic") {
@@ -376,18 +380,19 @@ struct Rule {
     int type;
     std::string user, password, domain;
     int protocols;
+    std::string profiles;  // the rule applies to connections with one of these
     Rule(std::string h, int p, int t = 0, std::string u = "", std::string pw = "",
-         std::string d = "", int protocols_ = 7)
+         std::string d = "", int protocols_ = 7, std::string profiles_ = "")
         : host(std::move(h)), port(p), type(t), user(std::move(u)), password(std::move(pw)),
-          domain(std::move(d)), protocols(protocols_) {}
+          domain(std::move(d)), protocols(protocols_), profiles(std::move(profiles_)) {}
 };
 
 std::string forward_element(bool carp, const std::vector<Rule> &rules) {
     std::string e = std::string("<forward><enabled>true</enabled><carp>") +
                     (carp ? "true" : "false") + "</carp><carpmodulus>0</carpmodulus>";
     for (const Rule &r : rules)
-        e += "<rule><enabled>true</enabled><comment></comment><profiles></profiles><host>" +
-             r.host + "</host><user>" + r.user + "</user><password>" + r.password +
+        e += "<rule><enabled>true</enabled><comment></comment><profiles>" + r.profiles +
+             "</profiles><host>" + r.host + "</host><user>" + r.user + "</user><password>" + r.password +
              "</password><domain>" + r.domain + "</domain><port>" + std::to_string(r.port) +
              "</port><icprelation>0</icprelation><icpport>3130</icpport><type>" +
              std::to_string(r.type) + "</type><protocols>" + std::to_string(r.protocols) +
@@ -1049,4 +1054,82 @@ TEST(Forward, ChallengeAfterAStreamedBodyGoesToTheClient) {
     EXPECT_TRUE(harness::wait_until([&] { return closed == 1; }, 10000));
     EXPECT_EQ(1, requests);
     EXPECT_EQ(2u * 1024 * 1024, received);
+}
+
+// A POST through squid asking for Basic credentials, with curl's own
+// "Expect: 100-continue" and without it: the body goes up again with the
+// credentials and reaches the origin once, whatever its size.  A parent
+// known before the body is read has it buffered; one that only the
+// profiles of the authenticated client choose has it streamed.
+TEST(Forward, PostThroughSquidAskingForCredentials) {
+    harness::TempDir dir;
+    open_up(dir);
+    Origin origin;
+    auto squid = start_squid(dir, "postauth", {"127.0.0.1", "basic", "alice", "secret", 1});
+    ASSERT_TRUE(squid);
+    const std::string uploaders =
+        "<access><policy>1</policy><allow><enabled>true</enabled><comment>All</comment>"
+        "<logprofiles>false</logprofiles><labels></labels><interfaces></interfaces>"
+        "<ip>127.0.0.0-127.255.255.255</ip><pam>false</pam><username></username>"
+        "<password></password><rights>proxy,connect</rights><bypass>0</bypass>"
+        "<interfaceuser></interfaceuser><interfacepassword></interfacepassword>"
+        "<profiles>uploaders</profiles></allow></access>";
+    struct Setup {
+        const char *what;
+        std::string profiles;  // of the forwarding rule
+        std::string access;    // access section ("" the bundled one)
+    };
+    const Setup setups[] = {
+        {"parent for every connection", "", ""},
+        {"parent for a profile of the access entry", "uploaders", uploaders},
+    };
+    struct Case {
+        const char *what;
+        size_t size;
+        std::vector<std::string> expect;  // curl's Expect option
+    };
+    const Case cases[] = {
+        {"6 MB, curl's Expect", 6 * 1024 * 1024, {}},
+        {"6 MB, no Expect", 6 * 1024 * 1024, {"-H", "Expect:"}},
+        {"5 bytes, asked Expect", 5, {"-H", "Expect: 100-continue"}},
+    };
+    int n = 0;
+    for (const Setup &s : setups) {
+        SCOPED_TRACE(s.what);
+        Velkaro v;
+        ASSERT_TRUE(v.start(false, {{"127.0.0.1", squid->port, 0, "alice", "secret", "", 7, s.profiles}},
+                            s.access));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string path = "/squidpost" + std::to_string(n++);
+            std::string upload = dir.write("upload" + path.substr(1), std::string(c.size, 'u'));
+            std::vector<std::string> extra = {"--data-binary", "@" + upload};
+            extra.insert(extra.end(), c.expect.begin(), c.expect.end());
+            Fetched f = fetch_with(v, origin.url(path), extra);
+            EXPECT_EQ(200, f.status) << f.body.substr(0, 300);
+            EXPECT_EQ("origin POST " + path + " " + std::to_string(c.size), f.body);
+            EXPECT_EQ(1, origin.count("POST " + path + " ")) << harness::read_file(squid->log);
+        }
+    }
+}
+
+// tinyproxy asking for Basic credentials: a POST with a small body is
+// answered like a GET.
+TEST(Forward, PostThroughTinyproxyAskingForCredentials) {
+    harness::TempDir dir;
+    open_up(dir);
+    Origin origin;
+    auto tiny = start_tinyproxy(dir, "user", "secret", origin.port());
+    ASSERT_TRUE(tiny);
+    Velkaro v;
+    ASSERT_TRUE(v.start(false, {{"127.0.0.1", tiny->port, 0, "user", "secret"}}));
+    int answered = 0;
+    for (int i = 0; i < 5; i++) {
+        std::string path = "/tinypost" + std::to_string(i);
+        Fetched f = fetch_with(v, origin.url(path), {"--data-binary", "hello"});
+        if (f.status == 200 && f.body == "origin POST " + path + " 5") answered++;
+        EXPECT_EQ(1, origin.count("POST " + path + " "));
+    }
+    EXPECT_EQ(5, answered) << "of 5 POSTs; " << harness::read_file(tiny->log);
+    EXPECT_EQ(200, fetch(v, origin.url("/tinyget")).status);
 }

@@ -306,7 +306,7 @@ TEST(Http, UnusableUpstreamAnswers) {
         const char *status;
     };
     const Case cases[] = {
-        {"status 0", Reply("HTTP/1.1 0 Zero\r\n\r\n", true), "HTTP/1.1 400 "},
+        {"status 0", Reply("HTTP/1.1 0 Zero\r\n\r\n", true), "HTTP/1.1 502 "},
         {"closes at once", Reply("", true), "HTTP/1.1 503 "},
         {"header too large",
          Reply("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", true),

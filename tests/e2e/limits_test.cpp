@@ -161,6 +161,46 @@ TEST(Limits, RulesFollowProfilesAndTimeLimits) {
     }
 }
 
+// A download quota never leaves a short response looking whole: a body
+// without a length that it stops ends with a reset (curl reports the
+// failure), a request made with the quota spent gets its page before any
+// header, and a buffered body it stops gets the page instead of a part of
+// itself.
+TEST(Limits, DownloadQuotaNeverLeavesAShortBodyLookingWhole) {
+    const std::string body(150, 'q');
+    origin::Origin o([&](const origin::Request &r) {
+        if (r.line().find("/chunked") != std::string::npos)
+            return origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 origin::chunked({body}));
+        return origin::Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body, true);
+    });
+    const std::string page = "You have exceeded your download limit of 100 bytes";
+    {
+        Proxy proxy(config_with_limits({rule("<maxdownload>100</maxdownload>")}));
+        ASSERT_TRUE(proxy.ready());
+        harness::RunResult cut = road::curl(proxy.port(), {"-o", "/dev/null", "-w", "%{http_code}",
+                                                           url_of(o, "/close")});
+        EXPECT_EQ("200", cut.out);
+        EXPECT_NE(0, cut.status) << "curl took the cut body for whole";
+        EXPECT_TRUE(proxy.wait_log("process: transfer prematurely terminated"));
+        Client late(proxy.port());
+        ASSERT_TRUE(late.send(road::get(url_of(o, "/close"))));
+        Response r = late.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_NE(std::string::npos, r.body.find(page)) << r.head << r.body;
+        EXPECT_EQ(std::string::npos, r.body.find("qqq")) << r.body;
+    }
+    Proxy proxy(config_with_limits({rule("<maxdownload>100</maxdownload>")}));
+    ASSERT_TRUE(proxy.ready());
+    // Chunks are collected whole for an HTTP/1.0 client.
+    Client client(proxy.port());
+    ASSERT_TRUE(client.send(road::get(url_of(o, "/chunked"), "", "HTTP/1.0")));
+    Response r = client.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_NE(std::string::npos, r.body.find(page)) << r.head << r.body;
+    EXPECT_EQ(std::string::npos, r.body.find("qqq")) << r.body;
+}
+
 TEST(Limits, BodyOverTheUploadQuotaGetsItsPage) {
     Proxy proxy(config_with_limits({rule("<maxupload>100</maxupload>")}));
     ASSERT_TRUE(proxy.ready());

@@ -161,6 +161,11 @@ public:
 
     int port() const { return port_; }
     int connections() const { return accepted_; }
+    // Called once a request header is in, before its body is read: its
+    // pieces go first (an interim answer, or an early final one), and with
+    // close the connection ends without the body being read (the request
+    // is recorded without it).  Set before the first request is made.
+    void on_head(Handler head) { head_ = std::move(head); }
     std::vector<Request> requests() const {
         std::lock_guard<std::mutex> g(lock_);
         return requests_;
@@ -190,43 +195,59 @@ private:
         }
     }
 
-    // Reads one request from buf/fd; false when none came whole.
-    bool read_request(int c, std::string &buf, Request &req, Clock::time_point t0) {
+    enum Read { READ_NONE, READ_WHOLE, READ_HEAD_ONLY };
+
+    // Sends the pieces of reply; false when the peer went away.
+    static bool send_reply(int c, const Reply &reply) {
+        for (size_t i = 0; i < reply.pieces.size(); i++) {
+            if (i > 0 && reply.pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+            if (!send_all(c, reply.pieces[i])) return false;
+        }
+        return true;
+    }
+
+    // Reads one request from buf/fd.
+    Read read_request(int c, std::string &buf, Request &req, Clock::time_point t0) {
         auto left = [&] { return std::max(1, SERVE_MS - (int)ms_since(t0)); };
         while (buf.find("\r\n\r\n") == std::string::npos) {
-            if (stop_ || ms_since(t0) > SERVE_MS) return false;
+            if (stop_ || ms_since(t0) > SERVE_MS) return READ_NONE;
             if (!wait_readable(c, 50)) continue;
             char block[16384];
             ssize_t k = recv(c, block, sizeof block, 0);
-            if (k <= 0) return false;
+            if (k <= 0) return READ_NONE;
             buf.append(block, (size_t)k);
         }
         size_t end = buf.find("\r\n\r\n") + 4;
         req.head = buf.substr(0, end);
         buf.erase(0, end);
+        if (head_) {
+            Reply first = head_(req);
+            if (!send_reply(c, first) || first.close) return READ_HEAD_ONLY;
+        }
         std::string length = header_value(req.head, "Content-Length");
         if (strcasecmp(header_value(req.head, "Transfer-Encoding").c_str(), "chunked") == 0) {
             for (int chunks = 0; chunks < 100000; chunks++) {
-                if (!read_until_text(c, buf, "\r\n", left())) return false;
+                if (!read_until_text(c, buf, "\r\n", left())) return READ_NONE;
                 size_t line = buf.find("\r\n");
                 size_t size = strtoul(buf.c_str(), nullptr, 16);
                 buf.erase(0, line + 2);
                 if (size == 0) {
-                    if (!read_until_text(c, buf, "\r\n", left())) return false;
+                    if (!read_until_text(c, buf, "\r\n", left())) return READ_NONE;
                     buf.erase(0, buf.find("\r\n") + 2);
                     break;
                 }
-                if (!read_until(c, buf, size + 2, left())) return false;
+                if (!read_until(c, buf, size + 2, left())) return READ_NONE;
                 req.body += buf.substr(0, size);
                 buf.erase(0, size + 2);
             }
         } else if (!length.empty()) {
             size_t n = strtoul(length.c_str(), nullptr, 10);
-            if (!read_until(c, buf, n, left())) return false;
+            if (!read_until(c, buf, n, left())) return READ_NONE;
             req.body = buf.substr(0, n);
             buf.erase(0, n);
         }
-        return true;
+        return READ_WHOLE;
     }
 
     void serve(int c, int n) {
@@ -236,24 +257,21 @@ private:
         while (!stop_ && ms_since(t0) < SERVE_MS) {
             Request req;
             req.connection = n;
-            if (!read_request(c, buf, req, t0)) break;
+            Read got = read_request(c, buf, req, t0);
+            if (got == READ_NONE) break;
             {
                 std::lock_guard<std::mutex> g(lock_);
                 requests_.push_back(req);
             }
+            if (got == READ_HEAD_ONLY) break;
             Reply reply = handler_(req);
-            bool ok = true;
-            for (size_t i = 0; i < reply.pieces.size() && ok; i++) {
-                if (i > 0 && reply.pause_ms > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
-                ok = send_all(c, reply.pieces[i]);
-            }
-            if (!ok || reply.close) break;
+            if (!send_reply(c, reply) || reply.close) break;
         }
         close(c);
     }
 
     Handler handler_;
+    Handler head_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

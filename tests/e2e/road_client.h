@@ -46,7 +46,10 @@ public:
                                          "-L", ip + ":" + std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         EXPECT_TRUE(process_.start(argv, out_));
-        ready_ = harness::wait_until([&] { return harness::can_connect(port_, ip.c_str()); }, 20000);
+        // Its own line, not a connection: another test's proxy may hold the
+        // port when this one could not bind it.
+        const std::string listening = "listening on " + ip + ":" + std::to_string(port_);
+        ready_ = harness::wait_until([&] { return log().find(listening) != std::string::npos; }, 20000);
         EXPECT_TRUE(ready_) << log();
     }
     ~Proxy() {

@@ -318,7 +318,9 @@ TEST(Header, ResponseVersionsAndOldReplies) {
         {"HTTP/1.0 200 OK\r\n\r\nbody", 1, 200, "HTTP/1.0 200 OK\r\n\r\n"},
         {"http/1.1 304 Not Modified\r\n\r\n", 2, 304, "http/1.1 304 Not Modified\r\n\r\n"},
         {"HTTP/2.0 204\n\n", 1, 204, "HTTP/2.0 204\n\n"},
+        {"HTTP/1.1  200\r\n\r\n", 2, 200, "HTTP/1.1  200\r\n\r\n"},
         {"<html><body>old server</body></html>\n", 0, 200, "HTTP/1.1 200 OK\r\n\r\n"},
+        {"HTTPS is not here\n", 0, 200, "HTTP/1.1 200 OK\r\n\r\n"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.in);
@@ -329,6 +331,67 @@ TEST(Header, ResponseVersionsAndOldReplies) {
         EXPECT_EQ(tc.code, h->code);
         EXPECT_STREQ(tc.raw, h->raw);
     }
+}
+
+// What starts like a status line must be one.
+TEST(Header, BadStatusLinesAreRefused) {
+    const char *const cases[] = {
+        "HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1 99999999999 OK\r\n\r\n", "http/1.0 2000 OK\r\n\r\n",
+        "HTTP/1.1 000 Zero\r\n\r\n", "HTTP/x.y 200 OK\r\n\r\n", "HTTP/1.1 20\r\n\r\n",
+        "HTTP/1.1200 OK\r\n\r\n", "HTTP/11 200 OK\r\n\r\n", "HTTP/1.1 200OK\r\n\r\n",
+    };
+    for (const char *in : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(nullptr, http_header_parse_response(in));
+    }
+}
+
+TEST(Header, InterimAnswerLength) {
+    struct Case {
+        std::string text;
+        int64_t length;
+    };
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    const Case cases[] = {
+        {cont + "HTTP/1.1 200 OK\r\n", (int64_t)cont.size()},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", 40},
+        {"HTTP/1.1 100 Continue\n\n", 23},
+        {"HTTP/1.1 100 Continue\r\n", 0},
+        {"HTT", 0},
+        {"", 0},
+        {"HTTP/1.1 101 Switching\r\n\r\n", -1},
+        {"HTTP/1.1 200 OK\r\n\r\n", -1},
+        {"HTTP/1.1 1000\r\n\r\n", -1},
+        {"<html>", -1},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        EXPECT_EQ(tc.length, header_interim_length(tc.text.data(), tc.text.size()));
+    }
+}
+
+TEST(Header, RequestsFramedTwiceOrWithTwoHosts) {
+    struct Case {
+        const char *in;
+        uint32_t flags;  // of HEADER_LENGTH_AND_CHUNKED and HEADER_HOST_REPEATED
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+         HEADER_LENGTH_AND_CHUNKED},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HEADER_HOST_REPEATED},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.in);
+        HeaderPtr h(http_header_parse_request(tc.in));
+        ASSERT_NE(nullptr, h.get());
+        EXPECT_EQ(tc.flags, h->flags & (HEADER_LENGTH_AND_CHUNKED | HEADER_HOST_REPEATED));
+    }
+    HeaderPtr r(http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_NE(nullptr, r.get());
+    EXPECT_EQ(1, r->chunked);
+    EXPECT_EQ(HEADER_LENGTH_AND_CHUNKED, r->flags);
 }
 
 TEST(Header, FramingFlagsAndRecognisedFields) {
@@ -658,7 +721,7 @@ TEST_F(HeaderSockets, ReadsBlocksAndRefusesOversized) {
         // all there is.  Nothing at all is no header.
         {"GET / HTTP/1.0\r\nHost: a\r\npartial", true, HEADER_GET_OK,
          "GET / HTTP/1.0\r\nHost: a\r\n", ""},
-        {"", true, HEADER_GET_NONE, "(null)", ""},
+        {"", true, HEADER_GET_CLOSED, "(null)", ""},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.sent.substr(0, 40));
@@ -718,6 +781,17 @@ TEST_F(HeaderSockets, OtherSideHangUp) {
     EXPECT_EQ("(null)", get(1, 10, &outcome));
     EXPECT_EQ(HEADER_GET_NONE, outcome);
     EXPECT_NE(nullptr, conn->server);
+
+    // One that only ended its input still gets the answer, on a connection
+    // that is not kept.
+    Reset();
+    conn->keepalive_client = 1;
+    shutdown(client_peer, SHUT_WR);
+    writer = feed(server_peer, "HTTP/1.1 200 OK\r\n\r\n", false);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", get(1, 10, &outcome));
+    writer.join();
+    EXPECT_EQ(HEADER_GET_OK, outcome);
+    EXPECT_EQ(0, conn->keepalive_client);
 }
 
 TEST_F(HeaderSockets, OtherSideBufferedOnlyToTheLimit) {

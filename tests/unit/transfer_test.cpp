@@ -321,6 +321,24 @@ TEST(Transfer, ChunkedBodiesByCase) {
         {"close before the last chunk", "5\r\nhello\r\n", false, "", "", ""},
         {"trailer without its end", "5\r\nhello\r\n0\r\nX-Sum: 1\r\n", false, "", "", ""},
     };
+    // A size line is read whole, however long its run of leading zeros, up
+    // to its limit; past that it is refused, never cut.
+    const std::string zeros(70, '0');
+    const std::string long_zeros(NET_CHUNK_LINE_MAX - 3, '0');
+    const std::string too_long(NET_CHUNK_LINE_MAX, '0');
+    const std::string padded[] = {zeros + "5\r\nhello\r\n" + zeros + "0\r\n\r\n",
+                                  long_zeros + "5\r\nhello\r\n0\r\n\r\n",
+                                  too_long + "5\r\nhello\r\n0\r\n\r\n"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        Wire w;
+        w.says(1, padded[i], true);
+        NET_CHUNKED ch;
+        Filebuf fb;
+        EXPECT_EQ(i < 2 ? NET_BODY_DONE : NET_BODY_FAILED, net_chunked_read(&ch, &fb, w.conn, 1, -1));
+        EXPECT_EQ(i < 2 ? "hello" : "", text_of(fb));
+        EXPECT_EQ(i < 2 ? 0 : 1, ch.malformed);
+    }
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         for (int mode = 0; mode < 3; mode++) {
@@ -357,6 +375,38 @@ TEST(Transfer, ChunkedBodiesByCase) {
                 // A cut body must not look whole to the client.
                 EXPECT_EQ(std::string::npos, out.find("0\r\n\r\n")) << out;
             }
+        }
+    }
+}
+
+TEST(Transfer, ChunkSizeLinesParse) {
+    struct Case {
+        std::string line;
+        int ok;
+        int64_t size;
+    };
+    const Case cases[] = {
+        {"5\r\n", 1, 5},
+        {"0000000000000000000000000000000000000000000000000000000000000000000003b\r\n", 1, 0x3b},
+        {"7fffffffffffffff\r\n", 1, INT64_MAX},
+        {"Ab \t;name=\"v;w\"\r\n", 1, 0xab},
+        {"10\n", 1, 16},
+        {"10", 1, 16},
+        {"8000000000000000\r\n", 0, 0},
+        {"ffffffffffffffffff\r\n", 0, 0},
+        {"-5\r\n", 0, 0},
+        {"0x5\r\n", 0, 0},
+        {" 5\r\n", 0, 0},
+        {"5 x\r\n", 0, 0},
+        {"\r\n", 0, 0},
+        {std::string("5\0;\r\n", 5), 0, 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.line);
+        int64_t size = -1;
+        EXPECT_EQ(tc.ok, net_chunk_size_parse(tc.line.data(), tc.line.size(), &size));
+        if (tc.ok) {
+            EXPECT_EQ(tc.size, size);
         }
     }
 }

@@ -1,0 +1,437 @@
+// Message framing end to end, as a hostile client and a faulty origin
+// would try it: chunk sizes that hide a second request, a length beside
+// chunks, two Host lines, status lines that are no numbers, framing lines
+// on answers without a body, bodies cut short, and requests that a dead
+// server connection would make go upstream again.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "origin.h"
+#include "road_client.h"
+
+namespace {
+
+using origin::Origin;
+using origin::Reply;
+using origin::Request;
+
+std::string origin_url(const Origin &o, const std::string &path) {
+    return "http://127.0.0.1:" + std::to_string(o.port()) + path;
+}
+
+std::string hex(size_t n) {
+    char text[32];
+    snprintf(text, sizeof text, "%zx", n);
+    return text;
+}
+
+// Everything a peer sends until it ends the connection, and how it ended.
+struct Ending {
+    std::string bytes;
+    bool closed = false;  // an orderly close (end of stream)
+    bool reset = false;   // the connection was reset
+};
+
+Ending read_to_end(int fd, int timeout_ms = 10000) {
+    Ending e;
+    auto t0 = origin::Clock::now();
+    char block[16384];
+    while (origin::ms_since(t0) < timeout_ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, block, sizeof block, 0);
+        if (n > 0) {
+            e.bytes.append(block, (size_t)n);
+            continue;
+        }
+        e.closed = n == 0;
+        e.reset = n == -1 && errno == ECONNRESET;
+        break;
+    }
+    return e;
+}
+
+// The number of response status lines in bytes.
+int responses_in(const std::string &bytes) {
+    int n = 0;
+    for (size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+         at = bytes.find("HTTP/1.1 ", at + 1))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+// A chunk-size line is read whole: leading zeros never cut it down to the
+// last chunk, so a body that hides a request stays a body.  Sizes that are
+// no sizes fail the request with a 400 that the client gets before the
+// connection ends, and nothing reaches the origin.
+TEST(Framing, ChunkSizeLinesOfAClientAreReadWhole) {
+    Origin o([](const Request &r) { return Reply(origin::response(200, "echo:" + r.body)); });
+    road::Proxy proxy(harness::bundled_config());
+    ASSERT_TRUE(proxy.ready());
+    const std::string hidden =
+        "\r\nGET " + origin_url(o, "/smuggled") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST " + origin_url(o, "/echo") +
+                             " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string body;  // after the request header
+        std::string data;  // what the origin gets, "" when the request is refused
+    };
+    const Case cases[] = {
+        {"70 leading zeros", std::string(70, '0') + hex(hidden.size()) + "\r\n" + hidden + "\r\n0\r\n\r\n",
+         hidden},
+        {"4000 leading zeros", std::string(4000, '0') + "5\r\nhello\r\n0\r\n\r\n", "hello"},
+        {"blanks and an extension", "5 ;name=value\r\nhello\r\n0\r\n\r\n", "hello"},
+        {"a line over 4 KiB", std::string(5000, '0') + "5\r\nhello\r\n0\r\n\r\n", ""},
+        {"a size that does not fit", "ffffffffffffffffff\r\nhello\r\n0\r\n\r\n", ""},
+        {"a negative size", "-5\r\nhello\r\n0\r\n\r\n", ""},
+        {"a prefix", "0x5\r\nhello\r\n0\r\n\r\n", ""},
+        {"no line end after the data", "5\r\nhelloXX0\r\n\r\n", ""},
+    };
+    size_t echoed = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.data.empty()) {
+            origin::Client client(proxy.port());
+            ASSERT_TRUE(client.send(post + c.body));
+            Ending e = read_to_end(client.fd(), 5000);
+            EXPECT_EQ(0u, e.bytes.find("HTTP/1.1 400 ")) << e.bytes;
+            EXPECT_NE(std::string::npos, e.bytes.find("Connection: close\r\n")) << e.bytes;
+            EXPECT_TRUE(e.closed) << "the 400 is followed by an orderly close";
+            EXPECT_EQ(1, responses_in(e.bytes)) << e.bytes;
+            continue;
+        }
+        // One answer, and nothing after it on the kept connection.
+        road::Client client(proxy.port());
+        ASSERT_TRUE(client.send(post + c.body));
+        road::Response r = client.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(200, r.status) << r.head;
+        EXPECT_EQ("echo:" + c.data, r.body);
+        EXPECT_FALSE(client.closed_by_peer(300));
+        EXPECT_TRUE(client.extra().empty()) << client.extra();
+        echoed++;
+    }
+    EXPECT_FALSE(o.wait_requests(echoed + 1, 300));
+    for (const Request &r : o.requests()) {
+        EXPECT_EQ("POST /echo HTTP/1.1", r.line());
+        EXPECT_EQ(std::string::npos, r.line().find("smuggled"));
+    }
+    EXPECT_EQ(echoed, o.requests().size());
+}
+
+// The same on the response side: the whole line is the size, and a size
+// that is none fails the transfer (the client's chunks end without their
+// last one).
+TEST(Framing, ChunkSizeLinesOfAnOriginAreReadWhole) {
+    struct Case {
+        const char *what;
+        std::string chunks;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"64 leading zeros", std::string(64, '0') + "5\r\nhello\r\n0\r\n\r\n", true},
+        {"a prefix", "0x5\r\nhello\r\n0\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Origin o([&](const Request &) {
+            return Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks, true);
+        });
+        road::Proxy proxy(harness::bundled_config());
+        ASSERT_TRUE(proxy.ready());
+        origin::Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(origin_url(o, "/chunks"), "Connection: close\r\n")));
+        Ending e = read_to_end(client.fd());
+        std::string body = origin::body_of(e.bytes);
+        if (c.whole) {
+            EXPECT_EQ("5\r\nhello\r\n0\r\n\r\n", body) << e.bytes;
+        } else {
+            EXPECT_EQ(std::string::npos, body.find("0\r\n\r\n")) << e.bytes;
+            EXPECT_TRUE(proxy.wait_log("process: transfer failed"));
+        }
+    }
+}
+
+// A message with both a length and chunks is read by its chunks, and the
+// connection it came on ends after it: what follows the chunks is never
+// read as the next message.
+TEST(Framing, LengthBesideChunksEndsTheConnection) {
+    Origin o([](const Request &r) {
+        if (r.line().find("/both") != std::string::npos)
+            return Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         origin::chunked({"both"}));
+        return Reply(origin::response(200, "plain"));
+    });
+    road::Proxy proxy(harness::bundled_config());
+    ASSERT_TRUE(proxy.ready());
+    // A client request with both, and a request behind its chunks.
+    {
+        origin::Client client(proxy.port());
+        ASSERT_TRUE(client.send("POST " + origin_url(o, "/post") +
+                                " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                                road::get(origin_url(o, "/smuggled"))));
+        Ending e = read_to_end(client.fd());
+        EXPECT_EQ(1, responses_in(e.bytes)) << e.bytes;
+        EXPECT_NE(std::string::npos, e.bytes.find("Connection: close\r\n")) << e.bytes;
+        EXPECT_TRUE(e.closed);
+    }
+    // A response with both: its server connection is not used again.
+    origin::Client client(proxy.port());
+    ASSERT_TRUE(client.send(road::get(origin_url(o, "/both"))));
+    EXPECT_EQ("4\r\nboth\r\n0\r\n\r\n", origin::body_of(client.response()));
+    ASSERT_TRUE(client.send(road::get(origin_url(o, "/after"))));
+    EXPECT_EQ("plain", origin::body_of(client.response()));
+    ASSERT_TRUE(o.wait_requests(3));
+    std::vector<Request> seen = o.requests();
+    EXPECT_NE(seen[1].connection, seen[2].connection);
+    for (const Request &r : seen) EXPECT_EQ(std::string::npos, r.line().find("smuggled"));
+}
+
+// More than one Host line is refused; a single one never outweighs the
+// host of an absolute URL.
+TEST(Framing, MoreThanOneHostLineIsRefused) {
+    Origin o([](const Request &r) {
+        return Reply(origin::response(200, origin::header_value(r.head, "Host")));
+    });
+    road::Proxy proxy(harness::bundled_config());
+    ASSERT_TRUE(proxy.ready());
+    const std::string there = "127.0.0.1:" + std::to_string(o.port());
+    struct Case {
+        const char *what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"path only", "GET / HTTP/1.1\r\nHost: a.invalid\r\nHost: " + there + "\r\n\r\n"},
+        {"absolute URL", "GET " + origin_url(o, "/") + " HTTP/1.1\r\nHost: " + there +
+                             "\r\nHost: b.invalid\r\n\r\n"},
+    };
+    int refused = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        origin::Client client(proxy.port());
+        ASSERT_TRUE(client.send(c.request));
+        Ending e = read_to_end(client.fd());
+        EXPECT_EQ(0u, e.bytes.find("HTTP/1.1 400 ")) << e.bytes;
+        EXPECT_NE(std::string::npos, e.bytes.find("Connection: close\r\n")) << e.bytes;
+        EXPECT_TRUE(proxy.wait_log("warning: request: more than one Host line from 127.0.0.1", 5000,
+                                   ++refused));
+    }
+    origin::Client client(proxy.port());
+    ASSERT_TRUE(client.send("GET " + origin_url(o, "/") + " HTTP/1.1\r\nHost: c.invalid\r\n\r\n"));
+    EXPECT_EQ(there, origin::body_of(client.response()));
+    EXPECT_EQ(1u, o.requests().size());
+}
+
+// A close-delimited body that stops short ends with a reset, so the
+// client cannot take it for whole; one that ends in order ends with a close.
+TEST(Framing, CutCloseDelimitedBodyEndsWithAReset) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(3000, 'c');
+    struct Case {
+        const char *what;
+        std::string reply;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"whole", head + origin::chunked({piece, piece}), false},
+        {"cut in a chunk", head + hex(piece.size()) + "\r\n" + piece + "\r\n" + hex(piece.size()) +
+                               "\r\n" + piece.substr(0, 100),
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Origin o([&](const Request &) { return Reply(c.reply, true); });
+        // Over the download buffer: de-chunked for the HTTP/1.0 client as
+        // it comes, until the connection closes.
+        road::Proxy proxy(road::config_with({{"<maxdbuffer>4M</maxdbuffer>", "<maxdbuffer>1K</maxdbuffer>"}}));
+        ASSERT_TRUE(proxy.ready());
+        origin::Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(origin_url(o, "/long"), "", "HTTP/1.0")));
+        Ending e = read_to_end(client.fd());
+        EXPECT_EQ(0u, e.bytes.find("HTTP/1.1 200 ")) << e.bytes.substr(0, 200);
+        EXPECT_EQ(std::string::npos, e.bytes.find("Content-Length")) << e.bytes.substr(0, 300);
+        EXPECT_EQ(c.reset, e.reset);
+        EXPECT_EQ(!c.reset, e.closed);
+        std::string body = origin::body_of(e.bytes);
+        if (c.reset) {
+            // Everything that came before the cut did reach the client.
+            EXPECT_EQ(piece + piece.substr(0, 100), body);
+        } else {
+            EXPECT_EQ(piece + piece, body);
+        }
+    }
+}
+
+// A request refused for its size gets its 400 although the client is
+// still sending: the rest is read and dropped before the connection ends.
+TEST(Framing, OversizedRequestGetsItsAnswerBeforeTheEnd) {
+    road::Proxy proxy(harness::bundled_config());
+    ASSERT_TRUE(proxy.ready());
+    std::string lines;
+    for (int i = 0; lines.size() < 70 * 1024; i++)
+        lines += "X-Filler-" + std::to_string(i) + ": " + std::string(900, 'h') + "\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"70 KB of header", road::get(road::quiet_url("/big"), lines)},
+        {"a line of 1 MB", "GET " + road::quiet_url("/big") + " HTTP/1.1\r\nX-Long: " +
+                               std::string(1000 * 1000, 'l') + "\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        origin::Client client(proxy.port());
+        ASSERT_TRUE(client.send(c.request)) << "the proxy reset the connection while it was sent";
+        Ending e = read_to_end(client.fd());
+        EXPECT_EQ(0u, e.bytes.find("HTTP/1.1 400 ")) << e.bytes.substr(0, 200);
+        EXPECT_TRUE(e.closed);
+    }
+}
+
+// A first line that starts like a status line must be one; anything else
+// of that shape is a bad response (502), and its server connection is not
+// used again.
+TEST(Framing, StatusLinesThatAreNoNumbers) {
+    struct Case {
+        const char *what;
+        std::string status_line;
+        int status;  // what the client gets
+    };
+    const Case cases[] = {
+        {"letters", "HTTP/1.1 abc OK", 502},
+        {"too long a number", "HTTP/1.1 99999999999 OK", 502},
+        {"four digits", "http/1.0 2000 OK", 502},
+        {"zero", "HTTP/1.1 000 Zero", 502},
+        {"version that is no number", "HTTP/x.y 200 OK", 502},
+        {"no reason", "HTTP/1.1 200", 200},
+        {"lower case", "http/1.1 200 OK", 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Origin o([&](const Request &r) {
+            if (r.line().find("/first") != std::string::npos)
+                return Reply(c.status_line + "\r\nContent-Length: 2\r\n\r\nok");
+            return Reply(origin::response(200, "next"));
+        });
+        road::Proxy proxy(harness::bundled_config());
+        ASSERT_TRUE(proxy.ready());
+        road::Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(origin_url(o, "/first"))));
+        road::Response r = client.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(c.status, r.status) << r.head;
+        if (c.status == 200) {
+            EXPECT_EQ("ok", r.body);
+            continue;
+        }
+        EXPECT_TRUE(proxy.wait_log("error: Bad response from server"));
+        road::Client again(proxy.port());
+        ASSERT_TRUE(again.send(road::get(origin_url(o, "/second"))));
+        EXPECT_EQ("next", again.read_response().body);
+        ASSERT_EQ(2u, o.requests().size());
+        EXPECT_NE(o.requests()[0].connection, o.requests()[1].connection);
+    }
+}
+
+// Answers that never carry a body reach the client without framing lines,
+// whatever the origin wrote, and the client connection goes on.
+TEST(Framing, BodylessAnswersCarryNoFramingLines) {
+    const char *const statuses[] = {"204 No Content", "304 Not Modified"};
+    const char *const framings[] = {"Transfer-Encoding: chunked\r\n", "Content-Length: 7\r\n"};
+    for (const char *status : statuses) {
+        for (const char *framing : framings) {
+            SCOPED_TRACE(std::string(status) + " with " + framing);
+            Origin o([&](const Request &r) {
+                if (r.line().find("/none") != std::string::npos)
+                    return Reply(std::string("HTTP/1.1 ") + status + "\r\n" + framing + "\r\n");
+                return Reply(origin::response(200, "after"));
+            });
+            road::Proxy proxy(harness::bundled_config());
+            ASSERT_TRUE(proxy.ready());
+            road::Client client(proxy.port());
+            ASSERT_TRUE(client.send(road::get(origin_url(o, "/none"))));
+            road::Response r = client.read_response();
+            ASSERT_TRUE(r.complete) << r.head;
+            EXPECT_EQ("", r.header("Transfer-Encoding")) << r.head;
+            EXPECT_EQ("", r.header("Content-Length")) << r.head;
+            EXPECT_EQ("keep-alive", r.header("Connection"));
+            ASSERT_TRUE(client.send(road::get(origin_url(o, "/after"))));
+            EXPECT_EQ("after", client.read_response().body);
+        }
+    }
+}
+
+// A request goes upstream again at most once, on a new connection, and
+// only when the pooled connection it was sent on closed before any answer;
+// other methods never take a pooled connection at all.
+TEST(Replay, RequestsAreSentAgainAtMostOnce) {
+    struct Case {
+        const char *method;
+        int sent;  // times the origin gets the request
+    };
+    const Case cases[] = {{"GET", 2}, {"HEAD", 2}, {"OPTIONS", 2},
+                          {"DELETE", 1}, {"POST", 1}, {"PUT", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        // The first request leaves a kept connection; every later one is
+        // met by a close without an answer.
+        Origin o([](const Request &r) {
+            if (r.line().find("/prime") != std::string::npos) return Reply(origin::response(200, "primed"));
+            return Reply("", true);
+        });
+        road::Proxy proxy(harness::bundled_config());
+        ASSERT_TRUE(proxy.ready());
+        road::Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(origin_url(o, "/prime"))));
+        ASSERT_EQ("primed", client.read_response().body);
+        ASSERT_TRUE(client.send(std::string(c.method) + " " + origin_url(o, "/dropped") +
+                                " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        road::Response r = client.read_response(10000, std::string(c.method) == "HEAD");
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(503, r.status) << r.head;
+        ASSERT_TRUE(o.wait_requests(1 + c.sent));
+        EXPECT_FALSE(o.wait_requests(2 + c.sent, 300));
+        std::vector<Request> seen = o.requests();
+        if (c.sent == 1) {
+            // Never on the pooled connection.
+            EXPECT_NE(seen[0].connection, seen[1].connection);
+        } else {
+            EXPECT_EQ(seen[0].connection, seen[1].connection);
+            EXPECT_NE(seen[1].connection, seen[2].connection);
+        }
+    }
+}
+
+// A server that takes the request and never answers is not asked again:
+// after the time-out the client gets its 503.
+TEST(Replay, NoSecondRequestAfterATimeOut) {
+    Origin o([](const Request &r) {
+        if (r.line().find("/prime") != std::string::npos) return Reply(origin::response(200, "primed"));
+        Reply silent;
+        silent.pieces = {"", ""};
+        silent.pause_ms = 4000;
+        silent.close = true;
+        return silent;
+    });
+    road::Proxy proxy(road::config_with({{"<timeout>60</timeout>", "<timeout>1</timeout>"}}));
+    ASSERT_TRUE(proxy.ready());
+    road::Client client(proxy.port());
+    ASSERT_TRUE(client.send(road::get(origin_url(o, "/prime"))));
+    ASSERT_EQ("primed", client.read_response().body);
+    ASSERT_TRUE(client.send(road::get(origin_url(o, "/silent"))));
+    road::Response r = client.read_response(10000);
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(503, r.status);
+    EXPECT_EQ(2u, o.requests().size());
+}
