@@ -2,30 +2,25 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/ioctl.h>
-#include <sched.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 extern char **environ;
@@ -262,13 +257,10 @@ bool Proxy::start(const std::string &config, const ProxyOptions &o) {
         if (mkdir(store.c_str(), 0755) == -1 && errno != EEXIST) ADD_FAILURE() << store << ": " << strerror(errno);
         replace_once(text, "<directory>/var/cache/velkaro</directory>", "<directory>" + store + "</directory>");
     }
-    port = o.ip.empty() ? 0 : free_port();
     std::vector<std::string> argv = {velkaro_bin(), "-f"};
     if (o.config_file) argv.insert(argv.end(), {"-c", dir.write("velkaro.xml", text)});
     argv.insert(argv.end(), {"-s", dir.write("section.xml", bundled_sections()), "-m", dir.path() + "/", "-r",
                              dir.file("performance.log")});
-    if (!o.ip.empty()) argv.insert(argv.end(), {"-L", o.ip + ":" + std::to_string(port)});
-    argv.insert(argv.end(), o.args.begin(), o.args.end());
     Env env = o.env;
     clock_file_.clear();
     if (o.clocked) {
@@ -284,12 +276,29 @@ bool Proxy::start(const std::string &config, const ProxyOptions &o) {
                                // The preloaded library comes before the sanitizer's runtime.
                                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
     }
-    if (!process.start(argv, dir.file("out"), "", o.cwd, env)) return false;
-    checked_ = false;
-    const std::string mark =
-        o.ip.empty() ? "proxy hostname: " : "listening on " + o.ip + ":" + std::to_string(port) + "\n";
-    wait_until([&] { return log().find(mark) != std::string::npos || !process.running(); }, 20000);
-    ready_ = log().find(mark) != std::string::npos;
+    // The probed port may be taken by a test running alongside before the
+    // proxy binds it: then it starts again on another, a few times at most.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        port = o.ip.empty() ? 0 : free_port();
+        std::vector<std::string> full = argv;
+        if (!o.ip.empty()) full.insert(full.end(), {"-L", o.ip + ":" + std::to_string(port)});
+        full.insert(full.end(), o.args.begin(), o.args.end());
+        if (!process.start(full, dir.file("out"), "", o.cwd, env)) return false;
+        checked_ = false;
+        const std::string where = o.ip + ":" + std::to_string(port);
+        const std::string mark = o.ip.empty() ? "proxy hostname: " : "listening on " + where + "\n";
+        const std::string taken = "failed to bind to " + where;
+        wait_until(
+            [&] {
+                const std::string l = log();
+                return l.find(mark) != std::string::npos || (!o.ip.empty() && l.find(taken) != std::string::npos) ||
+                       !process.running();
+            },
+            20000);
+        ready_ = log().find(mark) != std::string::npos;
+        if (ready_ || o.ip.empty() || log().find(taken) == std::string::npos) break;
+        stop();
+    }
     if (ready_ && o.clocked) set_clock(o.clock_jump);
     return ready_;
 }
