@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -535,9 +536,23 @@ TEST_F(CacheE2E, HitOnADownloadInProgressIsFramedForItsReader) {
     const std::vector<std::string> chunks = {std::string(1000, 'a'), std::string(1000, 'b'),
                                              std::string(1000, 'c'), std::string(1000, 'd')};
     const std::string whole = chunks[0] + chunks[1] + chunks[2] + chunks[3];
+    struct Case {
+        const char *path;
+        const char *version;
+        const char *framing;  // "chunked", "length" or "close"
+        bool fails;
+    };
+    const Case cases[] = {
+        {"/chunked11", "HTTP/1.1", "chunked", false}, {"/chunked10", "HTTP/1.0", "close", false},
+        {"/length11", "HTTP/1.1", "length", false},   {"/cut11", "HTTP/1.1", "chunked", true},
+        {"/cut10", "HTTP/1.0", "close", true},
+    };
+    // The origin sends the rest of each body only when its case lets it.
+    std::map<std::string, std::shared_ptr<harness::Gate>> gates;
+    for (const Case &c : cases) gates[c.path] = std::make_shared<harness::Gate>();
     origin::Origin o([&](const origin::Request &r) {
         origin::Reply reply;
-        reply.pause_ms = 400;
+        reply.gate = gates.at(r.path());
         const bool cut = r.has("/cut");
         if (r.has("/length")) {
             reply.pieces.push_back("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nCache-Control: max-age=600\r\n\r\n" +
@@ -555,17 +570,6 @@ TEST_F(CacheE2E, HitOnADownloadInProgressIsFramedForItsReader) {
     });
     auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
-    struct Case {
-        const char *path;
-        const char *version;
-        const char *framing;  // "chunked", "length" or "close"
-        bool fails;
-    };
-    const Case cases[] = {
-        {"/chunked11", "HTTP/1.1", "chunked", false}, {"/chunked10", "HTTP/1.0", "close", false},
-        {"/length11", "HTTP/1.1", "length", false},   {"/cut11", "HTTP/1.1", "chunked", true},
-        {"/cut10", "HTTP/1.0", "close", true},
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         const std::string url = "http://127.0.0.1:" + std::to_string(o.port()) + c.path;
@@ -575,6 +579,10 @@ TEST_F(CacheE2E, HitOnADownloadInProgressIsFramedForItsReader) {
         ASSERT_TRUE(first.wait_for(chunks[0])) << first.extra() << proxy->log();
         origin::Client second(proxy->port());
         ASSERT_TRUE(second.send("GET " + url + " " + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        // The second reader is served from the download in progress: what
+        // came so far reaches it before the origin sends the rest.
+        ASSERT_TRUE(second.wait_for(chunks[0])) << second.extra() << proxy->log();
+        gates.at(c.path)->open((int)chunks.size());
         const bool reset = second.read_to_end();
         first.read_to_end();
         const std::string &r = second.extra();

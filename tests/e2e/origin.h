@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,12 +219,41 @@ struct Request {
     std::string path() const;
 };
 
-// What to answer: pieces written one after another (with a pause before
-// each piece but the first: a slow body), then the connection kept or
-// closed (a body cut short when the pieces do not complete it).
+// Permits a test hands to a scripted peer to let it go on, so the test, not
+// a pause, decides when the next piece is sent.  Every wait is bounded.
+class Gate {
+public:
+    // Lets n more waits pass.
+    void open(int n = 1) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            permits_ += n;
+        }
+        opened_.notify_all();
+    }
+    // Takes a permit; false when none came within timeout_ms.
+    bool pass(int timeout_ms) {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!opened_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return permits_ > 0; }))
+            return false;
+        permits_--;
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    int permits_ = 0;
+};
+
+// What to answer: pieces written one after another, then the connection
+// kept or closed (a body cut short when the pieces do not complete it).  A
+// slow body: each piece but the first waits for a permit of gate, when one
+// is given, else for pause_ms; a gate that stays shut ends the connection.
 struct Reply {
     std::vector<std::string> pieces;
     int pause_ms = 0;
+    std::shared_ptr<Gate> gate;
     bool close = false;
     Reply() = default;
     Reply(std::string bytes, bool close_after = false) : close(close_after) {
@@ -611,9 +641,14 @@ inline void Origin::serve(Link &link) {
         const Reply reply = handler_(req);
         bool ok = true;
         for (size_t p = 0; p < reply.pieces.size() && ok; p++) {
-            // A pause makes a slow body; the outcome of a test must not
-            // hang on its length.
-            if (p > 0 && reply.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+            if (p > 0 && reply.gate) {
+                ok = reply.gate->pass(kWaitMs);
+                if (!ok) break;
+            } else if (p > 0 && reply.pause_ms > 0) {
+                // Only makes separate segments likely; no outcome may hang
+                // on its length.
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+            }
             ok = link.send_all(reply.pieces[p]);
         }
         if (!ok || reply.close) return;
