@@ -4,16 +4,13 @@
 // by the block page, and a daemon that cannot be reached lets them pass.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -40,75 +37,34 @@ struct Scan {
 };
 
 // A scanning daemon on a UNIX socket (path non-empty) or on a loopback TCP
-// port, one connection at a time.  A silent one reads the request and
-// never answers.  Every wait is bounded.
+// port, made of the harness's server and this verdict script.  A silent
+// one reads the request and never answers.  Every wait is bounded.
 class Daemon {
 public:
     explicit Daemon(const std::string &unix_path = "", bool silent = false)
         : unix_(!unix_path.empty()), silent_(silent) {
-        if (unix_) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un a {};
-            a.sun_family = AF_UNIX;
-            snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
-            ok_ = bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 8) == 0;
-        } else {
-            fd_ = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in a {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            ok_ = bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 8) == 0 &&
-                  getsockname(fd_, (struct sockaddr *)&a, &len) == 0;
-            port_ = ntohs(a.sin_port);
-        }
-        thread_ = std::thread([this] { serve(); });
+        auto handler = [this](harness::Link &l) { handle(l); };
+        server_ = unix_ ? std::make_unique<harness::Server>(handler, harness::UnixPath{unix_path})
+                        : std::make_unique<harness::Server>(handler);
     }
-    ~Daemon() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
+    bool ok() const { return server_->ok(); }
+    int port() const { return server_->port(); }
     std::vector<Scan> scans() const {
         std::lock_guard<std::mutex> g(lock_);
         return scans_;
     }
 
 private:
-    // Reads up to and with a newline, one byte at a time (the proxy sends
-    // nothing after it before the daemon answers).
-    static std::string read_line(int fd) {
-        std::string line;
-        for (int i = 0; i < 2048 && origin::wait_readable(fd, 5000); i++) {
-            char c;
-            if (read(fd, &c, 1) != 1) break;
-            line += c;
-            if (c == '\n') break;
-        }
-        return line;
-    }
-    static std::string read_bytes(int fd, size_t n) {
-        std::string out;
-        char buf[4096];
-        while (out.size() < n && origin::wait_readable(fd, 5000)) {
-            ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
-            if (r <= 0) break;
-            out.append(buf, (size_t)r);
-        }
-        return out;
-    }
-    void handle(int c) {
+    void handle(harness::Link &l) {
         Scan s;
-        s.line = read_line(c);
+        s.line = l.line(5000);
         if (silent_) {
             {
                 std::lock_guard<std::mutex> g(lock_);
                 scans_.push_back(s);
             }
             // Until the proxy gives up and closes its end.
-            read_bytes(c, 1 << 20);
+            l.take(1 << 20, 5000);
             return;
         }
         if (unix_) {
@@ -118,35 +74,21 @@ private:
         } else {
             size_t slash = s.line.rfind('/');
             size_t size = slash == std::string::npos ? 0 : (size_t)atol(s.line.c_str() + slash + 1);
-            origin::send_all(c, "OK\n");
-            s.content = read_bytes(c, size);
+            l.send_all("OK\n");
+            s.content = l.take(size, 5000);
         }
         {
             std::lock_guard<std::mutex> g(lock_);
             scans_.push_back(s);
         }
-        origin::send_all(c, verdict(s.content));
-    }
-    void serve() {
-        // Bounded by the test's life: each pass waits at most 50 ms.
-        for (int pass = 0; pass < 20 * 120 && !stop_; pass++) {
-            if (!origin::wait_readable(fd_, 50)) continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c == -1) continue;
-            handle(c);
-            close(c);
-        }
+        l.send_all(verdict(s.content));
     }
 
-    bool unix_;
-    bool silent_;
-    bool ok_ = false;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    const bool unix_;
+    const bool silent_;
     mutable std::mutex lock_;
     std::vector<Scan> scans_;
+    std::unique_ptr<harness::Server> server_;  // last: its threads use the members above
 };
 
 // A module directory holding the built plug-in and its section file.
@@ -394,7 +336,7 @@ TEST(Belvix, BodyFileThatCannotBeMadeLetsBodiesPass) {
 }
 
 TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
-    if (!harness::file_exists(road::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     Modules modules;
     harness::TempDir run, store, clock;
     const std::string socket_path = run.file("scan.sock");
@@ -420,7 +362,7 @@ TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
 // judge is scanned again when it is served, and a body the daemon finds
 // infected while it is stored leaves the cache.
 TEST(Belvix, OnlyCleanVerdictsKeepTheCachedCopyUnscanned) {
-    if (!harness::file_exists(road::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     Modules modules;
     harness::TempDir run, store, clock;
     const std::string socket_path = run.file("scan.sock");

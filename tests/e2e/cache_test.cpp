@@ -3,20 +3,15 @@
 // the proxy starts, so each proxy runs with its wall clock under the test's
 // control (libfaketime; the monotonic clock stays real) and is moved past
 // that pause once it listens.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,104 +25,9 @@
 
 namespace {
 
-const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-// An HTTP origin on 127.0.0.1: every request header it reads is recorded
-// and answered by the handler (bytes to send, and whether to close after).
-class Origin {
-public:
-    using Handler = std::function<std::string(const std::string &request, bool *close_after)>;
-
-    explicit Origin(Handler handler) : handler_(std::move(handler)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 16) == 0 &&
-            getsockname(fd_, (struct sockaddr *)&a, &len) == 0)
-            port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~Origin() {
-        stop_ = true;
-        acceptor_.join();
-        for (std::thread &t : connections_) t.join();
-        close(fd_);
-    }
-    Origin(const Origin &) = delete;
-    Origin &operator=(const Origin &) = delete;
-
-    int port() const { return port_; }
-    std::string url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    // Requests received for a path, in order.
-    std::vector<std::string> requests(const std::string &path) {
-        std::lock_guard<std::mutex> g(lock_);
-        std::vector<std::string> out;
-        for (const std::string &r : requests_)
-            if (r.find(" " + url(path) + " ") != std::string::npos ||
-                r.compare(0, 5 + path.size(), "GET " + path + " ") == 0)
-                out.push_back(r);
-        return out;
-    }
-
-private:
-    Handler handler_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> connections_;  // touched by the acceptor only, until joined
-    std::mutex lock_;
-    std::vector<std::string> requests_;
-
-    void accept_loop() {
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c == -1) continue;
-            connections_.emplace_back([this, c] { serve(c); });
-        }
-    }
-    // One connection: requests one after another until either side closes
-    // or the origin stops.
-    void serve(int c) {
-        std::string buffer;
-        while (!stop_) {
-            size_t end = buffer.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                struct pollfd p = {c, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                char chunk[8192];
-                ssize_t n = recv(c, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                buffer.append(chunk, (size_t)n);
-                continue;
-            }
-            std::string request = buffer.substr(0, end + 4);
-            buffer.erase(0, end + 4);
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                requests_.push_back(request);
-            }
-            bool close_after = false;
-            std::string answer = handler_(request, &close_after);
-            size_t off = 0;
-            while (off < answer.size()) {
-                ssize_t w = send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                off += (size_t)w;
-            }
-            if (close_after) break;
-        }
-        close(c);
-    }
-};
+using origin::Origin;
+using origin::Reply;
+using origin::Request;
 
 // How a proxy differs from the bundled configuration.
 struct ProxySetup {
@@ -137,41 +37,18 @@ struct ProxySetup {
     std::string ip = "127.0.0.1";                               // where it listens
 };
 
-// A proxy whose wall clock the test moves: it starts at the real time and
-// jumps past the start-up pause of the cache once it listens.
-class ClockedProxy {
-public:
-    ClockedProxy(const harness::TempDir &store, const harness::TempDir &clock, const ProxySetup &setup = ProxySetup()) {
-        std::vector<std::pair<std::string, std::string>> edits = setup.edits;
-        edits.emplace_back("<directory>/var/cache/velkaro</directory>", "<directory>" + store.path() + "</directory>");
-        std::string config = road::config_with(edits);
-        for (const auto &s : setup.sections) config = harness::with_section(config, s.first, s.second);
-        clock_file_ = clock.write("faketime", "+0\n");
-        std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-        // Set for the child only: the environment is copied when it starts.
-        setenv("LD_PRELOAD", kFaketime, 1);
-        setenv("FAKETIME_TIMESTAMP_FILE", clock_file_.c_str(), 1);
-        setenv("FAKETIME_NO_CACHE", "1", 1);
-        setenv("DONT_FAKE_MONOTONIC", "1", 1);
-        setenv("NO_FAKE_STAT", "1", 1);
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        proxy_ = std::make_unique<road::Proxy>(config, setup.extra, setup.ip);
-        unsetenv("LD_PRELOAD");
-        unsetenv("FAKETIME_TIMESTAMP_FILE");
-        unsetenv("FAKETIME_NO_CACHE");
-        unsetenv("DONT_FAKE_MONOTONIC");
-        unsetenv("NO_FAKE_STAT");
-        if (asan.empty()) unsetenv("ASAN_OPTIONS");
-        else setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        clock.write("faketime", "+200\n");
-    }
-    road::Proxy &operator*() { return *proxy_; }
-    road::Proxy *operator->() { return proxy_.get(); }
-
-private:
-    std::string clock_file_;
-    std::unique_ptr<road::Proxy> proxy_;
-};
+// A proxy with its store in store and its wall clock under the test's
+// control: it starts at the real time and jumps past the start-up pause of
+// the cache once the proxy listens.
+std::unique_ptr<road::Proxy> cache_proxy(const harness::TempDir &store, const ProxySetup &setup = ProxySetup()) {
+    std::string config = road::config_with(setup.edits);
+    for (const auto &s : setup.sections) config = harness::with_section(config, s.first, s.second);
+    harness::ProxyOptions options(setup.extra);
+    options.ip = setup.ip;
+    options.clocked = true;
+    options.store = store.path();
+    return std::make_unique<road::Proxy>(config, options);
+}
 
 road::Response ask(int port, const std::string &url, const std::string &extra = "") {
     road::Client c(port);
@@ -203,17 +80,16 @@ std::string object_file(const std::string &store, const std::string &url) {
 class CacheE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness::file_exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+        if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     }
     harness::TempDir store;
-    harness::TempDir clock;
 };
 
 TEST_F(CacheE2E, OriginAnswersOnceForThreeAsks) {
-    Origin origin([](const std::string &, bool *) {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nCache-Control: max-age=600\r\n\r\nhello");
+    Origin origin([](const Request &) {
+        return Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nCache-Control: max-age=600\r\n\r\nhello");
     });
-    ClockedProxy proxy(store, clock);
+    auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
     std::string url = origin.url("/a");
     for (int i = 0; i < 3; i++) {
@@ -233,13 +109,12 @@ TEST_F(CacheE2E, OriginAnswersOnceForThreeAsks) {
 }
 
 TEST_F(CacheE2E, ExpiredCopyIsRevalidatedWith304) {
-    Origin origin([](const std::string &request, bool *) {
+    Origin origin([](const Request &request) {
         // No Expires, max-age or Last-Modified: every use revalidates.
-        if (request.find("\r\nIf-Modified-Since: ") != std::string::npos)
-            return std::string("HTTP/1.1 304 Not Modified\r\n\r\n");
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfresh body");
+        if (request.has("\r\nIf-Modified-Since: ")) return Reply("HTTP/1.1 304 Not Modified\r\n\r\n");
+        return Reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfresh body");
     });
-    ClockedProxy proxy(store, clock);
+    auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
     std::string url = origin.url("/b");
     for (int i = 0; i < 3; i++) {
@@ -251,25 +126,26 @@ TEST_F(CacheE2E, ExpiredCopyIsRevalidatedWith304) {
         // Validated copies come from the cache.
         EXPECT_NE(std::string::npos, r.header("X-Cache").find(i == 0 ? "MISS" : "HIT")) << r.head;
     }
-    std::vector<std::string> seen = origin.requests("/b");
+    std::vector<Request> seen = origin.requests("/b");
     ASSERT_EQ(3u, seen.size());
-    EXPECT_EQ(std::string::npos, seen[0].find("If-Modified-Since"));
-    EXPECT_NE(std::string::npos, seen[1].find("\r\nIf-Modified-Since: ")) << seen[1];
-    EXPECT_NE(std::string::npos, seen[2].find("\r\nIf-Modified-Since: ")) << seen[2];
+    EXPECT_FALSE(seen[0].has("If-Modified-Since"));
+    EXPECT_TRUE(seen[1].has("\r\nIf-Modified-Since: ")) << seen[1].head;
+    EXPECT_TRUE(seen[2].has("\r\nIf-Modified-Since: ")) << seen[2].head;
 }
 
 TEST_F(CacheE2E, CutShortBodyIsNotCached) {
     std::atomic<int> served{0};
-    Origin origin([&](const std::string &, bool *close_after) {
+    Origin origin([&](const Request &) {
         std::string body(100, 'x');
         if (served++ == 0) {
-            *close_after = true;  // half the body, then the connection ends
-            return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nCache-Control: max-age=600\r\n\r\n" +
-                   body.substr(0, 50);
+            // half the body, then the connection ends
+            return Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nCache-Control: max-age=600\r\n\r\n" +
+                             body.substr(0, 50),
+                         true);
         }
-        return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nCache-Control: max-age=600\r\n\r\n" + body;
+        return Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nCache-Control: max-age=600\r\n\r\n" + body);
     });
-    ClockedProxy proxy(store, clock);
+    auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
     std::string url = origin.url("/c");
     road::Response first = ask(proxy->port(), url);
@@ -284,19 +160,19 @@ TEST_F(CacheE2E, CutShortBodyIsNotCached) {
 }
 
 TEST_F(CacheE2E, StoreServesAfterRestart) {
-    Origin origin([](const std::string &, bool *) {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nCache-Control: max-age=600\r\n\r\nstored");
+    Origin origin([](const Request &) {
+        return Reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nCache-Control: max-age=600\r\n\r\nstored");
     });
     std::string url = origin.url("/d");
     {
-        ClockedProxy proxy(store, clock);
+        auto proxy = cache_proxy(store);
         ASSERT_TRUE(proxy->ready());
         road::Response r = ask(proxy->port(), url);
         ASSERT_TRUE(r.complete) << proxy->log();
         // The worker closes the object after the response: wait for its line.
         EXPECT_TRUE(harness::wait_until([&] { return journal_lists_finished(store.path(), url); }));
     }
-    ClockedProxy proxy(store, clock);
+    auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
     road::Response r = ask(proxy->port(), url);
     ASSERT_TRUE(r.complete) << proxy->log();
@@ -331,13 +207,12 @@ std::vector<std::string> size_fields(const std::string &log) {
 // content, a HEAD nothing, a local page its own text.
 TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
     const std::string body(1000, 'b');
-    Origin origin([&](const std::string &request, bool *) {
-        if (request.find(" /chunked ") != std::string::npos)
-            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                   origin::chunked({std::string(500, 'c'), std::string(700, 'd'), "e"});
-        if (request.find("\r\nIf-Modified-Since: ") != std::string::npos)
-            return std::string("HTTP/1.1 304 Not Modified\r\n\r\n");
-        return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nCache-Control: max-age=600\r\n\r\n" + body;
+    Origin origin([&](const Request &request) {
+        if (request.has(" /chunked "))
+            return Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         origin::chunked({std::string(500, 'c'), std::string(700, 'd'), "e"}));
+        if (request.has("\r\nIf-Modified-Since: ")) return Reply("HTTP/1.1 304 Not Modified\r\n\r\n");
+        return Reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nCache-Control: max-age=600\r\n\r\n" + body);
     });
     const std::string url_filter =
         "<url-filtering><enabled>true</enabled><policy>0</policy><template></template><deny>"
@@ -346,7 +221,7 @@ TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
     ProxySetup setup;
     setup.sections = {{"url-filtering", url_filter}};
     setup.extra = {"-a", store.file("access.log"), "-e", store.file("extended.log")};
-    ClockedProxy proxy(store, clock, setup);
+    auto proxy = cache_proxy(store, setup);
     ASSERT_TRUE(proxy->ready());
     const std::string s = origin.url("/s"), chunked = origin.url("/chunked"),
                       blocked = origin.url("/blocked");
@@ -447,7 +322,7 @@ TEST_F(CacheE2E, RevalidatesWithNginxUsingStoredValidators) {
     ASSERT_TRUE(nginx.start()) << harness::read_file(nginx.dir.file("err"));
     ProxySetup setup;
     setup.extra = {"-a", store.file("access.log")};
-    ClockedProxy proxy(store, clock, setup);
+    auto proxy = cache_proxy(store, setup);
     ASSERT_TRUE(proxy->ready());
     struct Case {
         const char *path;
@@ -532,14 +407,14 @@ public:
 // answers from the address the query reached: squid takes replies only
 // from the peer it asked, and then fetches its hit from the sibling.
 TEST_F(CacheE2E, IcpRepliesComeFromTheQueriedAddress) {
-    Origin origin([](const std::string &, bool *) {
-        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nCache-Control: max-age=600\r\n\r\nsibling");
+    Origin origin([](const Request &) {
+        return Reply("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nCache-Control: max-age=600\r\n\r\nsibling");
     });
     const int icp = harness::free_port();
     ProxySetup setup;
     setup.ip = "127.0.0.4";
     setup.edits = {{"<icpport>0</icpport>", "<icpport>" + std::to_string(icp) + "</icpport>"}};
-    ClockedProxy proxy(store, clock, setup);
+    auto proxy = cache_proxy(store, setup);
     ASSERT_TRUE(proxy->ready()) << "127.0.0.4 must be a loopback address";
     ASSERT_TRUE(proxy->wait_log("listening on port *:" + std::to_string(icp))) << proxy->log();
     const std::string url = origin.url("/icp");
@@ -569,16 +444,16 @@ TEST_F(CacheE2E, IcpRepliesComeFromTheQueriedAddress) {
 // The race is narrow, so many URLs run through it; afterwards every file
 // is there, and a restarted proxy serves each URL from its store.
 TEST_F(CacheE2E, RefetchedObjectKeepsItsFile) {
-    Origin origin([](const std::string &request, bool *) {
+    Origin origin([](const Request &request) {
         // No validator: every revalidation fetches the body again.
-        std::string path = request.substr(4, request.find(' ', 4) - 4);
-        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
-               "\r\nCache-Control: max-age=600\r\n\r\n" + path;
+        std::string path = request.path();
+        return Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                     "\r\nCache-Control: max-age=600\r\n\r\n" + path);
     });
     std::vector<std::string> urls;
     for (int i = 0; i < 160; i++) urls.push_back(origin.url("/r" + std::to_string(i)));
     {
-        ClockedProxy proxy(store, clock);
+        auto proxy = cache_proxy(store);
         ASSERT_TRUE(proxy->ready());
         // Four clients at once, each through its own share of the URLs, so
         // that many deletions meet new files within the run.
@@ -618,7 +493,7 @@ TEST_F(CacheE2E, RefetchedObjectKeepsItsFile) {
             1000);
         EXPECT_EQ("", gone);
     }
-    ClockedProxy proxy(store, clock);
+    auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
     for (const std::string &url : urls) {
         SCOPED_TRACE(url);
@@ -628,51 +503,6 @@ TEST_F(CacheE2E, RefetchedObjectKeepsItsFile) {
     }
     EXPECT_FALSE(proxy->wait_log("failed to open cache file", 0)) << proxy->log();
 }
-
-// A raw client connection to 127.0.0.1:port that reads to the end and tells
-// an orderly close from a reset.
-class RawClient {
-public:
-    explicit RawClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, (struct sockaddr *)&a, sizeof a) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawClient() {
-        if (fd_ != -1) close(fd_);
-    }
-    bool send(const std::string &bytes) { return fd_ != -1 && origin::send_all(fd_, bytes); }
-    // Reads until text has arrived; false on close, reset or time-out.
-    bool wait_for(const std::string &text, int timeout_ms = 10000) {
-        return fd_ != -1 && origin::read_until_text(fd_, got, text, timeout_ms);
-    }
-    // Reads until the peer ends the connection (or timeout_ms); true when
-    // it ended with a reset.
-    bool read_to_end(int timeout_ms = 10000) {
-        auto t0 = origin::Clock::now();
-        char block[16384];
-        while (fd_ != -1 && origin::ms_since(t0) < timeout_ms) {
-            if (!origin::wait_readable(fd_, 50)) continue;
-            ssize_t n = recv(fd_, block, sizeof block, 0);
-            if (n > 0) {
-                got.append(block, (size_t)n);
-                continue;
-            }
-            return n == -1 && errno == ECONNRESET;
-        }
-        return false;
-    }
-    std::string got;
-
-private:
-    int fd_ = -1;
-};
 
 // The body of a chunked message as strictly decoded; complete is false when
 // the framing is wrong or the last chunk is missing.
@@ -706,9 +536,23 @@ TEST_F(CacheE2E, HitOnADownloadInProgressIsFramedForItsReader) {
     const std::vector<std::string> chunks = {std::string(1000, 'a'), std::string(1000, 'b'),
                                              std::string(1000, 'c'), std::string(1000, 'd')};
     const std::string whole = chunks[0] + chunks[1] + chunks[2] + chunks[3];
+    struct Case {
+        const char *path;
+        const char *version;
+        const char *framing;  // "chunked", "length" or "close"
+        bool fails;
+    };
+    const Case cases[] = {
+        {"/chunked11", "HTTP/1.1", "chunked", false}, {"/chunked10", "HTTP/1.0", "close", false},
+        {"/length11", "HTTP/1.1", "length", false},   {"/cut11", "HTTP/1.1", "chunked", true},
+        {"/cut10", "HTTP/1.0", "close", true},
+    };
+    // The origin sends the rest of each body only when its case lets it.
+    std::map<std::string, std::shared_ptr<harness::Gate>> gates;
+    for (const Case &c : cases) gates[c.path] = std::make_shared<harness::Gate>();
     origin::Origin o([&](const origin::Request &r) {
         origin::Reply reply;
-        reply.pause_ms = 400;
+        reply.gate = gates.at(r.path());
         const bool cut = r.has("/cut");
         if (r.has("/length")) {
             reply.pieces.push_back("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nCache-Control: max-age=600\r\n\r\n" +
@@ -724,31 +568,24 @@ TEST_F(CacheE2E, HitOnADownloadInProgressIsFramedForItsReader) {
         else reply.pieces.back() += "0\r\n\r\n";
         return reply;
     });
-    ClockedProxy proxy(store, clock);
+    auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
-    struct Case {
-        const char *path;
-        const char *version;
-        const char *framing;  // "chunked", "length" or "close"
-        bool fails;
-    };
-    const Case cases[] = {
-        {"/chunked11", "HTTP/1.1", "chunked", false}, {"/chunked10", "HTTP/1.0", "close", false},
-        {"/length11", "HTTP/1.1", "length", false},   {"/cut11", "HTTP/1.1", "chunked", true},
-        {"/cut10", "HTTP/1.0", "close", true},
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         const std::string url = "http://127.0.0.1:" + std::to_string(o.port()) + c.path;
-        RawClient first(proxy->port());
+        origin::Client first(proxy->port());
         ASSERT_TRUE(first.send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
         // The download is on its way: the first piece has reached its client.
-        ASSERT_TRUE(first.wait_for(chunks[0])) << first.got << proxy->log();
-        RawClient second(proxy->port());
+        ASSERT_TRUE(first.wait_for(chunks[0])) << first.extra() << proxy->log();
+        origin::Client second(proxy->port());
         ASSERT_TRUE(second.send("GET " + url + " " + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        // The second reader is served from the download in progress: what
+        // came so far reaches it before the origin sends the rest.
+        ASSERT_TRUE(second.wait_for(chunks[0])) << second.extra() << proxy->log();
+        gates.at(c.path)->open((int)chunks.size());
         const bool reset = second.read_to_end();
         first.read_to_end();
-        const std::string &r = second.got;
+        const std::string &r = second.extra();
         size_t end = r.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, end) << r;
         const std::string head = r.substr(0, end + 2), body = r.substr(end + 4);
@@ -790,15 +627,14 @@ TEST_F(CacheE2E, ChunkSizeLinesAreReadWholeBeforeAnythingIsKept) {
         {"/zeros", std::string(64, '0') + "5\r\nhello\r\n0\r\n\r\n", true},
         {"/prefix", "0x5\r\nhello\r\n0\r\n\r\n", false},
     };
-    Origin origin([&](const std::string &request, bool *close_after) {
-        *close_after = true;
+    Origin origin([&](const Request &request) {
         for (const Case &c : cases)
-            if (request.find(std::string(c.path) + " ") != std::string::npos)
-                return "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n" + c.chunks;
-        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            if (request.path() == c.path)
+                return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n" + c.chunks, true);
+        return Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true);
     });
-    ClockedProxy proxy(store, clock);
+    auto proxy = cache_proxy(store);
     ASSERT_TRUE(proxy->ready());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

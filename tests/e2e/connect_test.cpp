@@ -3,62 +3,20 @@
 // server, and openssl s_server with a self-signed certificate).
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <sys/socket.h>
+
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
 #include "origin.h"
+#include "road_client.h"
 
 namespace {
 
 bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
-
-// Echoes every byte of every connection back until the peer closes.
-class Echo {
-public:
-    Echo() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 8) == 0 &&
-            getsockname(fd_, (struct sockaddr *)&a, &len) == 0)
-            port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Echo() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    void run() {
-        auto t0 = origin::Clock::now();
-        while (!stop_ && origin::ms_since(t0) < 30000) {
-            if (!origin::wait_readable(fd_, 50)) continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c == -1) continue;
-            char buf[4096];
-            while (!stop_ && origin::ms_since(t0) < 30000) {
-                if (!origin::wait_readable(c, 50)) continue;
-                ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0 || !origin::send_all(c, std::string(buf, (size_t)n))) break;
-            }
-            close(c);
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // openssl s_server with a fresh self-signed certificate, answering each
 // request with its status page.
@@ -99,35 +57,16 @@ std::string any_port_config() {
     return text;
 }
 
-class Running {
-public:
-    Running(const std::vector<std::string> &options = {}) {
-        ok_ = proxy.start(any_port_config(), options);
-        EXPECT_TRUE(ok_) << proxy.log();
-    }
-    ~Running() {
-        proxy.stop();
-        std::string log = proxy.log();
-        EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
-    }
-    bool ok() const { return ok_; }
-    int port() const { return proxy.port; }
-    harness::Proxy proxy;
-
-private:
-    bool ok_ = false;
-};
-
 }  // namespace
 
 // The client is told the tunnel is open with the bare status line, then
 // bytes go both ways unchanged; the client connection ends with the tunnel
 // and the access log counts the bytes relayed.
 TEST(Connect, DirectTunnelRelaysBothWays) {
-    Echo echo;
+    harness::Echo echo;
     harness::TempDir dir;
     std::string access = dir.file("access.log");
-    Running p({"-a", access});
+    road::Proxy p(any_port_config(), {"-a", access});
     ASSERT_TRUE(p.ok());
     origin::Client c(p.port());
     std::string target = "127.0.0.1:" + std::to_string(echo.port());
@@ -152,7 +91,7 @@ TEST(Connect, DirectTunnelRelaysBothWays) {
 
 TEST(Connect, UnreachableTargetGetsNoconnect) {
     int closed_port = harness::free_port();
-    Running p;
+    road::Proxy p(any_port_config());
     ASSERT_TRUE(p.ok());
     origin::Client c(p.port());
     std::string target = "127.0.0.1:" + std::to_string(closed_port);
@@ -168,7 +107,7 @@ TEST(Connect, HttpsServerThroughTunnelAndThroughTheHttpsCommand) {
     harness::TempDir dir;
     TlsServer tls(dir);
     ASSERT_TRUE(tls.ready());
-    Running p;
+    road::Proxy p(any_port_config());
     ASSERT_TRUE(p.ok());
     std::string proxy = "http://127.0.0.1:" + std::to_string(p.port());
     std::string there = "127.0.0.1:" + std::to_string(tls.port());

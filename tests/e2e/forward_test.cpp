@@ -3,104 +3,31 @@
 // servers, two squids as a CARP array, and scripted parents for what real
 // peers will not do.  Every peer runs in the foreground on loopback with a
 // private configuration in the test's directory and is stopped by its pid.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <ntlm.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "origin.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long ms_left(Clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-}
-
 // ---------------------------------------------------------------------------
-// Scripted loopback peers
+// Scripted loopback peers, on the harness's server
 
-// One accepted connection of a scripted peer, with its unread input.
-struct Link {
-    int fd = -1;
-    std::string in;
-
-    // Reads until the input holds an empty line; returns the header block
-    // (taken out of the input), or "" when the peer closed or ms passed.
-    std::string header(int ms) {
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t end = in.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::string block = in.substr(0, end + 4);
-                in.erase(0, end + 4);
-                return block;
-            }
-            if (!fill(deadline)) return "";
-        }
-    }
-    // Reads exactly n bytes of body; "" when they did not all come.
-    std::string body(size_t n, int ms) {
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (in.size() < n)
-            if (!fill(deadline)) return "";
-        std::string b = in.substr(0, n);
-        in.erase(0, n);
-        return b;
-    }
-    bool fill(Clock::time_point deadline) {
-        long left = ms_left(deadline);
-        if (left <= 0) return false;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0) return false;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        in.append(buf, (size_t)n);
-        return true;
-    }
-    void send_all(const std::string &text) {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += (size_t)n;
-        }
-    }
-};
-
-// Value of a header line (name ignoring case) in a header block; "" when absent.
-std::string header_value(const std::string &block, const std::string &name) {
-    size_t at = 0;
-    while ((at = block.find("\r\n", at)) != std::string::npos) {
-        at += 2;
-        if (block.compare(at, std::string::npos, "\r\n") == 0) break;
-        if (strncasecmp(block.c_str() + at, (name + ":").c_str(), name.size() + 1) == 0) {
-            size_t v = at + name.size() + 1;
-            while (v < block.size() && block[v] == ' ') v++;
-            return block.substr(v, block.find("\r\n", v) - v);
-        }
-    }
-    return "";
-}
+using harness::Link;
+using harness::Server;
+using origin::header_value;
 
 std::string response(int code, const std::string &reason, const std::string &headers,
                      const std::string &body) {
@@ -108,113 +35,34 @@ std::string response(int code, const std::string &reason, const std::string &hea
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A TCP server on a loopback address whose connections each run handler
-// in a thread of their own, until the peer closes or the server stops.
-class Server {
+// The origin: answers every request with "origin <method> <target>" (and
+// the size of a body that came), and shows the request lines it saw with
+// their Proxy-Authorization and Via.
+class Origin : public origin::Origin {
 public:
-    using Handler = std::function<void(Link &)>;
-    explicit Server(Handler handler, const char *ip = "127.0.0.1") : handler_(std::move(handler)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 64) == 0 &&
-            getsockname(fd_, (struct sockaddr *)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
+    Origin() : origin::Origin(answer) {}
+    // "<request line> | <Proxy-Authorization> | <Via>" per request.
+    std::vector<std::string> seen() const {
+        std::vector<std::string> out;
+        for (const origin::Request &r : requests())
+            out.push_back(r.line() + " | " + r.header("Proxy-Authorization") + " | " + r.header("Via"));
+        return out;
     }
-    ~Server() {
-        stop_ = true;
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            for (int fd : open_) shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread &t : workers_) t.join();
-        close(fd_);
-    }
-    int port = -1;
-    // Connections accepted so far.
-    int accepted() const { return accepted_; }
-
-private:
-    void accept_loop() {
-        // Bounded by the stop flag, checked every 50 ms.
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c == -1) continue;
-            accepted_++;
-            std::lock_guard<std::mutex> g(lock_);
-            open_.push_back(c);
-            workers_.emplace_back([this, c] {
-                Link link;
-                link.fd = c;
-                handler_(link);
-                std::lock_guard<std::mutex> g2(lock_);
-                for (int &fd : open_)
-                    if (fd == c) fd = -1;
-                close(c);
-            });
-        }
-    }
-    Handler handler_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::vector<int> open_;
-    std::vector<std::thread> workers_;
-};
-
-// The origin: answers every request with "origin <method> <target>" and
-// remembers the request lines it saw, with their Proxy-Authorization.
-class Origin {
-public:
-    Origin() : server_([this](Link &l) { serve(l); }) {}
-    int port() const { return server_.port; }
-    std::string url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(port()) + path;
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard<std::mutex> g(lock_);
-        return seen_;
-    }
-    int count(const std::string &part) {
+    int count(const std::string &part) const {
         int n = 0;
-        for (const std::string &s : seen())
-            if (s.find(part) != std::string::npos) n++;
+        for (const std::string &s : seen()) n += s.find(part) != std::string::npos;
         return n;
     }
 
 private:
-    void serve(Link &l) {
-        for (int i = 0; i < 100; i++) {
-            std::string h = l.header(10000);
-            if (h.empty()) return;
-            std::string line = h.substr(0, h.find("\r\n"));
-            std::string length = header_value(h, "Content-Length");
-            std::string body = length.empty() ? "" : l.body(std::stoul(length), 10000);
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                seen_.push_back(line + " | " + header_value(h, "Proxy-Authorization") + " | " +
-                                header_value(h, "Via"));
-            }
-            std::string target = line.substr(line.find(' ') + 1);
-            target = target.substr(0, target.find(' '));
-            std::string answer = "origin " + line.substr(0, line.find(' ')) + " " + target;
-            if (!length.empty()) answer += " " + std::to_string(body.size());
-            l.send_all(response(200, "OK", "Content-Type: text/plain\r\n", answer));
-        }
+    static origin::Reply answer(const origin::Request &r) {
+        const std::string line = r.line();
+        std::string target = line.substr(line.find(' ') + 1);
+        target = target.substr(0, target.find(' '));
+        std::string text = "origin " + line.substr(0, line.find(' ')) + " " + target;
+        if (!r.header("Content-Length").empty()) text += " " + std::to_string(r.body.size());
+        return origin::Reply(response(200, "OK", "Content-Type: text/plain\r\n", text));
     }
-    std::mutex lock_;
-    std::vector<std::string> seen_;
-    Server server_;
 };
 
 // ---------------------------------------------------------------------------
@@ -420,10 +268,6 @@ struct Velkaro {
         if (!access_element.empty()) config = harness::with_section(config, "access", access_element);
         return proxy.start(config, {"-a", access, "-d", "134217727"});
     }
-    ~Velkaro() {
-        EXPECT_FALSE(harness::has_fatal_marks(proxy.log())) << proxy.log();
-        proxy.stop();
-    }
 };
 
 struct Fetched {
@@ -531,7 +375,7 @@ class NtlmParent {
 public:
     NtlmParent(NtlmMode mode, std::string password)
         : mode_(mode), password_(std::move(password)), server_([this](Link &l) { serve(l); }) {}
-    int port() const { return server_.port; }
+    int port() const { return server_.port(); }
     int connections() const { return server_.accepted(); }
     std::vector<std::string> authorizations() {
         std::lock_guard<std::mutex> g(lock_);
@@ -1039,7 +883,7 @@ TEST(Forward, ChallengeAfterAStreamedBodyGoesToTheClient) {
     });
     harness::TempDir dir;
     Velkaro v;
-    ASSERT_TRUE(v.start(false, {{"127.0.0.1", challenger.port}}));
+    ASSERT_TRUE(v.start(false, {{"127.0.0.1", challenger.port()}}));
     std::string upload = dir.write("upload", std::string(2 * 1024 * 1024, 'u'));
     std::string headers = dir.file("headers");
     // The client's own credentials, which this proxy does not check, go up

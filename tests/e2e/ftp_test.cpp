@@ -3,17 +3,11 @@
 // missing file, and commands smuggled into a path.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
-#include <cstdlib>
 #include <filesystem>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -67,63 +61,31 @@ public:
     }
 };
 
-std::string config(bool passive, const std::string &store) {
+std::string config(bool passive) {
     std::string text = harness::bundled_config();
-    const std::pair<std::string, std::string> edits[] = {
-        {"<passive>true</passive>\n        <timeout>60</timeout>",
-         std::string("<passive>") + (passive ? "true" : "false") +
-             "</passive>\n        <timeout>5</timeout>"},
-        {"<directory>/var/cache/velkaro</directory>", "<directory>" + store + "</directory>"},
-    };
-    for (const auto &e : edits) {
-        size_t at = text.find(e.first);
-        EXPECT_NE(std::string::npos, at) << e.first;
-        if (at != std::string::npos) text.replace(at, e.first.size(), e.second);
-    }
+    const std::string from = "<passive>true</passive>\n        <timeout>60</timeout>";
+    size_t at = text.find(from);
+    EXPECT_NE(std::string::npos, at) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(),
+                     std::string("<passive>") + (passive ? "true" : "false") + "</passive>\n        <timeout>5</timeout>");
     return text;
 }
 
-const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+// Starts the proxy of these tests: data connections passive or active, its
+// access log and store in its own directory.  clocked: its clock jumps
+// past the start-up pause of the cache once it listens, so that it stores
+// and finds objects.
+bool start_for_ftp(harness::Proxy &proxy, bool passive = true, bool clocked = false) {
+    harness::ProxyOptions options({"-a", proxy.dir.file("access.log")});
+    options.store = "store";
+    options.clocked = clocked;
+    return proxy.start(config(passive), options);
+}
 
-class Running {
-public:
-    // clocked: the proxy's clock jumps past the start-up pause of the
-    // cache once it listens, so that it stores and finds objects.
-    explicit Running(bool passive = true, bool clocked = false) {
-        if (!clocked) {
-            EXPECT_TRUE(proxy.start(config(passive, store.path()), {"-a", store.file("access.log")})) << proxy.log();
-            return;
-        }
-        std::string clock_file = store.write("faketime", "+0\n");
-        std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-        // Set for the child only: the environment is copied when it starts.
-        setenv("LD_PRELOAD", kFaketime, 1);
-        setenv("FAKETIME_TIMESTAMP_FILE", clock_file.c_str(), 1);
-        setenv("FAKETIME_NO_CACHE", "1", 1);
-        setenv("DONT_FAKE_MONOTONIC", "1", 1);
-        setenv("NO_FAKE_STAT", "1", 1);
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        EXPECT_TRUE(proxy.start(config(passive, store.path()), {"-a", store.file("access.log")})) << proxy.log();
-        unsetenv("LD_PRELOAD");
-        unsetenv("FAKETIME_TIMESTAMP_FILE");
-        unsetenv("FAKETIME_NO_CACHE");
-        unsetenv("DONT_FAKE_MONOTONIC");
-        unsetenv("NO_FAKE_STAT");
-        if (asan.empty()) unsetenv("ASAN_OPTIONS");
-        else setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        store.write("faketime", "+200\n");
-    }
-    ~Running() {
-        proxy.stop();
-        std::string log = proxy.log();
-        EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
-    }
-    harness::TempDir store;
-    std::string get(const std::string &url) const {
-        return harness::http_raw(proxy.port, "GET " + url + " HTTP/1.0\r\n\r\n", 10000);
-    }
-    harness::Proxy proxy;
-};
+std::string get(const harness::Proxy &proxy, const std::string &url) {
+    return harness::http_raw(proxy.port, "GET " + url + " HTTP/1.0\r\n\r\n", 10000);
+}
 
 }  // namespace
 
@@ -132,14 +94,15 @@ TEST(FtpE2e, DownloadsFilesInBothModes) {
     ASSERT_TRUE(ftp.start()) << harness::read_file(ftp.dir.file("err"));
     for (bool passive : {true, false}) {
         SCOPED_TRACE(passive ? "passive" : "active");
-        Running r(passive);
-        std::string reply = r.get(ftp.url("/pub/hello.txt"));
+        harness::Proxy r;
+        ASSERT_TRUE(start_for_ftp(r, passive)) << r.log();
+        std::string reply = get(r, ftp.url("/pub/hello.txt"));
         EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
         EXPECT_TRUE(has(reply, "Content-Length: 15")) << reply;
         EXPECT_TRUE(has(reply, "Last-Modified: ")) << reply;
         EXPECT_TRUE(has(reply, "\r\n\r\nhello over ftp\n")) << reply;
         // The name with a blank is decoded for the server.
-        reply = r.get(ftp.url("/pub/notes%20two.txt"));
+        reply = get(r, ftp.url("/pub/notes%20two.txt"));
         EXPECT_TRUE(has(reply, "\r\n\r\ntwo words\n")) << reply;
     }
 }
@@ -151,22 +114,24 @@ TEST(FtpE2e, LoginCompleteAfterUser) {
     ASSERT_TRUE(ftp.start(true)) << harness::read_file(ftp.dir.file("err"));
     for (bool passive : {true, false}) {
         SCOPED_TRACE(passive ? "passive" : "active");
-        Running r(passive);
-        std::string reply = r.get(ftp.url("/pub/hello.txt"));
+        harness::Proxy r;
+        ASSERT_TRUE(start_for_ftp(r, passive)) << r.log();
+        std::string reply = get(r, ftp.url("/pub/hello.txt"));
         EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
         EXPECT_TRUE(has(reply, "\r\n\r\nhello over ftp\n")) << reply;
-        reply = r.get(ftp.url("/pub/"));
+        reply = get(r, ftp.url("/pub/"));
         EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
         EXPECT_TRUE(has(reply, "hello.txt")) << reply;
-        EXPECT_FALSE(r.proxy.logged("ftp: connection failed", 0)) << r.proxy.log();
+        EXPECT_FALSE(r.logged("ftp: connection failed", 0)) << r.log();
     }
 }
 
 TEST(FtpE2e, ListsDirectories) {
     FtpServer ftp;
     ASSERT_TRUE(ftp.start()) << harness::read_file(ftp.dir.file("err"));
-    Running r;
-    std::string reply = r.get(ftp.url("/pub/"));
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r)) << r.log();
+    std::string reply = get(r, ftp.url("/pub/"));
     EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
     EXPECT_TRUE(has(reply, "Directory listing for ftp://127.0.0.1:" + std::to_string(ftp.port)))
         << reply;
@@ -176,12 +141,12 @@ TEST(FtpE2e, ListsDirectories) {
     EXPECT_TRUE(has(reply, "name=\"action\" value=\"rematch\"")) << reply;
 
     // The regular-expression filter of the form keeps only matching names.
-    reply = r.get(ftp.url("/pub/?action=rematch&argument=%5Ehello"));
+    reply = get(r, ftp.url("/pub/?action=rematch&argument=%5Ehello"));
     EXPECT_TRUE(has(reply, "hello.txt")) << reply;
     EXPECT_FALSE(has(reply, "notes two.txt")) << reply;
 
     // A directory without its trailing slash is sent to the one with it.
-    reply = r.get(ftp.url("/pub"));
+    reply = get(r, ftp.url("/pub"));
     EXPECT_EQ(0u, reply.rfind("HTTP/1.1 302", 0)) << reply;
     EXPECT_TRUE(has(reply, "Location: " + ftp.root + "/pub/\r\n")) << reply;
 }
@@ -189,7 +154,8 @@ TEST(FtpE2e, ListsDirectories) {
 TEST(FtpE2e, RefusesMissingFilesAndSmuggledCommands) {
     FtpServer ftp;
     ASSERT_TRUE(ftp.start()) << harness::read_file(ftp.dir.file("err"));
-    Running r;
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r)) << r.log();
     struct Case {
         const char *path;
         const char *status;
@@ -201,40 +167,41 @@ TEST(FtpE2e, RefusesMissingFilesAndSmuggledCommands) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        std::string reply = r.get(ftp.url(c.path));
+        std::string reply = get(r, ftp.url(c.path));
         EXPECT_EQ(0u, reply.rfind(c.status, 0)) << reply;
     }
-    EXPECT_TRUE(r.proxy.logged("ftp: file not found")) << r.proxy.log();
+    EXPECT_TRUE(r.logged("ftp: file not found")) << r.log();
     EXPECT_TRUE(harness::file_exists(ftp.root + "/pub/hello.txt"));
 }
 
 // Only anonymous downloads are kept: the second anonymous request is a hit,
 // a download under another name goes to the server every time.
 TEST(FtpE2e, CachesAnonymousDownloadsOnly) {
-    if (!harness::file_exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
     FtpServer ftp;
     ASSERT_TRUE(ftp.start()) << harness::read_file(ftp.dir.file("err"));
-    Running r(true, true);
-    std::string first = r.get(ftp.url("/pub/hello.txt"));
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r, true, true)) << r.log();
+    std::string first = get(r, ftp.url("/pub/hello.txt"));
     EXPECT_TRUE(has(first, "X-Cache: MISS")) << first;
     std::string second;
     // The object becomes findable once its writer has closed it.
     harness::wait_until([&] {
-        second = r.get(ftp.url("/pub/hello.txt"));
+        second = get(r, ftp.url("/pub/hello.txt"));
         return has(second, "X-Cache: HIT");
     });
     EXPECT_TRUE(has(second, "X-Cache: HIT")) << second;
     EXPECT_TRUE(has(second, "\r\n\r\nhello over ftp\n")) << second;
     // A hit is logged with the body it sent.
     EXPECT_TRUE(harness::wait_until([&] {
-        return has(harness::read_file(r.store.file("access.log")),
+        return has(harness::read_file(r.dir.file("access.log")),
                    " TCP_HIT/200 15 GET " + ftp.url("/pub/hello.txt") + " ");
-    })) << harness::read_file(r.store.file("access.log"));
+    })) << harness::read_file(r.dir.file("access.log"));
 
     const std::string named = "ftp://ftp:guest@127.0.0.1:" + std::to_string(ftp.port) + ftp.root +
                               "/pub/notes%20two.txt";
     for (int i = 0; i < 2; i++) {
-        std::string reply = r.get(named);
+        std::string reply = get(r, named);
         EXPECT_TRUE(has(reply, "X-Cache: MISS")) << reply;
         EXPECT_TRUE(has(reply, "two words")) << reply;
     }
@@ -249,102 +216,49 @@ class ScriptedFtp {
 public:
     // elsewhere: PASV names 127.0.0.2 while the data port listens on
     // 127.0.0.1 only; otherwise PASV is refused and the connection closed.
-    explicit ScriptedFtp(bool elsewhere = false) : elsewhere_(elsewhere) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 4) == 0 &&
-            getsockname(fd_, (struct sockaddr *)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedFtp() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-        if (data_fd_ >= 0) close(data_fd_);
-    }
-    int port = 0;
+    explicit ScriptedFtp(bool elsewhere = false)
+        : elsewhere_(elsewhere), server_([this](harness::Link &l) { serve(l); }) {}
+    int port() const { return server_.port(); }
     std::atomic<int> pasv_seen{0};
 
 private:
-    void serve() {
-        for (int round = 0; round < 500 && !stop_; round++) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            say(c, "220 ready\r\n");
-            std::string buffer;
-            for (int step = 0; step < 200 && !stop_; step++) {
-                struct pollfd q = {c, POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0) continue;
-                char chunk[512];
-                ssize_t n = recv(c, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                buffer.append(chunk, (size_t)n);
-                size_t end;
-                bool hang_up = false;
-                while ((end = buffer.find("\r\n")) != std::string::npos) {
-                    std::string cmd = buffer.substr(0, end);
-                    buffer.erase(0, end + 2);
-                    if (cmd.rfind("USER", 0) == 0) say(c, "331 password\r\n");
-                    else if (cmd.rfind("PASS", 0) == 0) say(c, "230 in\r\n");
-                    else if (cmd.rfind("TYPE", 0) == 0) say(c, "200 binary\r\n");
-                    else if (cmd.rfind("CWD", 0) == 0) say(c, "250 here\r\n");
-                    else if (cmd.rfind("PASV", 0) == 0) {
-                        pasv_seen++;
-                        if (!elsewhere_) {
-                            say(c, "502 no passive mode\r\n");
-                            hang_up = true;
-                        } else {
-                            open_data();
-                            std::string reply = "227 Passive (127,0,0,2," +
-                                                std::to_string(data_port_ / 256) + "," +
-                                                std::to_string(data_port_ % 256) + ")\r\n";
-                            say(c, reply.c_str());
-                        }
-                    } else if (cmd.rfind("LIST", 0) == 0 && data_fd_ >= 0) {
-                        say(c, "150 here\r\n");
-                        struct pollfd d = {data_fd_, POLLIN, 0};
-                        if (poll(&d, 1, 3000) == 1) {
-                            int dc = accept(data_fd_, nullptr, nullptr);
-                            if (dc >= 0) {
-                                say(dc, "-rw-r--r-- 1 a b 5 Jan 01 2020 only.txt\r\n");
-                                close(dc);
-                            }
-                        }
-                        close(data_fd_);
-                        data_fd_ = -1;
-                        say(c, "226 done\r\n");
-                    } else say(c, "500 unknown\r\n");
+    void serve(harness::Link &c) {
+        c.send_all("220 ready\r\n");
+        std::unique_ptr<harness::Listener> data;
+        for (int step = 0; step < 200; step++) {
+            std::string cmd = c.line(10000);
+            if (cmd.empty()) return;
+            cmd = cmd.substr(0, cmd.find_first_of("\r\n"));
+            if (cmd.rfind("USER", 0) == 0) c.send_all("331 password\r\n");
+            else if (cmd.rfind("PASS", 0) == 0) c.send_all("230 in\r\n");
+            else if (cmd.rfind("TYPE", 0) == 0) c.send_all("200 binary\r\n");
+            else if (cmd.rfind("CWD", 0) == 0) c.send_all("250 here\r\n");
+            else if (cmd.rfind("PASV", 0) == 0) {
+                pasv_seen++;
+                if (!elsewhere_) {
+                    c.send_all("502 no passive mode\r\n");
+                    return;
                 }
-                if (hang_up) break;
+                data = std::make_unique<harness::Listener>();
+                c.send_all("227 Passive (127,0,0,2," + std::to_string(data->port() / 256) + "," +
+                           std::to_string(data->port() % 256) + ")\r\n");
+            } else if (cmd.rfind("LIST", 0) == 0 && data) {
+                c.send_all("150 here\r\n");
+                int dc = data->accept_one(3000);
+                if (dc != -1) {
+                    harness::send_all(dc, "-rw-r--r-- 1 a b 5 Jan 01 2020 only.txt\r\n");
+                    close(dc);
+                }
+                data.reset();
+                c.send_all("226 done\r\n");
+            } else {
+                c.send_all("500 unknown\r\n");
             }
-            close(c);
         }
     }
-    void open_data() {
-        if (data_fd_ >= 0) close(data_fd_);
-        data_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(data_fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(data_fd_, 1) == 0 &&
-            getsockname(data_fd_, (struct sockaddr *)&a, &len) == 0)
-            data_port_ = ntohs(a.sin_port);
-    }
-    static void say(int c, const char *text) { (void)send(c, text, strlen(text), MSG_NOSIGNAL); }
 
-    int fd_ = -1;
-    bool elsewhere_ = false;
-    int data_fd_ = -1;
-    int data_port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    const bool elsewhere_;
+    harness::Server server_;  // last: its threads use the members above
 };
 
 }  // namespace
@@ -352,24 +266,26 @@ private:
 // In passive mode a server that never answers 227 fails the listing.
 TEST(FtpE2e, ListingFailsWithoutPassiveReply) {
     ScriptedFtp server;
-    ASSERT_NE(0, server.port);
-    Running r;
-    std::string reply = r.get("ftp://127.0.0.1:" + std::to_string(server.port) + "/pub/");
+    ASSERT_NE(0, server.port());
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r)) << r.log();
+    std::string reply = get(r, "ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/");
     EXPECT_EQ(0u, reply.rfind("HTTP/1.1 404", 0)) << reply;
     EXPECT_TRUE(has(reply, "Connection failed")) << reply;
     EXPECT_EQ(1, server.pasv_seen.load());
-    EXPECT_TRUE(r.proxy.logged("ftp: failed to LIST GET ftp://127.0.0.1:")) << r.proxy.log();
+    EXPECT_TRUE(r.logged("ftp: failed to LIST GET ftp://127.0.0.1:")) << r.log();
 }
 
 // A passive reply that names another address than the server's own is not
 // followed: the data connection goes to the server it came from.
 TEST(FtpE2e, PassiveAddressOfAnotherHostIsNotFollowed) {
     ScriptedFtp server(true);
-    ASSERT_NE(0, server.port);
-    Running r;
-    std::string reply = r.get("ftp://127.0.0.1:" + std::to_string(server.port) + "/pub/");
+    ASSERT_NE(0, server.port());
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r)) << r.log();
+    std::string reply = get(r, "ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/");
     EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
     EXPECT_TRUE(has(reply, "only.txt")) << reply;
-    EXPECT_TRUE(r.proxy.logged("ftp: passive address 127.0.0.2 replaced by the server's 127.0.0.1"))
-        << r.proxy.log();
+    EXPECT_TRUE(r.logged("ftp: passive address 127.0.0.2 replaced by the server's 127.0.0.1"))
+        << r.log();
 }

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/ioctl.h>
-#include <sched.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,21 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+extern char **environ;
 
 namespace harness {
 namespace {
-using Clock = std::chrono::steady_clock;
-
-long ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 std::vector<char *> to_argv(const std::vector<std::string> &argv) {
     std::vector<char *> v;
@@ -45,6 +40,28 @@ int decode_status(int st) {
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
     return -1;
 }
+
+// The environment a child gets: this process's, with the entries of env
+// replacing or adding theirs.
+std::vector<std::string> child_environment(const Env &env) {
+    std::vector<std::string> out;
+    for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &kv : env) replaced = replaced || kv.first == name;
+        if (!replaced) out.push_back(entry);
+    }
+    for (const auto &kv : env) out.push_back(kv.first + "=" + kv.second);
+    return out;
+}
+
+void replace_once(std::string &text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    EXPECT_NE(std::string::npos, at) << "the configuration has no " << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
 }  // namespace
 
 std::string velkaro_bin() { return VELKARO_BIN; }
@@ -92,16 +109,21 @@ std::string TempDir::write(const std::string &name, const std::string &content) 
 RunResult run(const std::vector<std::string> &argv, int timeout_ms, const std::string &cwd) {
     RunResult r;
     int out[2], err[2];
-    if (pipe(out) == -1 || pipe(err) == -1) return r;
+    if (pipe2(out, O_CLOEXEC) == -1) return r;
+    if (pipe2(err, O_CLOEXEC) == -1) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    // Made before the fork: the child of a threaded process only execs.
+    std::vector<char *> a = to_argv(argv);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close(out[0]); close(out[1]); close(err[0]); close(err[1]);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull != -1) dup2(devnull, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) == -1) _exit(126);
-        std::vector<char *> a = to_argv(argv);
         execv(a[0], a.data());
         _exit(127);
     }
@@ -111,7 +133,7 @@ RunResult run(const std::vector<std::string> &argv, int timeout_ms, const std::s
     bool out_open = true, err_open = true;
     char buf[4096];
     while ((out_open || err_open) && ms_since(t0) < timeout_ms) {
-        struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        struct pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
         int n = poll(p, 2, 50);
         if (n <= 0) continue;
         for (int i = 0; i < 2; i++) {
@@ -119,7 +141,6 @@ RunResult run(const std::vector<std::string> &argv, int timeout_ms, const std::s
             ssize_t k = read(p[i].fd, buf, sizeof buf);
             if (k <= 0) {
                 (i == 0 ? out_open : err_open) = false;
-                p[i].fd = -1;
             } else {
                 (i == 0 ? r.out : r.err).append(buf, k);
             }
@@ -150,20 +171,26 @@ Process::~Process() {
 }
 
 bool Process::start(const std::vector<std::string> &argv, const std::string &out_path,
-                    const std::string &err_path, const std::string &cwd) {
+                    const std::string &err_path, const std::string &cwd, const Env &env) {
+    // Everything the child needs is made before the fork: in the child of a
+    // threaded process only async-signal-safe calls are sound.
+    std::vector<char *> a = to_argv(argv);
+    const std::vector<std::string> environment = child_environment(env);
+    std::vector<char *> e = to_argv(environment);
+    const char *out = out_path.empty() ? "/dev/null" : out_path.c_str();
+    const char *err = err_path.empty() ? nullptr : err_path.c_str();
+    const char *dir = cwd.empty() ? nullptr : cwd.c_str();
+    status_ = -1;
     pid_ = fork();
     if (pid_ == 0) {
-        int o = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = err_path.empty() ? o
-                                 : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int d = err == nullptr ? o : open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull != -1) dup2(devnull, 0);
         if (o != -1) dup2(o, 1);
-        if (e != -1) dup2(e, 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) == -1) _exit(126);
-        std::vector<char *> a = to_argv(argv);
-        execv(a[0], a.data());
+        if (d != -1) dup2(d, 2);
+        if (dir != nullptr && chdir(dir) == -1) _exit(126);
+        execve(a[0], a.data(), e.data());
         _exit(127);
     }
     return pid_ > 0;
@@ -217,32 +244,116 @@ std::string with_section(const std::string &config, const std::string &name,
     return text;
 }
 
-bool Proxy::start(const std::string &config, const std::vector<std::string> &options) {
-    port = free_port();
-    std::vector<std::string> argv = {velkaro_bin(),
-                                     "-f",
-                                     "-c",
-                                     dir.write("velkaro.xml", config),
-                                     "-s",
-                                     dir.write("section.xml", bundled_sections()),
-                                     "-m",
-                                     dir.path() + "/",
-                                     "-r",
-                                     dir.file("performance.log"),
-                                     "-L",
-                                     "127.0.0.1:" + std::to_string(port)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!process.start(argv, dir.file("out"))) return false;
-    return logged("listening on 127.0.0.1:" + std::to_string(port));
+Proxy::~Proxy() {
+    if (!checked_) stop();
 }
+
+bool Proxy::start(const std::string &config, const ProxyOptions &o) {
+    if (!checked_) stop();  // a restart: the last run is looked at first
+    ready_ = false;
+    std::string text = config;
+    if (!o.store.empty()) {
+        const std::string store = o.store[0] == '/' ? o.store : dir.file(o.store);
+        if (mkdir(store.c_str(), 0755) == -1 && errno != EEXIST) ADD_FAILURE() << store << ": " << strerror(errno);
+        replace_once(text, "<directory>/var/cache/velkaro</directory>", "<directory>" + store + "</directory>");
+    }
+    std::vector<std::string> argv = {velkaro_bin(), "-f"};
+    if (o.config_file) argv.insert(argv.end(), {"-c", dir.write("velkaro.xml", text)});
+    argv.insert(argv.end(), {"-s", dir.write("section.xml", bundled_sections()), "-m", dir.path() + "/", "-r",
+                             dir.file("performance.log")});
+    Env env = o.env;
+    clock_file_.clear();
+    if (o.clocked) {
+        clock_file_ = o.clock_file.empty() ? dir.file("faketime") : o.clock_file;
+        set_clock(0);
+        const char *kept = getenv("ASAN_OPTIONS");
+        const std::string asan = kept != nullptr ? kept : "";
+        env.insert(env.end(), {{"LD_PRELOAD", kFaketime},
+                               {"FAKETIME_TIMESTAMP_FILE", clock_file_},
+                               {"FAKETIME_NO_CACHE", "1"},
+                               {"DONT_FAKE_MONOTONIC", "1"},
+                               {"NO_FAKE_STAT", "1"},
+                               // The preloaded library comes before the sanitizer's runtime.
+                               {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    }
+    // The probed port may be taken by a test running alongside before the
+    // proxy binds it: then it starts again on another, a few times at most.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        port = o.ip.empty() ? 0 : free_port();
+        std::vector<std::string> full = argv;
+        if (!o.ip.empty()) full.insert(full.end(), {"-L", o.ip + ":" + std::to_string(port)});
+        full.insert(full.end(), o.args.begin(), o.args.end());
+        if (!process.start(full, dir.file("out"), "", o.cwd, env)) return false;
+        checked_ = false;
+        const std::string where = o.ip + ":" + std::to_string(port);
+        const std::string mark = o.ip.empty() ? "proxy hostname: " : "listening on " + where + "\n";
+        const std::string taken = "failed to bind to " + where;
+        wait_until(
+            [&] {
+                const std::string l = log();
+                return l.find(mark) != std::string::npos || (!o.ip.empty() && l.find(taken) != std::string::npos) ||
+                       !process.running();
+            },
+            20000);
+        ready_ = log().find(mark) != std::string::npos;
+        if (ready_ || o.ip.empty() || log().find(taken) == std::string::npos) break;
+        stop();
+    }
+    if (ready_ && o.clocked) set_clock(o.clock_jump);
+    return ready_;
+}
+
+void Proxy::set_clock(int seconds) {
+    if (clock_file_.empty()) {
+        ADD_FAILURE() << "the proxy's clock is not under the test's control";
+        return;
+    }
+    // libfaketime reads the file at every call (FAKETIME_NO_CACHE): the
+    // whole line must be there when it looks, so it is renamed into place.
+    const std::string fresh = clock_file_ + ".new";
+    {
+        std::ofstream f(fresh, std::ios::trunc);
+        f << (seconds < 0 ? "" : "+") << seconds << "\n";
+    }
+    EXPECT_EQ(0, rename(fresh.c_str(), clock_file_.c_str())) << strerror(errno);
+}
+
+std::string Proxy::log() const { return read_file(dir.file("out")); }
 
 bool Proxy::logged(const std::string &part, int timeout_ms) const {
     return wait_until([&] { return log().find(part) != std::string::npos; }, timeout_ms);
 }
 
-int Proxy::stop() { return process.stop(); }
+bool Proxy::wait_log(const std::string &text, int timeout_ms, int count) const {
+    return wait_until([&] { return occurrences(text) >= count; }, timeout_ms);
+}
 
-std::string Proxy::log() const { return read_file(dir.file("out")); }
+int Proxy::occurrences(const std::string &text) const {
+    const std::string l = log();
+    int n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) n++;
+    return n;
+}
+
+int Proxy::threads() const {
+    if (process.pid() <= 0) return -1;
+    std::string s = read_file("/proc/" + std::to_string(process.pid()) + "/status");
+    size_t at = s.find("\nThreads:\t");
+    return at == std::string::npos ? -1 : atoi(s.c_str() + at + 10);
+}
+
+int Proxy::stop() {
+    int status = process.stop();
+    check_log();
+    return status;
+}
+
+void Proxy::check_log() {
+    if (checked_) return;
+    checked_ = true;
+    const std::string text = log();
+    EXPECT_FALSE(has_fatal_marks(text)) << text;
+}
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
     auto t0 = Clock::now();
@@ -268,19 +379,14 @@ bool file_exists(const std::string &path) {
 bool pid_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 int free_port() {
-    // Ports below the kernel's ephemeral range, so no outgoing connection of
-    // a test running beside this one can take the port between this check
-    // and the bind; random, so parallel tests rarely pick the same one.
-    static unsigned seed = (unsigned)getpid() * 2654435761u ^ (unsigned)time(nullptr);
-    for (int tries = 0; tries < 200; tries++) {
-        int port = 20000 + (int)(rand_r(&seed) % 12000);
+    for (int tries = 0; tries < detail::kPortTries; tries++) {
+        int port = detail::next_port_candidate(detail::kPeerPorts);
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s == -1) return -1;
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
+        struct sockaddr_in a;
+        detail::ipv4("127.0.0.1", port, &a);
         bool ok = bind(s, (struct sockaddr *)&a, sizeof a) == 0;
         close(s);
         if (ok) return port;
@@ -289,44 +395,18 @@ int free_port() {
 }
 
 bool can_connect(int port, const char *ip) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    bool ok = connect(s, (struct sockaddr *)&a, sizeof a) == 0;
-    close(s);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    bool ok = s != -1 && detail::ipv4(ip, port, &a) && connect(s, (struct sockaddr *)&a, sizeof a) == 0;
+    if (s != -1) close(s);
     return ok;
 }
 
 std::string http_raw(int port, const std::string &request, int timeout_ms) {
-    std::string reply;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (struct sockaddr *)&a, sizeof a) == -1) {
-        close(s);
-        return reply;
-    }
-    size_t off = 0;
-    while (off < request.size()) {
-        ssize_t w = send(s, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += w;
-    }
-    auto t0 = Clock::now();
-    char buf[8192];
-    while (ms_since(t0) < timeout_ms) {
-        struct pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t k = recv(s, buf, sizeof buf, 0);
-        if (k <= 0) break;
-        reply.append(buf, k);
-    }
-    close(s);
-    return reply;
+    Client c(port);
+    if (!c.ok()) return "";
+    c.send(request);
+    return c.rest(timeout_ms);
 }
 
 // Writes text to path; false on failure.
@@ -472,6 +552,7 @@ bool has_fatal_marks(const std::string &text) {
     return text.find("System Unstable") != std::string::npos ||
            text.find("ASSERTION") != std::string::npos ||
            text.find("ERROR: AddressSanitizer") != std::string::npos ||
+           text.find("ERROR: LeakSanitizer") != std::string::npos ||
            text.find("ERROR: ThreadSanitizer") != std::string::npos ||
            text.find("WARNING: ThreadSanitizer") != std::string::npos ||
            text.find("runtime error:") != std::string::npos;

@@ -1,14 +1,22 @@
 #pragma once
-// Helpers for end-to-end tests: private temp dirs, running the real binary
-// with bounded waits, and loopback-only clients.
+// The one end-to-end harness: private temp dirs, processes run with bounded
+// waits, the real binary as a proxy fixture, and a name server; with
+// origin.h, the loopback peers and the raw client.  Every listener binds a
+// port below the ephemeral range, and every wait has a deadline.
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "origin.h"
 
 namespace harness {
 
@@ -27,6 +35,8 @@ class TempDir {
 public:
     TempDir();
     ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     std::string write(const std::string &name, const std::string &content) const;
@@ -44,6 +54,9 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, int timeout_ms = 10000,
               const std::string &cwd = "");
 
+// Environment entries a child gets on top of this process's own.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 // A background process whose output goes to files; stopped by its own pid.
 class Process {
 public:
@@ -51,9 +64,12 @@ public:
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
-    // Starts argv with stdout and stderr to the given files ("" = /dev/null).
+    // Starts argv with stdout and stderr to the given files ("" = /dev/null;
+    // an empty err_path shares out_path), in cwd when given, with env added
+    // to this process's environment for the child alone.
     bool start(const std::vector<std::string> &argv, const std::string &out_path,
-               const std::string &err_path = "", const std::string &cwd = "");
+               const std::string &err_path = "", const std::string &cwd = "",
+               const Env &env = {});
     pid_t pid() const { return pid_; }
     bool running();
     // Waits for the process to end by itself; returns its status or -1.
@@ -70,21 +86,73 @@ private:
 std::string with_section(const std::string &config, const std::string &name,
                          const std::string &element);
 
-// velkaro in the foreground on a free loopback port (-L), with its files in
-// a private directory; stopped by its own pid.
+// libfaketime, which lets a test move the wall clock of a proxy it starts.
+constexpr const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// How a proxy is started beyond its configuration text.  Made from a list
+// or vector of command-line options, so proxy.start(config, {"-a", log})
+// reads as it always did.
+struct ProxyOptions {
+    ProxyOptions() = default;
+    ProxyOptions(std::initializer_list<std::string> more) : args(more) {}
+    ProxyOptions(std::vector<std::string> more) : args(std::move(more)) {}
+
+    std::vector<std::string> args;  // more command-line options, after the harness's own
+    std::string ip = "127.0.0.1";   // address of the -L listener; "" for none, so only
+                                    // the configuration's listeners open
+    // The wall clock starts at the real time under the test's control
+    // (libfaketime; the monotonic clock stays real), and jumps by
+    // clock_jump seconds once the proxy is up: the default passes the
+    // cache's start-up pause, during which nothing is stored.
+    bool clocked = false;
+    int clock_jump = 200;
+    std::string clock_file;         // where the clock is kept; "" for the proxy's own directory
+    Env env;                        // more environment for the proxy alone
+    std::string store;              // the cache store moved into this directory (a relative
+                                    // path is made in the proxy's own); "" keeps the
+                                    // configuration's
+    bool config_file = true;        // false: started without -c
+    std::string cwd;                // its working directory; "" for this process's
+};
+
+// velkaro in the foreground on a probed loopback port (-L), with its files
+// in a private directory; stopped by its own pid.  stop() and the
+// destructor fail the test when the log shows the fatal idiom or a
+// sanitizer report, so no call site has to remember to look.
 class Proxy {
 public:
     TempDir dir;
     Process process;
-    int port = 0;
-    // Starts with the given configuration text and extra options, and waits
-    // until it listens.  False when it did not come up.
-    bool start(const std::string &config = bundled_config(),
-               const std::vector<std::string> &options = {});
+    int port = 0;   // of the -L listener; 0 without one
+
+    Proxy() = default;
+    ~Proxy();
+    Proxy(const Proxy &) = delete;
+    Proxy &operator=(const Proxy &) = delete;
+
+    // Starts with the given configuration text and waits until it listens
+    // (or, without -L, until its start-up has named the host).  False when
+    // it did not come up.
+    bool start(const std::string &config = bundled_config(), const ProxyOptions &options = {});
+    bool ready() const { return ready_; }
     std::string log() const;
     bool logged(const std::string &part, int timeout_ms = 20000) const;
-    // TERM, then the exit status; -1 when it had to be killed.
+    // Waits until the log holds text (count times).
+    bool wait_log(const std::string &text, int timeout_ms = 5000, int count = 1) const;
+    int occurrences(const std::string &text) const;
+    // Threads of the running program, -1 when it does not run.
+    int threads() const;
+    // Moves a clocked proxy's wall clock to seconds past the real time.
+    void set_clock(int seconds);
+    // TERM, then the exit status (-1 when it had to be killed); then the
+    // log is checked.
     int stop();
+
+private:
+    void check_log();
+    bool ready_ = false;
+    bool checked_ = true;   // nothing to look at before a start
+    std::string clock_file_;
 };
 
 // Polls pred every 20 ms until it holds or timeout_ms passes.
@@ -95,7 +163,8 @@ bool file_exists(const std::string &path);
 // Whether a process with this pid exists.
 bool pid_alive(pid_t pid);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 below the ephemeral range that was free a moment
+// ago, for peers that bind it themselves; -1 when none was found.
 int free_port();
 bool can_connect(int port, const char *ip = "127.0.0.1");
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes or

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "origin.h"
+#include "road_client.h"
 
 namespace {
 
@@ -42,25 +43,7 @@ bool has(const std::string &text, const std::string &part) {
 }
 
 // A proxy that must not have broken by the end of the test.
-class Running {
-public:
-    explicit Running(const std::string &config = harness::bundled_config(),
-                     const std::vector<std::string> &options = {}) {
-        ok_ = proxy.start(config, options);
-        EXPECT_TRUE(ok_) << proxy.log();
-    }
-    ~Running() {
-        proxy.stop();
-        std::string log = proxy.log();
-        EXPECT_FALSE(harness::has_fatal_marks(log)) << log;
-    }
-    bool ok() const { return ok_; }
-    int port() const { return proxy.port; }
-    harness::Proxy proxy;
-
-private:
-    bool ok_ = false;
-};
+using Running = road::Proxy;
 
 }  // namespace
 

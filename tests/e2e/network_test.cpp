@@ -31,44 +31,26 @@ int descriptors(pid_t pid) {
     return n;
 }
 
-// The bundled files with Listen entries of the test's own.
-struct Proxy {
-    harness::TempDir dir;
-    harness::Process process;
-    std::string out;
+// The bundled configuration with Listen entries of the test's own.
+std::string with_listens(const std::string &listens) {
+    std::string config = harness::bundled_config();
+    size_t at = config.find("</network>");
+    EXPECT_NE(std::string::npos, at);
+    if (at != std::string::npos) config.insert(at, listens);
+    return config;
+}
 
-    bool start(const std::string &listens, const std::vector<std::string> &options) {
-        std::string config = harness::bundled_config();
-        size_t at = config.find("</network>");
-        if (at == std::string::npos) return false;
-        config.insert(at, listens);
-        std::vector<std::string> argv = {harness::velkaro_bin(),
-                                         "-f",
-                                         "-c",
-                                         dir.write("velkaro.xml", config),
-                                         "-s",
-                                         dir.write("section.xml", harness::bundled_sections()),
-                                         "-m",
-                                         dir.path() + "/",
-                                         "-r",
-                                         dir.file("performance.log")};
-        argv.insert(argv.end(), options.begin(), options.end());
-        out = dir.file("out");
-        return process.start(argv, out);
-    }
-    std::string log() const { return harness::read_file(out); }
-    bool logged(const std::string &part, int timeout_ms = 20000) const {
-        return harness::wait_until([&] { return log().find(part) != std::string::npos; },
-                                   timeout_ms);
-    }
-};
-
+// Started with the given options and no listener of the harness's own.
+bool start(harness::Proxy &p, const std::string &listens, const std::vector<std::string> &args) {
+    harness::ProxyOptions options(args);
+    options.ip = "";
+    return p.start(with_listens(listens), options);
+}
 
 TEST(Network, AcceptsAndClosesOnConfiguredAndCommandLineListeners) {
     int configured = harness::free_port(), command_line = harness::free_port();
-    Proxy p;
-    ASSERT_TRUE(p.start(listen_entry(configured, "127.0.0.1"),
-                        {"-L", "127.0.0.1:" + std::to_string(command_line)}));
+    harness::Proxy p;
+    ASSERT_TRUE(start(p, listen_entry(configured, "127.0.0.1"), {"-L", "127.0.0.1:" + std::to_string(command_line)}));
     std::string first = "network: listening on 127.0.0.1:" + std::to_string(command_line);
     std::string second = "network: listening on 127.0.0.1:" + std::to_string(configured);
     ASSERT_TRUE(p.logged(second)) << p.log();
@@ -86,14 +68,13 @@ TEST(Network, AcceptsAndClosesOnConfiguredAndCommandLineListeners) {
         EXPECT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == expected; }))
             << p.log();
     }
-    EXPECT_FALSE(harness::has_fatal_marks(p.log())) << p.log();
-    p.process.stop();
+    p.stop();
 }
 
 TEST(Network, ClosedConnectionsLeaveNoDescriptorBehind) {
     int port = harness::free_port();
-    Proxy p;
-    ASSERT_TRUE(p.start(listen_entry(port, "127.0.0.1"), {}));
+    harness::Proxy p;
+    ASSERT_TRUE(start(p, listen_entry(port, "127.0.0.1"), {}));
     ASSERT_TRUE(p.logged("listening on 127.0.0.1:" + std::to_string(port))) << p.log();
     // A malformed request is refused and its connection closed at once.
     const std::string closed = "disconnected after making 1 requests";
@@ -111,16 +92,17 @@ TEST(Network, ClosedConnectionsLeaveNoDescriptorBehind) {
     ASSERT_TRUE(harness::wait_until([&] { return count_of(p.log(), closed) == kRounds + 1; }))
         << p.log();
     EXPECT_EQ(before, descriptors(p.process.pid()));
-    p.process.stop();
+    p.stop();
 }
 
 TEST(Network, ListenersThatCannotOpenAreLoggedAndTheStartGoesOn) {
     int good = harness::free_port(), bad_cli = harness::free_port();
     int bad_conf = harness::free_port(), name_conf = harness::free_port();
-    Proxy p;
-    ASSERT_TRUE(p.start(listen_entry(good, "127.0.0.1") + listen_entry(bad_conf, "999.1.1.1") +
-                            listen_entry(name_conf, "localhost"),
-                        {"-L", "999.1.1.1:" + std::to_string(bad_cli)}));
+    harness::Proxy p;
+    ASSERT_TRUE(start(p,
+                      listen_entry(good, "127.0.0.1") + listen_entry(bad_conf, "999.1.1.1") +
+                          listen_entry(name_conf, "localhost"),
+                      {"-L", "999.1.1.1:" + std::to_string(bad_cli)}));
     ASSERT_TRUE(p.logged("listening on 127.0.0.1:" + std::to_string(good))) << p.log();
     for (const std::string &line :
          {"network: error: failed to bind to 999.1.1.1:" + std::to_string(bad_cli),
@@ -132,8 +114,7 @@ TEST(Network, ListenersThatCannotOpenAreLoggedAndTheStartGoesOn) {
     for (int port : {bad_cli, bad_conf, name_conf}) EXPECT_FALSE(harness::can_connect(port));
     EXPECT_EQ("", harness::http_raw(good, "\r\n"));
     EXPECT_TRUE(p.logged("disconnected after making 0 requests")) << p.log();
-    EXPECT_FALSE(harness::has_fatal_marks(p.log())) << p.log();
-    p.process.stop();
+    p.stop();
 }
 
 }  // namespace

@@ -3,19 +3,14 @@
 // ports: microsocks and danted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <ctime>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -31,12 +26,6 @@
 
 namespace {
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The process state the handshakes use (net_dns and its cache), made once.
 void process_state() {
     signal(SIGPIPE, SIG_IGN);
@@ -44,98 +33,9 @@ void process_state() {
     if (global->dnscache == nullptr) global->dnscache = hash_create(8111);
 }
 
-void put(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t r = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (r <= 0) return;
-        done += (size_t)r;
-    }
-}
-
-// Up to len bytes from fd; fewer at the peer's close or after timeout_ms.
-std::string take(int fd, size_t len, int timeout_ms = 5000) {
-    std::string out;
-    int64_t deadline = now_ms() + timeout_ms;
-    char buf[4096];
-    while (out.size() < len) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0) break;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0) break;
-        size_t want = len - out.size() < sizeof buf ? len - out.size() : sizeof buf;
-        ssize_t r = recv(fd, buf, want, 0);
-        if (r <= 0) break;
-        out.append(buf, (size_t)r);
-    }
-    return out;
-}
-
-// A listener on 127.0.0.1 with a port of the system's choice.
-class Listener {
-public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 8) == 0 &&
-            getsockname(fd_, (struct sockaddr *)&a, &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd_); }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-    int port() const { return port_; }
-    // One accepted connection, or -1 after timeout_ms.
-    int accept_one(int timeout_ms) {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return -1;
-        return accept(fd_, nullptr, nullptr);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // The test's origin behind the SOCKS server: echoes each connection until
-// it closes.  Stops at destruction; every wait is bounded.
-class EchoOrigin {
-public:
-    EchoOrigin() : thread_([this] { serve(); }) {}
-    ~EchoOrigin() {
-        stop_ = true;
-        thread_.join();
-    }
-    int port() const { return listener_.port(); }
-    int connections() const { return connections_; }
-
-private:
-    void serve() {
-        // A few connections per test; the stop flag is looked at every
-        // 50 ms while waiting, so every wait ends.
-        for (int round = 0; round < 2000 && !stop_; round++) {
-            int fd = listener_.accept_one(50);
-            if (fd == -1) continue;
-            connections_++;
-            char buf[4096];
-            for (int i = 0; i < 2000 && !stop_; i++) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 50) != 1) continue;
-                ssize_t r = recv(fd, buf, sizeof buf, 0);
-                if (r <= 0) break;
-                put(fd, std::string(buf, (size_t)r));
-            }
-            close(fd);
-        }
-    }
-    Listener listener_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
-};
+// it closes.
+using EchoOrigin = harness::Echo;
 
 // A connection record whose server socket is connected to 127.0.0.1:port
 // and whose request names host and target_port.
@@ -197,37 +97,31 @@ struct Step {
 class ScriptedPeer {
 public:
     explicit ScriptedPeer(std::vector<Step> steps)
-        : steps_(std::move(steps)), thread_([this] { play(); }) {}
-    ~ScriptedPeer() { finished(); }
-    int port() const { return listener_.port(); }
+        : steps_(std::move(steps)), server_([this](harness::Link &l) { play(l); }) {}
+    int port() const { return server_.port(); }
     // Everything the client sent; valid once finished() returned.
     const std::string &received() const { return received_; }
-    void finished() {
-        if (thread_.joinable()) thread_.join();
-    }
+    // Waits until the script has played for the one connection.
+    void finished() { server_.wait_handled(1, 8000); }
 
 private:
-    void play() {
-        int fd = listener_.accept_one(5000);
-        if (fd == -1) return;
+    void play(harness::Link &l) {
         for (const Step &s : steps_) {
-            std::string got = take(fd, s.expect.size());
+            std::string got = l.take(s.expect.size(), 5000);
             received_ += got;
             if (got != s.expect) break;
             for (size_t i = 0; i < s.reply.size(); i++) {
                 // The pause only makes separate segments likely; the outcome
                 // must not depend on it.
                 if (i > 0) usleep(20000);
-                put(fd, s.reply[i]);
+                l.send_all(s.reply[i]);
             }
         }
-        received_ += take(fd, 65536, 1000);
-        close(fd);
+        received_ += l.take(65536, 1000);
     }
-    Listener listener_;
     std::vector<Step> steps_;
     std::string received_;
-    std::thread thread_;
+    harness::Server server_;  // last: its threads use the members above
 };
 
 std::string bytes(std::initializer_list<int> b) {

@@ -586,7 +586,11 @@ TEST(HStream, TreeLimitStopsParsing) {
 
 TEST(HStream, TreeFreeTakesSubtrees) {
     // A detached tag with its children and followers, freed without the
-    // stream; the sanitizer reports any leak or double free.
+    // stream: the heap is back where it was, so every node, tag and text
+    // went.  The tag parser runs once first, so nothing it keeps for good
+    // is counted.
+    htmlstream_tag_free(htmlstream_tag_parse("<a href=x>", 10));
+    const size_t before = test_heap_in_use();
     htmlstream_node *a = static_cast<htmlstream_node *>(calloc(1, sizeof(htmlstream_node)));
     htmlstream_node *b = static_cast<htmlstream_node *>(calloc(1, sizeof(htmlstream_node)));
     htmlstream_node *c = static_cast<htmlstream_node *>(calloc(1, sizeof(htmlstream_node)));
@@ -601,7 +605,11 @@ TEST(HStream, TreeFreeTakesSubtrees) {
     d->parent = c;
     a->next = static_cast<htmlstream_node *>(calloc(1, sizeof(htmlstream_node)));
     a->next->prev = a;
+    const size_t built = test_heap_in_use();
     htmlstream_tree_free(a);
+    const size_t after = test_heap_in_use();
     htmlstream_tree_free(nullptr);
     htmlstream_tag_free(nullptr);
+    EXPECT_GT(built, before);
+    EXPECT_EQ(before, after);
 }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -107,6 +109,135 @@ std::string edit_head(const char *cls, const std::string &name) {
            name + " label', '" + name +
            " help'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">" +
            name + " label</td><td>";
+}
+
+// ---- markup the pages describe only in words, read as structure ----
+
+// One tag of a page: its name ("/td" for an end tag), its attributes as
+// written (a bare attribute has the empty value; values stay escaped) and
+// the text after it up to the next tag.
+struct Tag {
+    std::string name;
+    std::map<std::string, std::string> attrs;
+    std::string text;
+    bool has(const std::string &attr) const { return attrs.count(attr) != 0; }
+    std::string attr(const std::string &name_) const {
+        auto it = attrs.find(name_);
+        return it == attrs.end() ? "" : it->second;
+    }
+};
+
+std::vector<Tag> tags_of(const std::string &html) {
+    std::vector<Tag> out;
+    size_t at = html.find('<');
+    while (at != std::string::npos && out.size() < 100000) {
+        Tag t;
+        size_t i = at + 1;
+        while (i < html.size() && html[i] != '>' && !isspace((unsigned char)html[i])) t.name += html[i++];
+        while (i < html.size() && html[i] != '>') {
+            if (isspace((unsigned char)html[i])) {
+                i++;
+                continue;
+            }
+            std::string name, value;
+            while (i < html.size() && html[i] != '=' && html[i] != '>' && !isspace((unsigned char)html[i]))
+                name += html[i++];
+            if (i < html.size() && html[i] == '=') {
+                i++;
+                const char quote = i < html.size() && (html[i] == '"' || html[i] == '\'') ? html[i++] : '\0';
+                while (i < html.size() && (quote != '\0' ? html[i] != quote : html[i] != '>' && !isspace((unsigned char)html[i])))
+                    value += html[i++];
+                if (quote != '\0' && i < html.size()) i++;
+            }
+            if (!name.empty()) t.attrs[name] = value;
+        }
+        if (i >= html.size()) break;
+        at = html.find('<', i + 1);
+        t.text = html.substr(i + 1, (at == std::string::npos ? html.size() : at) - i - 1);
+        if (!t.name.empty() && t.name[0] != '!') out.push_back(t);
+    }
+    return out;
+}
+
+// The first tag named name that has every one of attrs with that value;
+// null when there is none.
+const Tag *find_tag(const std::vector<Tag> &tags, const std::string &name,
+                    const std::map<std::string, std::string> &attrs) {
+    for (const Tag &t : tags) {
+        if (t.name != name) continue;
+        bool all = true;
+        for (const auto &a : attrs) all = all && t.has(a.first) && t.attr(a.first) == a.second;
+        if (all) return &t;
+    }
+    return nullptr;
+}
+
+bool has_tag(const std::string &html, const std::string &name, const std::map<std::string, std::string> &attrs) {
+    return find_tag(tags_of(html), name, attrs) != nullptr;
+}
+
+// Each form of a page: the form's own tag first, then the tags inside it.
+std::vector<std::vector<Tag>> forms_of(const std::string &html) {
+    std::vector<std::vector<Tag>> out;
+    bool inside = false;
+    for (const Tag &t : tags_of(html)) {
+        if (t.name == "form") {
+            out.push_back({t});
+            inside = true;
+        } else if (t.name == "/form") {
+            inside = false;
+        } else if (inside) {
+            out.back().push_back(t);
+        }
+    }
+    return out;
+}
+
+// The hidden fields of a form, by name.
+std::map<std::string, std::string> hidden_fields(const std::vector<Tag> &form) {
+    std::map<std::string, std::string> out;
+    for (const Tag &t : form)
+        if (t.name == "input" && t.attr("type") == "hidden") out[t.attr("name")] = t.attr("value");
+    return out;
+}
+
+// A table row: its class and the text of each cell (markup inside a cell
+// kept as written).
+struct Row {
+    std::string cls;
+    std::vector<std::string> cells;
+};
+
+std::vector<Row> rows_in(const std::string &html) {
+    std::vector<Row> out;
+    size_t at = 0;
+    for (int n = 0; n < 100000; n++) {
+        const size_t tr = html.find("<tr", at);
+        if (tr == std::string::npos) break;
+        // A row ends at its closing tag, or where the next row (of a
+        // table nested in it) starts.
+        const size_t end = std::min(html.find("</tr>", tr), html.find("<tr", tr + 3));
+        const std::string row = html.substr(tr, (end == std::string::npos ? html.size() : end) - tr);
+        at = tr + 3;
+        std::vector<Tag> tags = tags_of(row);
+        Row r;
+        if (!tags.empty()) r.cls = tags[0].attr("class");
+        for (size_t td = row.find("<td"); td != std::string::npos; td = row.find("<td", td + 3)) {
+            const size_t open_end = row.find('>', td);
+            const size_t close = row.find("</td>", open_end);
+            if (open_end == std::string::npos) break;
+            r.cells.push_back(row.substr(open_end + 1, (close == std::string::npos ? row.size() : close) - open_end - 1));
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Whether a row of class cls (any class when empty) has exactly the cells given.
+bool has_row(const std::string &html, const std::string &cls, const std::vector<std::string> &cells) {
+    for (const Row &r : rows_in(html))
+        if ((cls.empty() || r.cls == cls) && r.cells == cells) return true;
+    return false;
 }
 
 // ---- fields: read-only rows ----
@@ -262,8 +393,11 @@ TEST(FieldForm, PasswordFieldsAreMasked) {
     const std::string out = text_of(page);
     EXPECT_FALSE(has(out, "s3cret")) << out;
     EXPECT_TRUE(has(out, "<td>********</td>")) << out;
-    EXPECT_TRUE(has(out, "<input type=\"password\" name=\"F4\" value=\"\"")) << out;
-    EXPECT_TRUE(has(out, "<input type=\"checkbox\" name=\"F4_clear\">")) << out;
+    EXPECT_TRUE(has_tag(out, "input", {{"type", "password"}, {"name", "F4"}, {"value", ""}})) << out;
+    const std::vector<Tag> tags = tags_of(out);
+    const Tag *clear = find_tag(tags, "input", {{"type", "checkbox"}, {"name", "F4_clear"}});
+    ASSERT_NE(nullptr, clear) << out;
+    EXPECT_FALSE(clear->has("checked")) << out;
 
     struct Case {
         std::map<std::string, std::string> args;
@@ -745,18 +879,31 @@ TEST_F(Editor, SectionPageShowsGlobalsAndEntries) {
     EXPECT_FALSE(has(out, "subsection=off"));
     EXPECT_FALSE(has(out, "hidden</td>"));
     // Every entry button is a form that posts the token; no link acts.
-    const std::string first = std::to_string(id_of(0));
-    const std::string hidden = "<input type=\"hidden\" name=\"section\" value=\"demo\">"
-                               "<input type=\"hidden\" name=\"subsection\" value=\"rule\">"
-                               "<input type=\"hidden\" name=\"id\" value=\"" + first + "\">"
-                               "<input type=\"hidden\" name=\"token\" value=\"" +
-                               interface_form_token(nullptr) + "\">";
-    for (const char *button : {"<input type=\"hidden\" name=\"dialog\" value=\"show\"><input type=\"submit\" value=\"Edit\">",
-                               "<input type=\"hidden\" name=\"action\" value=\"delete\"><input type=\"submit\" value=\"Delete\">",
-                               "<input type=\"hidden\" name=\"action\" value=\"clone\"><input type=\"submit\" value=\"Clone\">",
-                               "<input type=\"hidden\" name=\"action\" value=\"shift\"><input type=\"hidden\" name=\"direction\" value=\"bottom\"><input type=\"submit\" value=\"Bottom\">"}) {
-        EXPECT_TRUE(has(out, "<form class=\"entryaction\" action=\"config\" method=\"POST\">" + hidden + button + "</form>"))
-            << button << "\n" << out;
+    const std::map<std::string, std::string> entry = {{"section", "demo"},
+                                                      {"subsection", "rule"},
+                                                      {"id", std::to_string(id_of(0))},
+                                                      {"token", interface_form_token(nullptr)}};
+    struct Button {
+        const char *label;
+        std::map<std::string, std::string> fields;  // beyond the entry's own
+    };
+    const Button buttons[] = {
+        {"Edit", {{"dialog", "show"}}},
+        {"Delete", {{"action", "delete"}}},
+        {"Clone", {{"action", "clone"}}},
+        {"Bottom", {{"action", "shift"}, {"direction", "bottom"}}},
+    };
+    const std::vector<std::vector<Tag>> forms = forms_of(out);
+    for (const Button &b : buttons) {
+        SCOPED_TRACE(b.label);
+        std::map<std::string, std::string> fields = entry;
+        fields.insert(b.fields.begin(), b.fields.end());
+        bool found = false;
+        for (const std::vector<Tag> &form : forms)
+            found = found || (form[0].attr("action") == "config" && form[0].attr("method") == "POST" &&
+                              hidden_fields(form) == fields &&
+                              find_tag(form, "input", {{"type", "submit"}, {"value", b.label}}) != nullptr);
+        EXPECT_TRUE(found) << out;
     }
     EXPECT_FALSE(has(out, "&amp;action="));
     EXPECT_LT(out.find("first"), out.find("second"));
@@ -1034,11 +1181,16 @@ TEST_F(Editor, EntryWithoutMovesHasNoShiftLinks) {
     // interface, and those that would change something only to a page that
     // asks first.  No token leaves the interface.
     const std::string id = std::to_string(id_of(0));
-    const std::string base = "<a href=\"http://velkaro.proxy/config?section=demo&amp;subsection=rule&amp;";
-    EXPECT_TRUE(has(out, base + "dialog=show&amp;id=" + id + "\">Edit</a> " + base + "confirm=delete&amp;id=" +
-                             id + "\">Delete</a> " + base + "confirm=clone&amp;id=" + id + "\">Clone</a> </td>\n"
-                             "</table></td></tr>\n"))
-        << out;
+    const std::string base = "http://velkaro.proxy/config?section=demo&amp;subsection=rule&amp;";
+    std::vector<std::pair<std::string, std::string>> links;  // label, target
+    for (const Tag &t : tags_of(out))
+        if (t.name == "a") links.emplace_back(t.text, t.attr("href"));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Edit", base + "dialog=show&amp;id=" + id},
+        {"Delete", base + "confirm=delete&amp;id=" + id},
+        {"Clone", base + "confirm=clone&amp;id=" + id},
+    };
+    EXPECT_EQ(expected, links) << out;
     EXPECT_FALSE(has(out, "direction="));
     EXPECT_FALSE(has(out, "token"));
     EXPECT_FALSE(has(out, "action="));
@@ -1468,10 +1620,18 @@ TEST_F(Dispatch, ConfirmationPageActsOnlyWhenItsFormComesBack) {
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ(1u, demo->subsections[0].items.size());
     EXPECT_TRUE(has(reply.body, "<td>web</td>")) << reply.body;
-    EXPECT_TRUE(has(reply.body, "<input type=\"hidden\" name=\"action\" value=\"delete\">")) << reply.body;
-    EXPECT_TRUE(has(reply.body, "<input type=\"hidden\" name=\"id\" value=\"" + id + "\">"));
-    EXPECT_TRUE(has(reply.body, "name=\"token\" value=\"" + interface_form_token(nullptr) + "\""));
-    EXPECT_TRUE(has(reply.body, "<a href=\"config?section=demo\">Cancel</a>"));
+    bool confirm = false;
+    for (const std::vector<Tag> &form : forms_of(reply.body)) {
+        const std::map<std::string, std::string> fields = hidden_fields(form);
+        confirm = confirm || (form[0].attr("method") == "POST" && fields.count("action") &&
+                              fields.at("action") == "delete" && fields.count("id") && fields.at("id") == id &&
+                              fields.count("token") && fields.at("token") == interface_form_token(nullptr));
+    }
+    EXPECT_TRUE(confirm) << reply.body;
+    const std::vector<Tag> tags = tags_of(reply.body);
+    const Tag *cancel = find_tag(tags, "a", {{"href", "config?section=demo"}});
+    ASSERT_NE(nullptr, cancel) << reply.body;
+    EXPECT_EQ("Cancel", cancel->text);
 
     Request post;
     post.method = "POST";
@@ -1524,20 +1684,31 @@ TEST_F(Dispatch, ConfigPageListsSectionsAndEscapesArguments) {
     Request r;
     r.path = "/config?section=demo&matchname=%22%3E%3Cb%3Ex";
     Reply reply = serve(r);
-    EXPECT_TRUE(has(reply.body, "<option value=\"\">Select a section\n"));
-    EXPECT_TRUE(has(reply.body, "<option value=\"demo\" selected>Demo things\n"));
-    EXPECT_TRUE(has(reply.body, "<option value=\"templates\" >Templates\n"));
+    const std::vector<Tag> tags = tags_of(reply.body);
+    struct Choice {
+        const char *value, *label;
+        bool selected;
+    };
+    const Choice choices[] = {{"", "Select a section", false}, {"demo", "Demo things", true},
+                              {"templates", "Templates", false}};
+    for (const Choice &c : choices) {
+        SCOPED_TRACE(c.label);
+        const Tag *option = find_tag(tags, "option", {{"value", c.value}});
+        ASSERT_NE(nullptr, option) << reply.body;
+        EXPECT_EQ(std::string(c.label) + "\n", option->text);
+        EXPECT_EQ(c.selected, option->has("selected"));
+    }
     EXPECT_TRUE(has(reply.body, "value=\"&quot;&gt;&lt;b&gt;x\""));
     EXPECT_FALSE(has(reply.body, "\"><b>x"));
 
     r.path = "/config?section=%3Cnosuch%3E";
     reply = serve(r);
-    EXPECT_TRUE(has(reply.body, "name=\"section\" value=\"&lt;nosuch&gt;\""));
+    EXPECT_TRUE(has_tag(reply.body, "input", {{"name", "section"}, {"value", "&lt;nosuch&gt;"}})) << reply.body;
     EXPECT_EQ(0u, Section::map.count("<nosuch>"));
 
     r.path = "/config";
     reply = serve(r);
-    EXPECT_FALSE(has(reply.body, " selected>"));
+    for (const Tag &t : tags_of(reply.body)) EXPECT_FALSE(t.name == "option" && t.has("selected")) << t.text;
     EXPECT_FALSE(has(reply.body, "section</td>"));
 }
 
@@ -1556,9 +1727,10 @@ TEST_F(Dispatch, SaveAndLoadPages) {
     Request r;
     r.path = "/save";
     Reply form = serve(r);
-    EXPECT_TRUE(has(form.body, "<form action=\"save\" method=\"POST\">"));
-    EXPECT_TRUE(has(form.body, "name=\"filename\" size=\"80\" value=\"/etc/velkaro &lt;main&gt;.xml\""));
-    EXPECT_TRUE(has(form.body, "name=\"token\" value=\"" + interface_form_token(nullptr) + "\""));
+    EXPECT_TRUE(has_tag(form.body, "form", {{"action", "save"}, {"method", "POST"}})) << form.body;
+    EXPECT_TRUE(has_tag(form.body, "input", {{"name", "filename"}, {"size", "80"}, {"value", "/etc/velkaro &lt;main&gt;.xml"}}))
+        << form.body;
+    EXPECT_TRUE(has_tag(form.body, "input", {{"name", "token"}, {"value", interface_form_token(nullptr)}}));
 
     // Each action answers with a redirect to its result, which a reload
     // only shows again.
@@ -1598,8 +1770,12 @@ TEST_F(Dispatch, SaveAndLoadPages) {
 
     Request load_form;
     load_form.path = "/load";
-    EXPECT_TRUE(has(serve(load_form).body,
-                    "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\">"));
+    const std::vector<Tag> load_tags = tags_of(serve(load_form).body);
+    const Tag *yes = find_tag(load_tags, "input", {{"type", "radio"}, {"name", "overwrite"}, {"value", "yes"}});
+    const Tag *no = find_tag(load_tags, "input", {{"type", "radio"}, {"name", "overwrite"}, {"value", "no"}});
+    ASSERT_TRUE(yes != nullptr && no != nullptr);
+    EXPECT_TRUE(yes->has("checked"));
+    EXPECT_FALSE(no->has("checked"));
     // Without the token nothing is written.
     Request sneaky;
     sneaky.method = "POST";
@@ -1642,7 +1818,7 @@ TEST_F(Dispatch, LoginFormUntilTheCredentialsCome) {
         EXPECT_EQ(tc.in && tc.path == "/config", has(reply.body, kConfigMark));
         EXPECT_EQ(tc.in, reply.header("Set-Cookie") != "(none)");
         if (!tc.in) {
-            EXPECT_TRUE(has(reply.body, "<form action=\"" + tc.path + "\" method=\"POST\">"));
+            EXPECT_TRUE(has_tag(reply.body, "form", {{"action", tc.path}, {"method", "POST"}})) << reply.body;
             // Credentials that came and did not fit are named as such.
             EXPECT_EQ(!tc.body.empty() && tc.referer != nullptr,
                       has(reply.body, "Wrong user name or password"));
@@ -1654,7 +1830,8 @@ TEST_F(Dispatch, LoginFormActionIsEscaped) {
     Request r;
     r.path = "/config\"><script>";
     Reply reply = serve(r, "admin", "pw");
-    EXPECT_TRUE(has(reply.body, "<form action=\"/config&quot;&gt;&lt;script&gt;\" method=\"POST\">"));
+    EXPECT_TRUE(has_tag(reply.body, "form", {{"action", "/config&quot;&gt;&lt;script&gt;"}, {"method", "POST"}}))
+        << reply.body;
 }
 
 TEST_F(Dispatch, NoCredentialsNoLogin) {
@@ -1882,7 +2059,7 @@ TEST_F(Pages, LogFiltersNewestFirstAndClearsAndResizes) {
         SCOPED_TRACE(tc.args);
         std::string out = draw(interface_page_log, tc.args);
         EXPECT_TRUE(has(out, "Regular expression match"));
-        EXPECT_TRUE(has(out, "name=\"size\" size=\"10\" value=\"1000\""));
+        EXPECT_TRUE(has_tag(out, "input", {{"name", "size"}, {"size", "10"}, {"value", "1000"}})) << out;
         // Lines logged while the page compiles count too; only the two are counted.
         EXPECT_EQ(tc.rows, count_of(out, " line</td>") + count_of(out, " &lt;line&gt;</td>"));
         EXPECT_FALSE(has(out, "<line>"));
@@ -1890,12 +2067,12 @@ TEST_F(Pages, LogFiltersNewestFirstAndClearsAndResizes) {
             EXPECT_LT(out.find("second line"), out.find("first &lt;line&gt;"));
         }
     }
-    EXPECT_TRUE(has(draw(interface_page_log, "pattern=line%22%3E"),
-                    "name=\"pattern\" size=\"80\" value=\"line&quot;&gt;\""));
+    EXPECT_TRUE(has_tag(draw(interface_page_log, "pattern=line%22%3E"), "input",
+                        {{"name", "pattern"}, {"size", "80"}, {"value", "line&quot;&gt;"}}));
 
     std::string cleared = draw(interface_page_log, "clear=on&size=0");
     EXPECT_EQ(0u, rows_of(cleared));
-    EXPECT_TRUE(has(cleared, "name=\"size\" size=\"10\" value=\"0\"")) << cleared;
+    EXPECT_TRUE(has_tag(cleared, "input", {{"name", "size"}, {"size", "10"}, {"value", "0"}})) << cleared;
     logbuffer_resize(global->logbuffer, 1000);
 }
 
@@ -1911,9 +2088,16 @@ TEST_F(Pages, DnsCacheListsEveryEntryEscaped) {
         MutexGuard g(global->dnscache_lock);
         for (const char *name : names) hash_purge(global->dnscache, name);
     }
-    EXPECT_TRUE(has(out, "<td>Hostname</td><td>IP address</td><td>Age</td>"));
-    EXPECT_TRUE(has(out, "<td>a.test</td><td>10.0.0.1</td><td>"));
-    EXPECT_TRUE(has(out, "<td>&lt;b&gt;.test</td>"));
+    EXPECT_TRUE(has_row(out, "", {"Hostname", "IP address", "Age"})) << out;
+    std::vector<std::string> hosts;
+    for (const Row &r : rows_in(out))
+        if (r.cls == "listeven" || r.cls == "listodd") {
+            ASSERT_EQ(3u, r.cells.size());
+            EXPECT_EQ("10.0.0.1", r.cells[1]);
+            hosts.push_back(r.cells[0]);
+        }
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ((std::vector<std::string>{"&lt;b&gt;.test", "a.test"}), hosts);
     EXPECT_FALSE(has(out, "<b>"));
     EXPECT_EQ(2u, rows_of(out));
 }
@@ -1928,10 +2112,9 @@ TEST_F(Pages, HeadersAreEscapedAndRowsAlternateAcrossLists) {
     interface_page_headers(&page, args, c);
     release();
     const std::string out = text_of(page);
-    EXPECT_TRUE(has(out, "<tr class=\"listeven\"><td>X-One</td><td>&lt;script&gt;x&lt;/script&gt;</td></tr>"))
-        << out;
-    EXPECT_TRUE(has(out, "<tr class=\"listodd\"><td>Host</td><td>velkaro.proxy</td></tr>"));
-    EXPECT_TRUE(has(out, "<tr class=\"listeven\"><td>X-Kept</td><td>yes</td></tr>"));
+    EXPECT_TRUE(has_row(out, "listeven", {"X-One", "&lt;script&gt;x&lt;/script&gt;"})) << out;
+    EXPECT_TRUE(has_row(out, "listodd", {"Host", "velkaro.proxy"}));
+    EXPECT_TRUE(has_row(out, "listeven", {"X-Kept", "yes"}));
     EXPECT_LT(out.find("Unfiltered"), out.find("X-One"));
     EXPECT_LT(out.find("Host</td>"), out.find("Filtered"));
     EXPECT_LT(out.find("Filtered"), out.find("X-Kept"));
@@ -1968,12 +2151,9 @@ TEST_F(Pages, ConnectionsListBusyAndPrefetchingSlots) {
     set(true);
     std::string out = draw(interface_page_connections, "");
     set(false);
-    EXPECT_TRUE(has(out, "<b>Transferring</b>"));
-    EXPECT_TRUE(has(out, "<tr class=\"listeven\"><td>1000</td><td>127.0.0.7</td><td>3</td><td>GET</td>"
-                         "<td>http://a.test/&lt;x&gt;</td></tr>"))
-        << out;
-    EXPECT_TRUE(has(out, "<tr class=\"listodd\"><td>1001</td><td></td><td>3</td><td>NONE</td>"
-                         "<td>NONE</td></tr>"));
+    EXPECT_TRUE(has(out, "Transferring"));
+    EXPECT_TRUE(has_row(out, "listeven", {"1000", "127.0.0.7", "3", "GET", "http://a.test/&lt;x&gt;"})) << out;
+    EXPECT_TRUE(has_row(out, "listodd", {"1001", "", "3", "NONE", "NONE"}));
     EXPECT_FALSE(has(out, "idle.test"));
 }
 
@@ -2000,24 +2180,25 @@ TEST_F(Pages, UrlBlacklistSearch) {
         SCOPED_TRACE(tc.args);
         std::string out = draw(interface_page_urlbl, tc.args);
         EXPECT_TRUE(has(out, "Search URL blacklist"));
-        EXPECT_TRUE(has(out, "<input type=\"hidden\" name=\"show\" value=\"true\">"));
+        const std::vector<Tag> tags = tags_of(out);
+        EXPECT_NE(nullptr, find_tag(tags, "input", {{"type", "hidden"}, {"name", "show"}, {"value", "true"}}));
         const bool first = tc.rows.size() == 1 && tc.rows[0] == "-";
-        EXPECT_EQ(first || has(tc.args, "ads=on"),
-                  has(out, "<input type=\"checkbox\" name=\"ads\" checked> ads</td>"));
-        EXPECT_TRUE(has(out, "name=\"a&lt;b\""));
-        EXPECT_EQ(!first, has(out, "<td>Category</td><td>Domain</td><td>Path</td>"));
+        const Tag *ads = find_tag(tags, "input", {{"type", "checkbox"}, {"name", "ads"}});
+        ASSERT_NE(nullptr, ads) << out;
+        EXPECT_EQ(first || has(tc.args, "ads=on"), ads->has("checked"));
+        EXPECT_EQ(" ads", ads->text);
+        EXPECT_NE(nullptr, find_tag(tags, "input", {{"type", "checkbox"}, {"name", "a&lt;b"}}));
+        EXPECT_EQ(!first, has_row(out, "", {"Category", "Domain", "Path"}));
         if (first) continue;
         EXPECT_EQ(tc.rows.size(), rows_of(out)) << out;
-        size_t at = 0;
-        for (const std::string &row : tc.rows) {
-            std::string cat = row.substr(0, row.find(' '));
-            std::string rest = row.substr(row.find(' ') + 1);
-            std::string cells = "<td>" + cat + "</td><td>" + rest.substr(0, rest.find(' ')) + "</td><td>" +
-                                rest.substr(rest.find(' ') + 1) + "</td>";
-            size_t found = out.find(cells, at);
-            EXPECT_NE(std::string::npos, found) << row;
-            if (found != std::string::npos) at = found;
-        }
+        std::vector<std::string> listed;
+        for (const Row &r : rows_in(out))
+            if (r.cls == "listeven" || r.cls == "listodd") {
+                std::string joined;
+                for (const std::string &cell : r.cells) joined += (joined.empty() ? "" : " ") + cell;
+                listed.push_back(joined);
+            }
+        EXPECT_EQ(tc.rows, listed) << out;
     }
     urlbl_section = saved;
 }
@@ -2027,8 +2208,8 @@ TEST_F(Pages, PrefetchDrawsItsDialogAndQueue) {
     ASSERT_EQ(nullptr, prefetch_section);
     std::string out = draw(interface_page_prefetch, "queue=http%3A%2F%2Fa.test%2F");
     EXPECT_TRUE(has(out, "Add URL to prefetch queue"));
-    EXPECT_TRUE(has(out, "<form action=\"prefetch\" method=\"POST\">"));
-    EXPECT_TRUE(has(out, "<tr class=\"listhead\"><td>Queued URL</td></tr>"));
+    EXPECT_TRUE(has_tag(out, "form", {{"action", "prefetch"}, {"method", "POST"}})) << out;
+    EXPECT_TRUE(has_row(out, "listhead", {"Queued URL"})) << out;
     EXPECT_FALSE(has(out, "a.test"));
 }
 
@@ -2084,16 +2265,29 @@ TEST_F(CachePage, FirstVisitShowsFiguresAndDefaults) {
     store("http://a.test/one", "hello");
     std::string out = draw(interface_page_cache, "");
     EXPECT_TRUE(has(out, "Cache information"));
-    EXPECT_TRUE(has(out, "<tr><td>Memory cache</td><td>1 entries / ")) << out;
-    EXPECT_TRUE(has(out, "<select name=\"mamonth\"><option value=\"January\" selected>January"));
-    EXPECT_TRUE(has(out, "name=\"mayear\" size=\"4\" value=\"1970\""));
-    EXPECT_TRUE(has(out, "name=\"mahour\" size=\"2\" value=\"00\""));
+    bool memory = false;
+    for (const Row &r : rows_in(out))
+        memory = memory || (r.cells.size() == 2 && r.cells[0] == "Memory cache" && r.cells[1].rfind("1 entries / ", 0) == 0);
+    EXPECT_TRUE(memory) << out;
+    // The month menu's first choice, January, is the one selected.
+    const std::vector<Tag> tags = tags_of(out);
+    const auto month = std::find_if(tags.begin(), tags.end(),
+                                    [](const Tag &t) { return t.name == "select" && t.attr("name") == "mamonth"; });
+    ASSERT_TRUE(month != tags.end() && month + 1 != tags.end()) << out;
+    EXPECT_EQ("option", month[1].name);
+    EXPECT_EQ("January", month[1].attr("value"));
+    EXPECT_TRUE(month[1].has("selected"));
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    EXPECT_TRUE(has(out, "name=\"abyear\" size=\"4\" value=\"" + std::to_string(tm.tm_year + 1900) + "\""));
-    EXPECT_TRUE(has(out, "name=\"maxsize\" size=\"10\" value=\"4294967295\""));
-    EXPECT_FALSE(has(out, "<td>URL</td>"));
+    const std::map<std::string, std::string> fields[] = {
+        {{"name", "mayear"}, {"size", "4"}, {"value", "1970"}},
+        {{"name", "mahour"}, {"size", "2"}, {"value", "00"}},
+        {{"name", "abyear"}, {"size", "4"}, {"value", std::to_string(tm.tm_year + 1900)}},
+        {{"name", "maxsize"}, {"size", "10"}, {"value", "4294967295"}},
+    };
+    for (const auto &f : fields) EXPECT_NE(nullptr, find_tag(tags, "input", f)) << f.begin()->second;
+    EXPECT_FALSE(has_row(out, "", {"URL", "Size", "Mem", "Disk"}));
 }
 
 TEST_F(CachePage, SearchListsMatchesAndDeletesOnlyUnheldOnes) {
@@ -2119,20 +2313,26 @@ TEST_F(CachePage, SearchListsMatchesAndDeletesOnlyUnheldOnes) {
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.args);
         std::string out = draw(interface_page_cache, tc.args);
-        EXPECT_TRUE(has(out, "<td>URL</td><td>Size</td><td>Mem</td><td>Disk</td>"));
+        EXPECT_TRUE(has_row(out, "", {"URL", "Size", "Mem", "Disk"})) << out;
         EXPECT_EQ(tc.listed.size(), rows_of(out)) << out;
-        for (const char *key : tc.listed)
-            EXPECT_TRUE(has(out, std::string("<a href=\"http://xx--cache.") + key + "\">http://" + key + "</a>"))
-                << key;
+        const std::vector<Tag> tags = tags_of(out);
+        for (const char *key : tc.listed) {
+            const Tag *link = find_tag(tags, "a", {{"href", std::string("http://xx--cache.") + key}});
+            ASSERT_NE(nullptr, link) << key;
+            EXPECT_EQ(std::string("http://") + key, link->text);
+        }
         EXPECT_FALSE(has(out, "held</a>"));
     }
     // Held in memory only: no store is configured.
     const std::string one = draw(interface_page_cache, "show=yes&pattern=a%5C.test");
-    EXPECT_TRUE(has(one, "</td><td>yes</td><td>no</td></tr>")) << one;
+    bool memory_only = false;
+    for (const Row &r : rows_in(one))
+        memory_only = memory_only || (r.cells.size() == 4 && r.cells[2] == "yes" && r.cells[3] == "no");
+    EXPECT_TRUE(memory_only) << one;
 
     std::string bad = draw(interface_page_cache, "show=yes&minsize=lots");
     EXPECT_TRUE(has(bad, "Invalid file size"));
-    EXPECT_FALSE(has(bad, "<td>URL</td>"));
+    EXPECT_FALSE(has_row(bad, "", {"URL", "Size", "Mem", "Disk"}));
     EXPECT_TRUE(present("http://a.test/one"));
 
     std::string gone = draw(interface_page_cache, "show=yes&delete=on&pattern=test");
@@ -2151,7 +2351,7 @@ TEST_F(Pages, LogPageThroughTheInterface) {
     Reply reply = serve(r);
     EXPECT_EQ(200, reply.status);
     EXPECT_TRUE(has(reply.body, "<a href=\"connections\">Active connections</a>"));
-    EXPECT_TRUE(has(reply.body, "<form action=\"log\" method=\"POST\">"));
+    EXPECT_TRUE(has_tag(reply.body, "form", {{"action", "log"}, {"method", "POST"}}));
     EXPECT_TRUE(has(reply.body, "needle in the ring</td>")) << reply.body;
     EXPECT_EQ(1u, rows_of(reply.body));
 }

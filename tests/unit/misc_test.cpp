@@ -16,6 +16,7 @@
 #include "main.h"
 #include "mem.h"
 #include "misc.h"
+#include "test_support.h"
 
 namespace {
 
@@ -610,11 +611,17 @@ TEST(Misc, VariablesParseKeepsTypeAndNulBytes) {
 }
 
 TEST(Misc, HostentFree) {
+    // The record and its address block both go: the heap is back where it was.
+    const size_t before = test_heap_in_use();
     auto *h = static_cast<HOSTENT *>(xmalloc(sizeof(HOSTENT)));
     h->address = static_cast<char *>(xmalloc(4));
     h->length = 4;
+    const size_t built = test_heap_in_use();
     hostent_free(h);
+    const size_t after = test_heap_in_use();
     hostent_free(nullptr);
+    EXPECT_GT(built, before);
+    EXPECT_EQ(before, after);
 }
 
 }  // namespace

@@ -2,6 +2,14 @@
 
 #include "lock.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t test_heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+#include <malloc.h>
+size_t test_heap_in_use() { return mallinfo2().uordblks; }
+#endif
+
 GLOBAL *test_global() {
     if (global == nullptr) global = new GLOBAL;
     return global;
