@@ -29,7 +29,7 @@ int answer_timeout(CONNECTION_T *conn) {
 // parse.
 HEADER *read_answer(CONNECTION_T *conn) {
     int outcome = HEADER_GET_NONE;
-    std::unique_ptr<char, XFree> text(header_get(conn, 1, answer_timeout(conn), &outcome));
+    std::unique_ptr<char, XFree> text(header_get(conn, NET_SERVER, answer_timeout(conn), &outcome));
     if (text == nullptr) return nullptr;
     return http_header_parse_response(text.get());
 }
@@ -61,7 +61,7 @@ int protocol_connect(CONNECTION_T *conn) {
     if (conn->forward_type == FORWARD_HTTP_PROXY) {
         open = false;
         bool answered = false;
-        if (header_send(req, conn, 1, 1)) {
+        if (header_send(req, conn, NET_SERVER, HEADER_KIND_PARENT)) {
             for (int n = 0; n < CONNECT_ANSWERS_MAX; n++) {
                 std::unique_ptr<HEADER, decltype(&http_header_free)> answer(read_answer(conn),
                                                                           http_header_free);
@@ -122,7 +122,7 @@ int proxy_connect(CONNECTION_T *conn) {
     conn->request = tunnel;
 
     int result = -1;
-    if (header_send(tunnel, conn, 1, 1)) {
+    if (header_send(tunnel, conn, NET_SERVER, HEADER_KIND_PARENT)) {
         for (int n = 0; n < CONNECT_ANSWERS_MAX; n++) {
             std::unique_ptr<HEADER, decltype(&http_header_free)> answer(read_answer(conn),
                                                                       http_header_free);

@@ -214,7 +214,7 @@ bool first_line(std::string &out, const HEADER *h, int kind) {
         return true;
     }
     if (!is_word(h->method) || !is_token(h->method, strlen(h->method))) return false;
-    if (kind == 0) {
+    if (kind == HEADER_KIND_ORIGIN) {
         if (!is_word(h->path)) return false;
         out = format("%s %s HTTP/1.1\r\n", h->method, h->path);
         return true;
@@ -647,7 +647,7 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
         return 0;
     }
 
-    const int direction = header->type == HEADER_RESPONSE ? 0 : 1;
+    const int direction = header->type == HEADER_RESPONSE ? COOKIE_SET : COOKIE_SENT;
     const std::list<HTTP_HEADER> &lines =
         (header->flags & HEADER_FILTERED) ? header->filtered : header->headers;
     for (const HTTP_HEADER &line : lines) {
@@ -655,7 +655,7 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
             strncasecmp(line.name.c_str(), "Cookie", 6) == 0) {
             CookieHeader cookie(line.value);
             if (cookie_section != nullptr && cookie_section->check(direction, conn, cookie) == 0) {
-                if (direction == 0)
+                if (direction == COOKIE_SET)
                     putlog(LOG_COOKIE, "blocked: incoming from %s", text_or_empty(header->host));
                 else
                     putlog(LOG_COOKIE, "blocked: outgoing to %s", text_or_empty(header->host));
@@ -674,14 +674,15 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
         put_line(out, "Content-Type", header->content_type);
     // An answer that never has a body has no framing: a client would wait
     // for the chunks or bytes those lines announce.
-    bool framed = !(kind == 2 && header->type == HEADER_RESPONSE && http_bodyless(header->code));
+    bool framed = !(kind == HEADER_KIND_RESPONSE && header->type == HEADER_RESPONSE &&
+                    http_bodyless(header->code));
     if (framed && header->chunked) {
         out += "Transfer-Encoding: chunked\r\n";
     } else if (framed && (header->flags & HEADER_HAS_LENGTH)) {
         out += format("Content-Length: %" PRId64 "\r\n", header->content_length);
     }
 
-    if (kind == 1) {
+    if (kind == HEADER_KIND_PARENT) {
         out += "Proxy-Connection: keep-alive\r\n";
         // A password this proxy verified is the client's secret with us,
         // not something to hand to a parent.
@@ -691,7 +692,7 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
                   conn->proxy_authorization != nullptr ? conn->proxy_authorization : own);
         put_field(out, "Cache-Control", header->cache_control);
     }
-    if (kind == 0 || kind == 1) {
+    if (kind == HEADER_KIND_ORIGIN || kind == HEADER_KIND_PARENT) {
         put_field(out, "Authorization", header->authorization);
         put_field(out, "If-Modified-Since", header->if_modified_since);
         put_field(out, "Referer", header->referer);
@@ -708,7 +709,7 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
         put_field(out, "X-Forwarded-For", header->x_forwarded_for);
         put_field(out, "Via", header->via);
         put_field(out, "Encapsulated", header->encapsulated);
-    } else if (kind == 2) {
+    } else if (kind == HEADER_KIND_RESPONSE) {
         put_field(out, "Cache-Control", header->cache_control);
         put_field(out, "Expires", header->expires);
         put_field(out, "Last-Modified", header->last_modified);
@@ -728,8 +729,8 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
 }
 
 int header_send(HEADER *header, CONNECTION_T *conn, int to, int kind) {
-    Socket *sock = to == 1 ? conn->server : conn->client;
-    if (to != 1 && (conn->flags & CONN_NO_CLIENT)) return 1;
+    Socket *sock = to == NET_SERVER ? conn->server : conn->client;
+    if (to != NET_SERVER && (conn->flags & CONN_NO_CLIENT)) return 1;
     if (sock == nullptr) return 0;
     Filebuf buf;
     if (!header_send_filebuf(&buf, header, conn, kind)) return 0;
@@ -761,7 +762,7 @@ void via_header_update(CONNECTION_T *conn) {
 void xcache_header_update(CONNECTION_T *conn, int miss) {
     HEADER *response = conn->response;
     if (response == nullptr) return;
-    const char *what = miss == 1 ? "MISS" : "HIT";
+    const char *what = miss == HEADER_XCACHE_MISS ? "MISS" : "HIT";
     std::string value =
         response->x_cache != nullptr
             ? format("%s, %s from Velkaro %s", response->x_cache, what, RELEASE_TEXT)
@@ -801,7 +802,7 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
     int dummy = 0;
     if (outcome == nullptr) outcome = &dummy;
     *outcome = HEADER_GET_NONE;
-    Socket *sock = from == 1 ? conn->server : conn->client;
+    Socket *sock = from == NET_SERVER ? conn->server : conn->client;
     if (sock == nullptr) return nullptr;
 
     std::string text;
@@ -815,7 +816,7 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
     for (int round = 0; round < kMaxRounds; round++) {
         int64_t left = deadline - now_ms();
         if (left < 0) break;
-        Socket *other = watch_other ? (from == 1 ? conn->client : conn->server) : nullptr;
+        Socket *other = watch_other ? (from == NET_SERVER ? conn->client : conn->server) : nullptr;
         if (other != nullptr && other->fd == -1) other = nullptr;
 
         struct pollfd fds[2];
@@ -886,7 +887,7 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
             text.append(line.data(), len);
             // A server's first line that is no status line begins an
             // HTTP/0.9 reply: everything is body, so stop at once.
-            if (first && from == 1 &&
+            if (first && from == NET_SERVER &&
                 header_type(text.c_str(), static_cast<int>(len)) != HEADER_RESPONSE) {
                 *outcome = HEADER_GET_OK;
                 return heap_copy(text);
@@ -905,7 +906,7 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
                 got = 0;
             // Hung up both ways, or failed: nothing can reach it any more.
             if (got <= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) got = -1;
-            if (got <= 0 && from == 1) {
+            if (got <= 0 && from == NET_SERVER) {
                 // A client that only ended its input still waits for the
                 // answer; one whose connection failed is gone.
                 if (got == -1) break;

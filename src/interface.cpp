@@ -262,7 +262,7 @@ void send_redirect(CONNECTION_T *conn, HEADER *response, const std::string &loca
     header_set(&response->content_type, nullptr);
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = 0;
-    header_send(response, conn, 0, 2);
+    header_send(response, conn, NET_CLIENT, HEADER_KIND_RESPONSE);
 }
 
 // Reads the request body that is still on the client, at most
@@ -274,7 +274,8 @@ bool read_client_body(CONNECTION_T *conn, std::string &body) {
     if (request->chunked != 0) {
         buffer = std::make_unique<Filebuf>();
         NET_CHUNKED chunked;
-        if (net_chunked_read(&chunked, buffer.get(), conn, 0, INTERFACE_POST_MAX) == NET_BODY_OVER) {
+        if (net_chunked_read(&chunked, buffer.get(), conn, NET_CLIENT, INTERFACE_POST_MAX) ==
+            NET_BODY_OVER) {
             putlog(LOG_SECURITY, "web interface request body too large (over %lld bytes)",
                    (long long)INTERFACE_POST_MAX);
             return false;
@@ -285,7 +286,7 @@ bool read_client_body(CONNECTION_T *conn, std::string &body) {
                    (long long)request->content_length);
             return false;
         }
-        buffer.reset(http_transfer_filebuf(conn, 0));
+        buffer.reset(http_transfer_filebuf(conn, NET_CLIENT));
     }
     if ((conn->flags & CONN_TRANSFER_FAILED) != 0) {
         putlog(LOG_REQUEST, "web interface request body cut short after %d bytes", buffer->size);
@@ -326,7 +327,7 @@ void send_export(CONNECTION_T *conn) {
     header_set(&response->cache_control, "no-cache");
     // The body has no length: its end is the end of the connection.
     conn->keepalive_client = 0;
-    if (header_send(response.get(), conn, 0, 2) == 0) return;
+    if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 0) return;
     Filebuf page;
     if (body.size() > (size_t)INT_MAX) return;
     if (page.Add(body.data(), (int)body.size()) == 0) return;
@@ -528,7 +529,8 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page) {
     header_set(&response->cache_control, "no-cache");
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page->size;
-    if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, page);
+    if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
+        http_send_body(conn, page);
     conn->log.status = 200;
     conn->log.size = (conn->flags & CONN_HEAD) ? 0 : page->size;  // the body the client gets
     conn->log.mime = "text/html";
@@ -567,7 +569,7 @@ void interface_handle_request(CONNECTION_T *conn) {
         response->flags |= HEADER_HAS_LENGTH;
         response->content_length = 0;
         header_set(&response->location, (std::string(INTERFACE_HOST) + "/").c_str());
-        header_send(response.get(), conn, 0, 2);
+        header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE);
         return;
     }
     if (strcasecmp(page_path.c_str(), "/xml") == 0) {
@@ -584,7 +586,8 @@ void interface_handle_request(CONNECTION_T *conn) {
             header_set(&response->cache_control, "no-cache");
             response->flags |= HEADER_HAS_LENGTH;
             response->content_length = body.size;
-            if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, &body);
+            if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
+                http_send_body(conn, &body);
             return;
         }
         send_export(conn);
@@ -654,7 +657,8 @@ void interface_handle_request(CONNECTION_T *conn) {
     }
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page.size;
-    if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, &page);
+    if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
+        http_send_body(conn, &page);
 }
 
 // ---- the configuration pages ----

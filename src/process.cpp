@@ -34,7 +34,8 @@ void local_response_send(CONNECTION_T *conn, Filebuf *page) {
     response->chunked = 0;
     // The rest of a body left in the socket would be read as the next request.
     if ((conn->flags & CONN_DIRECT_POST) != 0) conn->keepalive_client = 0;
-    if (header_send(response, conn, 0, 2) == 1 && page != nullptr) http_send_body(conn, page);
+    if (header_send(response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 1 && page != nullptr)
+        http_send_body(conn, page);
     http_header_free(response);
     conn->response = nullptr;
 }

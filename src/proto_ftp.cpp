@@ -120,9 +120,9 @@ int end_served(CONNECTION_T *conn) {
 // The response header and a whole body; the body counted for the log.
 // false when the client could not take them.
 bool send_whole(CONNECTION_T *conn, HEADER *resp, const Filebuf *body) {
-    if (header_send(resp, conn, 0, 2) != 1) return false;
+    if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) return false;
     AccessBodyCount count(&conn->client, &conn->log, false);
-    return net_filebuf_send(body, conn, 0) != -1;
+    return net_filebuf_send(body, conn, NET_CLIENT) != -1;
 }
 
 void drop_cache_object(CONNECTION_T *conn) {
@@ -220,7 +220,7 @@ Socket *active_setup(CONNECTION_T *conn, const char *command) {
 Filebuf *list_directory(CONNECTION_T *conn) {
     SocketPtr data(ftp_transfer_setup(conn, "LIST\r\n"));
     if (data == nullptr) return nullptr;
-    return ftp_transfer_filebuf(conn, 1, data.get(), -1);
+    return ftp_transfer_filebuf(conn, NET_SERVER, data.get(), -1);
 }
 
 // Sets the order of a listing: the form's order and field when both are
@@ -259,7 +259,7 @@ int serve_directory(CONNECTION_T *conn, const std::string &path, const CGIMap &a
         if (query != std::string::npos) location.resize(query);
         location += '/';
         header_set(&resp->location, location.c_str());
-        if (header_send(resp, conn, 0, 2) != 1) conn->keepalive_client = 0;
+        if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) conn->keepalive_client = 0;
         return end_served(conn);
     }
 
@@ -311,7 +311,7 @@ int serve_cached(CONNECTION_T *conn) {
     header_set(&resp->age, age);
     if (transfer_limit_check(conn) == 0) return end_served(conn);
     header_set(&resp->x_cache, nullptr);
-    xcache_header_update(conn, 0);
+    xcache_header_update(conn, HEADER_XCACHE_HIT);
     if (conn->flags & CONN_BUFFERING) {
         std::unique_ptr<Filebuf> body(cache_section->read_filebuf(object));
         if (body == nullptr) body = std::make_unique<Filebuf>();
@@ -323,12 +323,12 @@ int serve_cached(CONNECTION_T *conn) {
         if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
         return end_served(conn);
     }
-    if (header_send(resp, conn, 0, 2) != 1) {
+    if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) {
         conn->keepalive_client = 0;
         return end_served(conn);
     }
     AccessBodyCount count(&conn->client, &conn->log, false);
-    if (cache_section->send(object, conn, 0) == -1) conn->keepalive_client = 0;
+    if (cache_section->send(object, conn, NET_CLIENT) == -1) conn->keepalive_client = 0;
     return end_served(conn);
 }
 
@@ -413,7 +413,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
     // cacheable also holds the cache's pauses and leaves out all but GET.
     if (found && strcasecmp(user.c_str(), "anonymous") == 0 && cacheable(conn->request)) {
         Filebuf text;
-        if (header_send_filebuf(&text, resp, conn, 2) == 1 && text.Add("", 1)) {
+        if (header_send_filebuf(&text, resp, conn, HEADER_KIND_RESPONSE) == 1 && text.Add("", 1)) {
             int create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
                                                        : CACHE_WRITING;
             conn->cachemap = cache_section->cache_open(conn, url_of(conn), text.data, create);
@@ -428,9 +428,9 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         return end_served(conn);
     }
     header_set(&resp->x_cache, nullptr);
-    xcache_header_update(conn, 1);
+    xcache_header_update(conn, HEADER_XCACHE_MISS);
     if (conn->flags & CONN_HEAD) {
-        if (header_send(resp, conn, 0, 2) != 1) conn->keepalive_client = 0;
+        if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) conn->keepalive_client = 0;
         return end_served(conn);
     }
     SocketPtr data(ftp_transfer_setup(conn, "RETR %s\r\n", file.c_str()));
@@ -450,7 +450,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
     int tap = data->CallBackAdd(protocol_ftp_read_callback, conn, SOCKET_EVENT_READ);
     if (conn->flags & CONN_BUFFERING) {
         buffertimeout_set(conn);
-        std::unique_ptr<Filebuf> body(ftp_transfer_filebuf(conn, 1, data.get(), -1));
+        std::unique_ptr<Filebuf> body(ftp_transfer_filebuf(conn, NET_SERVER, data.get(), -1));
         data->CallBackRemove(tap);
         data.reset();
         if (conn->flags & CONN_TRANSFER_FAILED) {
@@ -468,14 +468,14 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
         return end_served(conn);
     }
-    if (header_send(resp, conn, 0, 2) != 1) {
+    if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) {
         conn->keepalive_client = 0;
         data->CallBackRemove(tap);
         return end_served(conn);
     }
     {
         AccessBodyCount count(&conn->client, &conn->log, false);
-        if (ftp_transfer(conn, 1, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
+        if (ftp_transfer(conn, NET_SERVER, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
             conn->keepalive_client = 0;
     }
     data->CallBackRemove(tap);

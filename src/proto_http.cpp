@@ -61,7 +61,7 @@ bool has_command(CONNECTION_T *conn, const char *name) {
 }
 
 const HEADER *framing_of(CONNECTION_T *conn, int from) {
-    return from == 1 ? conn->response : conn->request;
+    return from == NET_SERVER ? conn->response : conn->request;
 }
 
 // A response to HEAD, and one of status 1xx, 204 or 304, carries no body
@@ -81,7 +81,7 @@ enum Framing { FRAME_NONE, FRAME_LENGTH, FRAME_CHUNKED, FRAME_CLOSE };
 Framing framing(CONNECTION_T *conn, int from) {
     const HEADER *h = framing_of(conn, from);
     if (h == nullptr) return FRAME_NONE;
-    if (from == 1) {
+    if (from == NET_SERVER) {
         if (bodyless(conn)) return FRAME_NONE;
         if (h->chunked) return FRAME_CHUNKED;
         if (h->flags & HEADER_UNTIL_CLOSE) return FRAME_CLOSE;
@@ -97,7 +97,7 @@ Framing framing(CONNECTION_T *conn, int from) {
 class Tap {
 public:
     Tap(CONNECTION_T *conn, int from) {
-        if (from != 1 || conn->server == nullptr || (conn->flags & CONN_NO_TAP)) return;
+        if (from != NET_SERVER || conn->server == nullptr || (conn->flags & CONN_NO_TAP)) return;
         socket_ = conn->server;
         id_ = socket_->CallBackAdd(protocol_http_read_callback, conn, SOCKET_EVENT_READ);
     }
@@ -152,7 +152,7 @@ bool send_response_header(CONNECTION_T *conn) {
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return true;
     // What is left of the client's request would be read as its next one.
     if (conn->flags & CONN_CLIENT_UNREAD) conn->keepalive_client = 0;
-    return header_send(conn->response, conn, 0, 2) == 1;
+    return header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 1;
 }
 
 // The log record of a response sent: status and MIME type (its size is
@@ -210,7 +210,7 @@ bool send_body_watching(CONNECTION_T *conn) {
     const Filebuf *body = conn->body;
     if (s == nullptr || body == nullptr || body->size == 0) return true;
     // An SSL session is written whole; its records do not suit this loop.
-    if (s->ssl_on || s->Blocking(false) == -1) return net_filebuf_send(conn->body, conn, 1) != -1;
+    if (s->ssl_on || s->Blocking(false) == -1) return net_filebuf_send(conn->body, conn, NET_SERVER) != -1;
     const int wait_ms = general_timeout(conn) * 1000;
     const int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     int end = NET_END_DONE;
@@ -306,9 +306,9 @@ SendResult stream_body(CONNECTION_T *conn, Upload *up) {
     const HEADER *req = conn->request;
     int end = NET_END_SOURCE;
     if (req->chunked)
-        net_chunked_transfer(&up->chunked, conn, 0, 1, &end);
+        net_chunked_transfer(&up->chunked, conn, NET_CLIENT, NET_CHUNKS_KEEP, &end);
     else
-        net_transfer(conn, 0, req->content_length, &end);
+        net_transfer(conn, NET_CLIENT, req->content_length, &end);
     if (end == NET_END_DONE) {
         conn->flags &= ~(uint32_t)CONN_CLIENT_UNREAD;
         return SEND_ANSWER;
@@ -355,7 +355,7 @@ SendResult send_request(CONNECTION_T *conn, Upload *up) {
     up->expect = up->streamed && (up->client_waits || parent_asks);
     if (up->expect) header_line_set(req, "Expect", "100-continue");
     else header_line_remove(req, "Expect");
-    header_send(req, conn, 1, conn->forward_type == FORWARD_HTTP_PROXY ? 1 : 0);
+    header_send(req, conn, NET_SERVER, conn->forward_type == FORWARD_HTTP_PROXY ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN);
     if (!(req->flags & HEADER_HAS_LENGTH) && !req->chunked) return SEND_ANSWER;
     if (up->streamed) return stream_body(conn, up);
     send_body_watching(conn);
@@ -426,13 +426,13 @@ Buffered read_buffered(CONNECTION_T *conn) {
     case FRAME_NONE:
         break;
     case FRAME_LENGTH:
-        b.state = net_filebuf_read(b.body.get(), conn, 1, conn->response->content_length)
+        b.state = net_filebuf_read(b.body.get(), conn, NET_SERVER, conn->response->content_length)
                       ? NET_BODY_DONE
                       : NET_BODY_FAILED;
         break;
     case FRAME_CHUNKED:
         b.chunked = true;
-        b.state = limit > 0 ? net_chunked_read(&b.ch, b.body.get(), conn, 1, limit) : NET_BODY_OVER;
+        b.state = limit > 0 ? net_chunked_read(&b.ch, b.body.get(), conn, NET_SERVER, limit) : NET_BODY_OVER;
         break;
     case FRAME_CLOSE:
         b.state = limit > 0 ? read_until_close(conn, b.body.get(), limit) : NET_BODY_OVER;
@@ -472,7 +472,7 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     Socket *client = (conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client;
     if (!head && client != nullptr && b.body->size > 0) {
         if (rechunk) client->PutSock("%x\r\n", b.body->size);
-        if (net_filebuf_send(b.body.get(), conn, 0) == -1 ||
+        if (net_filebuf_send(b.body.get(), conn, NET_CLIENT) == -1 ||
             (rechunk && (client->PutSock("\r\n") == -1))) {
             conn->flags |= CONN_TRANSFER_FAILED;
             return;
@@ -481,9 +481,9 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     {
         Tap tap(conn, 1);
         if (b.chunked) {
-            net_chunked_transfer(&b.ch, conn, 1, rechunk ? 1 : 0);
+            net_chunked_transfer(&b.ch, conn, NET_SERVER, rechunk ? NET_CHUNKS_KEEP : NET_CHUNKS_DROP);
         } else {
-            net_transfer(conn, 1, -1);
+            net_transfer(conn, NET_SERVER, -1);
         }
     }
     mark_cut(conn);
@@ -507,14 +507,14 @@ void stream_response(CONNECTION_T *conn) {
     }
     AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
     if (!dechunk) {
-        http_transfer(conn, 1);
+        http_transfer(conn, NET_SERVER);
         mark_cut(conn);
         return;
     }
     {
         Tap tap(conn, 1);
         NET_CHUNKED ch;
-        net_chunked_transfer(&ch, conn, 1, 0);
+        net_chunked_transfer(&ch, conn, NET_SERVER, NET_CHUNKS_DROP);
     }
     mark_cut(conn);
     if (conn->htmlstream != nullptr) conn->htmlstream->Add(nullptr, 0);
@@ -658,7 +658,7 @@ void send_cached_body(CONNECTION_T *conn) {
     if (resp->chunked)
         cache_section->send_chunked(conn->cachemap, conn);
     else
-        cache_section->send(conn->cachemap, conn, 0);
+        cache_section->send(conn->cachemap, conn, NET_CLIENT);
     mark_cut(conn);
 }
 
@@ -731,7 +731,7 @@ int64_t http_transfer(CONNECTION_T *conn, int from) {
             break;
         case FRAME_CHUNKED: {
             NET_CHUNKED ch;
-            moved = net_chunked_transfer(&ch, conn, from, 1);
+            moved = net_chunked_transfer(&ch, conn, from, NET_CHUNKS_KEEP);
             break;
         }
         case FRAME_CLOSE:
@@ -927,7 +927,7 @@ int protocol_http(CONNECTION_T *conn) {
     // Length and X-Cache.
     if (cached_copy) {
         frame_cached_copy(conn);
-        xcache_header_update(conn, 0);
+        xcache_header_update(conn, HEADER_XCACHE_HIT);
     } else {
         if (cacheable(req) && cacheable(resp)) {
             unsigned create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
@@ -940,7 +940,7 @@ int protocol_http(CONNECTION_T *conn) {
         }
         if ((conn->flags & CONN_PREFETCH) && conn->cachemap == nullptr)
             return end_early(conn, 1, false);
-        xcache_header_update(conn, 1);
+        xcache_header_update(conn, HEADER_XCACHE_MISS);
     }
 
     // Response policy.
@@ -953,13 +953,13 @@ int protocol_http(CONNECTION_T *conn) {
         return end_early(conn, 1, true);
     }
     if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr) {
-        redirect_section->redirect_do(conn, 1);
+        redirect_section->redirect_do(conn, REDIRECT_MODE_LOCATION);
         if (conn->commands != nullptr && resp->location != nullptr) {
             std::unique_ptr<char, XFree> location(url_command_add(conn, resp->location));
             header_set(&resp->location, location.get());
         }
     }
-    header_section->filter(conn, 2);
+    header_section->filter(conn, HEADER_DIRECTION_RESPONSE);
 
     if ((conn->flags & CONN_HEAD) || http_bodyless(resp->code)) {
         if (resp->code == 101) conn->keepalive_client = 0;  // the protocol it switches to is not relayed

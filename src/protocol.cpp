@@ -62,11 +62,11 @@ struct in_addr bind_address(CONNECTION_T *conn) {
 // The request again, with its body when it carries one (used after a
 // reconnect).  Returns 1 when the header went out.
 int request_resend(CONNECTION_T *conn) {
-    int kind = conn->forward_type == FORWARD_HTTP_PROXY ? 1 : 0;
-    if (!header_send(conn->request, conn, 1, kind)) return 0;
+    int kind = conn->forward_type == FORWARD_HTTP_PROXY ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN;
+    if (!header_send(conn->request, conn, NET_SERVER, kind)) return 0;
     if ((conn->request->flags & HEADER_HAS_LENGTH) && conn->body != nullptr &&
         conn->body->size > 0)
-        return net_filebuf_send(conn->body, conn, 1) != -1 ? 1 : 0;
+        return net_filebuf_send(conn->body, conn, NET_SERVER) != -1 ? 1 : 0;
     return 1;
 }
 
@@ -228,7 +228,7 @@ int protocol_reconnect(CONNECTION_T *conn) {
 
 char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
     int outcome = HEADER_GET_NONE;
-    char *text = header_get(conn, 1, timeout, &outcome);
+    char *text = header_get(conn, NET_SERVER, timeout, &outcome);
     if (text != nullptr) return text;
     if (outcome == HEADER_GET_REFUSED) return refuse_response(conn);
     // A reused connection (pooled, or kept after a parent's challenge) that
@@ -244,7 +244,7 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
             return nullptr;
         }
         if (request_resend(conn)) {
-            text = header_get(conn, 1, timeout, &outcome);
+            text = header_get(conn, NET_SERVER, timeout, &outcome);
             if (text != nullptr) return text;
             if (outcome == HEADER_GET_REFUSED) return refuse_response(conn);
         }
@@ -275,7 +275,7 @@ int authenicate_basic_response(CONNECTION_T *conn) {
     VK_ASSERT(n >= 0);  // sized for exactly this text
     encoded.resize((size_t)n);
     header_set(&req->authorization, ("Basic " + encoded).c_str());
-    return header_send(req, conn, 1, 0);
+    return header_send(req, conn, NET_SERVER, HEADER_KIND_ORIGIN);
 }
 
 void protocol_authorization_clear(CONNECTION_T *conn) {
@@ -305,7 +305,7 @@ int proxy_test(CONNECTION_T *conn) {
     header_set(&req->host, address);
     header_set(&req->path, "/");
     req->port = ntohs(local.sin_port);
-    if (!header_complete(req) || !header_send(req, conn, 1, 1)) {
+    if (!header_complete(req) || !header_send(req, conn, NET_SERVER, HEADER_KIND_PARENT)) {
         close(listener);
         return 0;
     }
@@ -332,7 +332,7 @@ int proxy_test(CONNECTION_T *conn) {
     conn->server = nullptr;
     conn->client = incoming.get();
     int outcome = HEADER_GET_NONE;
-    std::unique_ptr<char, XFree> text(header_get(conn, 0, timeout, &outcome));
+    std::unique_ptr<char, XFree> text(header_get(conn, NET_CLIENT, timeout, &outcome));
     conn->client = kept_client;
     conn->server = kept_server;
     incoming.reset();

@@ -183,7 +183,7 @@ bool read_header(Road &road, std::unique_ptr<char, XFree> &text, int *result) {
     int timeout = conn->requests != 0 ? general_section->keeptimeout_get(conn)
                                       : general_section->timeout_get(conn);
     int outcome = HEADER_GET_NONE;
-    text.reset(header_get(conn, 0, timeout, &outcome));
+    text.reset(header_get(conn, NET_CLIENT, timeout, &outcome));
     conn->log.Reset();
     if (text != nullptr) return true;
     if (outcome == HEADER_GET_REFUSED) {
@@ -259,7 +259,7 @@ bool body_malformed(CONNECTION_T *conn) {
 bool read_whole_body(Road &road, int64_t length) {
     CONNECTION_T *conn = road.conn;
     continue_body(conn);
-    conn->body = http_transfer_filebuf(conn, 0);
+    conn->body = http_transfer_filebuf(conn, NET_CLIENT);
     if (conn->body == nullptr || (conn->flags & CONN_TRANSFER_FAILED) != 0 ||
         (int64_t)conn->body->size != length)
         return body_cut_short(conn);
@@ -303,7 +303,7 @@ bool read_chunked_body(Road &road) {
     std::unique_ptr<Filebuf> body = std::make_unique<Filebuf>();
     NET_CHUNKED chunked;
     continue_body(conn);
-    int rc = net_chunked_read(&chunked, body.get(), conn, 0, forced ? -1 : (int64_t)limit);
+    int rc = net_chunked_read(&chunked, body.get(), conn, NET_CLIENT, forced ? -1 : (int64_t)limit);
     if (rc == NET_BODY_FAILED) {
         conn->body = body.release();
         return chunked.malformed ? body_malformed(conn) : body_cut_short(conn);
@@ -388,7 +388,7 @@ bool host_from_header(CONNECTION_T *conn) {
     header_set(&r->host, host.c_str());
     r->port = port;
     profile_section->profiles_update(conn);
-    if (redirect_section->redirect_do(conn, 0) == 1) return false;
+    if (redirect_section->redirect_do(conn, REDIRECT_MODE_REQUEST) == 1) return false;
     r = conn->request;
     if (r->port == conn->local_port) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
@@ -455,7 +455,7 @@ void road_run(Road &road, int *result) {
         conn->commands = nullptr;
     }
     if (url_command_find(conn->commands, "limits") != nullptr && limits_show(conn) == 1) return;
-    if (redirect_section->redirect_do(conn, 0) == 1) return;
+    if (redirect_section->redirect_do(conn, REDIRECT_MODE_REQUEST) == 1) return;
     request = conn->request;
     if (url_command_find(conn->commands, "https") != nullptr) {
         if ((request->flags & HEADER_DEFAULT_PORT) != 0) request->port = 443;
@@ -465,7 +465,7 @@ void road_run(Road &road, int *result) {
     // 18-21. Slot, request header filter, admission, host of a path-only
     // request.
     slot_describe(conn);
-    header_section->filter(conn, 1);
+    header_section->filter(conn, HEADER_DIRECTION_REQUEST);
     if (!admit(conn)) return;
     if (conn->request->type == HEADER_RELATIVE && conn->request->host == nullptr &&
         !host_from_header(conn))

@@ -519,7 +519,7 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *conn, int statu
     // The serialiser and the sections it asks judge the response in place.
     HEADER *previous = conn->response;
     conn->response = header;
-    int sent = header_send(header, conn, 0, 2);
+    int sent = header_send(header, conn, NET_CLIENT, HEADER_KIND_RESPONSE);
     conn->response = previous;
     http_header_free(header);
     if (sent) sent = http_send_body(conn, page.get());

@@ -23,8 +23,12 @@
 
 namespace {
 
-Socket *source_of(CONNECTION_T *conn, int which) { return which == 1 ? conn->server : conn->client; }
-Socket *dest_of(CONNECTION_T *conn, int which) { return which == 1 ? conn->client : conn->server; }
+Socket *source_of(CONNECTION_T *conn, int which) {
+    return which == NET_SERVER ? conn->server : conn->client;
+}
+Socket *dest_of(CONNECTION_T *conn, int which) {
+    return which == NET_SERVER ? conn->client : conn->server;
+}
 
 // Time-outs in milliseconds for poll, at least one second: 0 would end
 // every transfer before its first block.
@@ -50,7 +54,8 @@ void mark_failed(CONNECTION_T *conn) {
 // response is also being cached for other readers is let go and the body
 // read on into the cache alone; otherwise the transfer ends (false).
 bool destination_lost(CONNECTION_T *conn, int which) {
-    if (which != 1 || (conn->flags & CONN_CACHING) == 0 || conn->cachemap == nullptr) return false;
+    if (which != NET_SERVER || (conn->flags & CONN_CACHING) == 0 || conn->cachemap == nullptr)
+        return false;
     if (cache_section == nullptr || cache_section->refcount(conn->cachemap) <= 1) return false;
     putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
     delete conn->client;
@@ -248,7 +253,7 @@ int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n, int *end) {
     const int wait_ms = block_wait_ms(conn);
     // An upload whose caller handles the outcome stops at the server's
     // answer: writing on at a server that no longer reads would only wait.
-    const bool upload = which != 1 && end != nullptr;
+    const bool upload = which != NET_SERVER && end != nullptr;
     std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
     int64_t total = 0;
     int ended = NET_END_SOURCE;
@@ -302,7 +307,7 @@ int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n, int *end) {
         if (dst != nullptr && p[1].revents != 0) {
             int got = (p[1].revents & POLLIN) ? dst->Read(nullptr, -1) : -1;
             if (got > 0) continue;
-            if (got == 0 && which == 1 && !(p[1].revents & (POLLERR | POLLHUP))) {
+            if (got == 0 && which == NET_SERVER && !(p[1].revents & (POLLERR | POLLHUP))) {
                 // The client only ended its input: it still reads the answer.
                 conn->keepalive_client = 0;
                 watch_dest = false;
@@ -365,7 +370,7 @@ int net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int which, int64_t n) {
         if (other != nullptr && (p[1].revents & POLLIN)) {
             int got = other->Read(nullptr, -1);
             if (got > 0) continue;
-            if (got == 0 && which == 1 && !(p[1].revents & (POLLERR | POLLHUP))) {
+            if (got == 0 && which == NET_SERVER && !(p[1].revents & (POLLERR | POLLHUP))) {
                 // The client only ended its input: it still waits for the body.
                 conn->keepalive_client = 0;
                 watch_other = false;
@@ -387,7 +392,8 @@ int net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int which, int64_t n) {
 
 int net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int which) {
     VK_ASSERT(conn != nullptr && fb != nullptr);
-    if (which == 1) return conn->server != nullptr ? (int)conn->server->WriteFilebuf(fb) : -1;
+    if (which == NET_SERVER)
+        return conn->server != nullptr ? (int)conn->server->WriteFilebuf(fb) : -1;
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return fb->size;
     return (int)conn->client->WriteFilebuf(fb);
 }
@@ -395,7 +401,7 @@ int net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int which) {
 int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which) {
     VK_ASSERT(conn != nullptr && fb != nullptr);
     Socket *s;
-    if (which == 1) {
+    if (which == NET_SERVER) {
         s = conn->server;
         if (s == nullptr) return -1;
     } else {
@@ -417,7 +423,7 @@ int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which) {
 int64_t net_cache_send(const CACHEMAP *object, CONNECTION_T *conn, int which, unsigned pos) {
     VK_ASSERT(object != nullptr && conn != nullptr);
     Socket *s;
-    if (which == 1) {
+    if (which == NET_SERVER) {
         s = conn->server;
         if (s == nullptr) return -1;
     } else {
@@ -538,7 +544,7 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
     int64_t total = 0;
     char size_line[32];
     int ended = NET_END_SOURCE;
-    const bool upload = which != 1 && end != nullptr;
+    const bool upload = which != NET_SERVER && end != nullptr;
     Unblocked unblocked(upload ? dest_of(conn, which) : nullptr);
     const int wait_ms = block_wait_ms(conn);
     // Framing goes to an upstream that may answer early as the bytes do.
@@ -582,7 +588,7 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
         if (ch->state != NET_CHUNK_FAILED) ch->state = NET_CHUNK_FAILED;
         // A failed chunk marked the connection already; a lost destination
         // of an upload is the caller's to handle.
-        bool upload = which != 1 && end != nullptr;
+        bool upload = which != NET_SERVER && end != nullptr;
         if (!(upload && ended != NET_END_SOURCE)) mark_failed(conn);
     }
     if (end != nullptr) *end = ended;

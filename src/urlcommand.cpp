@@ -244,7 +244,7 @@ int url_command_extract(CONNECTION_T *conn) {
     // socket it would be taken for the next request.
     if ((req->flags & HEADER_HAS_LENGTH && req->content_length > 0) || req->chunked)
         conn->keepalive_client = 0;
-    header_send(response.get(), conn, 0, 2);
+    header_send(response.get(), conn, NET_CLIENT, 2);
     return URL_COMMAND_ANSWERED;
 }
 
