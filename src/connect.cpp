@@ -21,15 +21,11 @@ namespace {
 // CONNECT sees at most two answers.
 constexpr int CONNECT_ANSWERS_MAX = 2;
 
-int answer_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->timeout_get(conn) : 60;
-}
-
 // One answer of the parent, parsed; null when none came or it does not
 // parse.
 HEADER *read_answer(CONNECTION_T *conn) {
     int outcome = HEADER_GET_NONE;
-    std::unique_ptr<char, XFree> text(header_get(conn, NET_SERVER, answer_timeout(conn), &outcome));
+    std::unique_ptr<char, XFree> text(header_get(conn, NET_SERVER, general_timeout_get(conn, GENERAL_TIMEOUT_IO), &outcome));
     if (text == nullptr) return nullptr;
     return http_header_parse_response(text.get());
 }

@@ -275,12 +275,6 @@ bool generic_status_line(const std::string &first, long *code) {
     return stop != num && errno == 0 && *code <= INT32_MAX && *code >= INT32_MIN;
 }
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Room for the longest line that is accepted, its CR LF and the
 // terminator: a line that fills the whole buffer was longer.
 constexpr int kLineBuffer = HEADER_LINE_MAX + 3;

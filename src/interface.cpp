@@ -56,11 +56,6 @@ constexpr size_t kCredentialsMax = 1023;
 // Seconds a login cookie lives; every page that passes the check renews it.
 constexpr time_t kLoginLifetime = 3600;
 
-std::string html(const std::string &text) {
-    HeapText out(string_to_html(text.c_str(), 0, 0));
-    return out.get();
-}
-
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 // The proxy's own host name: the -H option, else the general section's.
@@ -250,7 +245,7 @@ void refusal(Filebuf *page, const std::string &why) {
     filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                       "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n"
                       "<tr class=\"dialoghead\"><td align=\"center\">Action refused</td></tr>\n"
-                      "<tr><td align=\"center\">" + html(why) + "</td></tr>\n"
+                      "<tr><td align=\"center\">" + string_html(why) + "</td></tr>\n"
                       "</table></td></tr></table>\n");
 }
 
@@ -340,7 +335,7 @@ void page_open(Filebuf *page, CONNECTION_T *conn) {
                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
                    "<title>Velkaro web interface for %s</title></head>\n"
                    "<body onMouseMove=\"overhere(event)\"><div id=\"ToolTip\"></div>\n",
-                   html(proxy_hostname().substr(0, 255)).c_str()));
+                   string_html(proxy_hostname().substr(0, 255)).c_str()));
     if (template_section != nullptr) {
         template_section->insert(conn, page, "tooltip");
         template_section->insert(conn, page, "interfacehead");
@@ -512,7 +507,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
                    "%s"
                    "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
                    "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n",
-                   html(text_or_empty(conn->request->path)).c_str(),
+                   string_html(text_or_empty(conn->request->path)).c_str(),
                    tried ? "<tr class=\"notice\"><td colspan=\"2\" align=\"center\">"
                            "Wrong user name or password</td></tr>\n"
                          : ""));
@@ -681,8 +676,8 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
               "<option value=\"\">Select a section\n");
     for (const auto &entry : Section::map) {
         std::string name = entry.second->name_get();
-        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", html(name).c_str(),
-                       name == section ? "selected" : "", html(entry.second->comment_get()).c_str()));
+        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", string_html(name).c_str(),
+                       name == section ? "selected" : "", string_html(entry.second->comment_get()).c_str()));
     }
     filebuf_put(page, "</select></td></tr>\n"
               "<tr class=\"dialogfoot\"><td align=\"center\"><input type=\"submit\" value=\"Submit\">"
@@ -694,7 +689,7 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>Value:</td><td><input type=\"text\" name=\"matchvalue\" size=\"20\" "
                    "value=\"%s\"></td></tr>\n",
-                   token.c_str(), html(section).c_str(), html(matchname).c_str(), html(matchvalue).c_str()));
+                   token.c_str(), string_html(section).c_str(), string_html(matchname).c_str(), string_html(matchvalue).c_str()));
     submit_row(page);
     filebuf_put(page, "</table></form></td></tr>\n<tr><td colspan=\"2\" align=\"center\">\n");
 
@@ -727,7 +722,7 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                 filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                                   "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n");
                 for (const std::string &e : errors)
-                    filebuf_put(page, "<tr><td align=\"center\">" + html(e) + "</td></tr>\n");
+                    filebuf_put(page, "<tr><td align=\"center\">" + string_html(e) + "</td></tr>\n");
                 filebuf_put(page, "</table></td></tr></table>\n");
                 chosen->interface(page, args, conn, StringList());
             } else {
@@ -751,7 +746,7 @@ void file_form(Filebuf *page, const CONNECTION_T *conn, const char *action, cons
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n"
                    "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" "
                    "value=\"%s\"></td></tr>\n%s",
-                   action, token_input(conn).c_str(), head, html(configfile).c_str(), extra_row));
+                   action, token_input(conn).c_str(), head, string_html(configfile).c_str(), extra_row));
     submit_row(page);
     filebuf_put(page, "</table></form></td></tr></table>\n");
 }
@@ -801,12 +796,9 @@ void interface_page_stats(Filebuf *page, CGIMap &, CONNECTION_T *) {
 
 namespace {
 
-// The general section's line length, for texts escaped with line breaks.
-int line_length() { return general_section != nullptr ? general_section->linelength_get() : 0; }
-
+// Escaped with line breaks at the general section's line length.
 std::string html_lines(const std::string &text) {
-    HeapText out(string_to_html(text.c_str(), 1, line_length()));
-    return out.get();
+    return string_html(text, STRING_HTML_NEWLINES, general_linelength_get());
 }
 
 // Rows of a list alternate from "listeven" on.
@@ -890,8 +882,8 @@ void interface_page_connections(Filebuf *page, CGIMap &, CONNECTION_T *) {
     ListRows classes;
     for (const Row &r : rows)
         list_row(page, classes,
-                 {std::to_string(r.id), html(r.ip), std::to_string(r.requests), html(r.method),
-                  html_lines(r.url)});
+                 {std::to_string(r.id), string_html(r.ip), std::to_string(r.requests),
+                  string_html(r.method), html_lines(r.url)});
     filebuf_put(page, "</table>\n</td></tr><tr><td align=\"center\">\n");
     if (global != nullptr && global->clientpool != nullptr) global->clientpool->show_connections(page);
     filebuf_put(page, "</td></tr></table>\n");
@@ -914,7 +906,7 @@ void interface_page_dnscache(Filebuf *page, CGIMap &, CONNECTION_T *) {
     list_open(page, {"Hostname", "IP address", "Age"});
     ListRows classes;
     for (const Row &r : rows)
-        list_row(page, classes, {html(r.host), html(r.address), std::to_string((long long)(now - r.added))});
+        list_row(page, classes, {string_html(r.host), string_html(r.address), std::to_string((long long)(now - r.added))});
     filebuf_put(page, "</table>\n");
 }
 
@@ -927,7 +919,7 @@ void interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn) {
         list_open(page, {"Type", "Value"}, l.first);
         // Header lines come from the client: escaped, so they cannot put
         // markup or script into the administrator's page.
-        for (const HTTP_HEADER &h : *l.second) list_row(page, classes, {html(h.name), html(h.value)});
+        for (const HTTP_HEADER &h : *l.second) list_row(page, classes, {string_html(h.name), string_html(h.value)});
         filebuf_put(page, "</table>\n");
     }
 }
@@ -960,7 +952,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    "<tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" size=\"10\" "
                    "value=\"%d\"></td></tr>\n"
                    "<tr><td>Clear:</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n",
-                   html(pattern).c_str(), capacity));
+                   string_html(pattern).c_str(), capacity));
     submit_row(page);
     dialog_close(page);
 
@@ -1003,7 +995,7 @@ void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     bool odd = false;
     for (const std::string &u : queued) {
         filebuf_put(page, string_printf("<tr class=\"%s\"><td>%s</td></tr>\n",
-                                        odd ? "listodd" : "listeven", html(u).c_str()));
+                                        odd ? "listodd" : "listeven", string_html(u).c_str()));
         odd = !odd;
     }
     filebuf_put(page, "</table>\n");
@@ -1033,8 +1025,8 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     for (const auto &c : categories) {
         if (column == 0) filebuf_put(page, "<tr>");
         const bool checked = !submitted || !args[c.first].empty();
-        filebuf_put(page, string_printf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", html(c.first).c_str(),
-                       checked ? " checked" : "", html(c.first).c_str()));
+        filebuf_put(page, string_printf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", string_html(c.first).c_str(),
+                       checked ? " checked" : "", string_html(c.first).c_str()));
         if (++column == kCategoriesPerRow) {
             filebuf_put(page, "</tr>\n");
             column = 0;
@@ -1046,7 +1038,7 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>File</td><td><input type=\"text\" name=\"file\" size=\"80\" "
                    "value=\"%s\"><input type=\"hidden\" name=\"show\" value=\"true\"></td></tr>\n",
-                   html(domain).c_str(), html(file).c_str()));
+                   string_html(domain).c_str(), string_html(file).c_str()));
     submit_row(page);
     dialog_close(page);
     if (!submitted) return;
@@ -1062,11 +1054,11 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
             if (listed == c.second.domains.end()) continue;
             const std::vector<std::string> &prefixes = listed->second;
             if (prefixes.empty()) {
-                if (file_re.matches("/")) list_row(page, classes, {html(c.first), html(*d), "/"});
+                if (file_re.matches("/")) list_row(page, classes, {string_html(c.first), string_html(*d), "/"});
                 continue;
             }
             for (const std::string &p : prefixes)
-                if (file_re.matches(p.c_str())) list_row(page, classes, {html(c.first), html(*d), html(p)});
+                if (file_re.matches(p.c_str())) list_row(page, classes, {string_html(c.first), string_html(*d), string_html(p)});
         }
     }
     filebuf_put(page, "</table>\n");
@@ -1158,10 +1150,6 @@ void window_row(Filebuf *page, const Window &w) {
                    w.box ? " checked" : ""));
 }
 
-unsigned percent(uint64_t part, uint64_t whole) {
-    return whole == 0 || part == 0 ? 0 : (unsigned)(part * 100 / whole);
-}
-
 // The cache view link of key: "scheme://xx--cache.rest"; false for a key
 // without "://" after a scheme of at most 15 characters.
 bool cache_link(const char *key, std::string &out) {
@@ -1208,19 +1196,19 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
               "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Cache information</td></tr>\n");
     filebuf_put(page, string_printf("<tr><td>Memory cache</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
                    cache_section->memory_objects, (unsigned long long)cache_section->memory_bytes,
-                   percent(cache_section->memory_bytes, memory_size)));
+                   percent_of(cache_section->memory_bytes, memory_size)));
     for (const Store &s : cache_section->stores) {
         if (s.directory.empty()) continue;
         filebuf_put(page, string_printf("<tr><td>Disk cache %s</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
-                       html(s.directory).c_str(), s.entries, (unsigned long long)s.used,
-                       percent(s.used, s.size)));
+                       string_html(s.directory).c_str(), s.entries, (unsigned long long)s.used,
+                       percent_of(s.used, s.size)));
     }
     filebuf_put(page, "</table></td></tr></table>\n");
 
     dialog_open(page, conn, "cache", "Regular expression match", 2);
     filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"hidden\" name=\"show\" value=\"yes\">"
                    "<input type=\"text\" name=\"pattern\" size=\"80\" value=\"%s\"></td></tr>\n",
-                   html(pattern).c_str()));
+                   string_html(pattern).c_str()));
     for (const Window &w : windows) window_row(page, w);
     filebuf_put(page, string_printf("<tr><td>File size</td><td>All sizes:<input type=\"checkbox\" name=\"allsizes\"%s> "
                    "<input type=\"text\" name=\"minsize\" size=\"10\" value=\"%llu\"> - "
@@ -1255,7 +1243,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
             std::string link;
             if (!cache_link(o->key, link)) continue;
             list_row(page, classes,
-                     {"<a href=\"" + html(link) + "\">" + html(o->key) + "</a>",
+                     {"<a href=\"" + string_html(link) + "\">" + string_html(o->key) + "</a>",
                       std::to_string((unsigned long long)o->size), (o->flags & CACHE_MEM) ? "yes" : "no",
                       (o->flags & CACHE_DISK) ? "yes" : "no"});
         }

@@ -52,10 +52,6 @@ constexpr int RESPONSE_ROUNDS_MAX = 16;
 
 using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
 
-int general_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->timeout_get(conn) : 60;
-}
-
 bool has_command(CONNECTION_T *conn, const char *name) {
     return url_command_find(conn->commands, name) != nullptr;
 }
@@ -131,7 +127,7 @@ int read_until_close(CONNECTION_T *conn, Filebuf *fb, int64_t max) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return NET_BODY_FAILED;
     }
-    int wait = general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
+    int wait = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
     std::unique_ptr<char[]> block(new char[BLOCKSIZE]);
     // Each round adds at least one byte or ends, and the buffer stops at
     // FILEBUF_MAX.
@@ -211,7 +207,7 @@ bool send_body_watching(CONNECTION_T *conn) {
     if (s == nullptr || body == nullptr || body->size == 0) return true;
     // An SSL session is written whole; its records do not suit this loop.
     if (s->ssl_on || s->Blocking(false) == -1) return net_filebuf_send(conn->body, conn, NET_SERVER) != -1;
-    const int wait_ms = general_timeout(conn) * 1000;
+    const int wait_ms = general_timeout_get(conn, GENERAL_TIMEOUT_IO) * 1000;
     const int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     int end = NET_END_DONE;
     // Each round hands one block over, or ends.
@@ -374,7 +370,7 @@ SendResult resend_body(CONNECTION_T *conn, Upload *up) {
 // The next response header from upstream, freeing the parent credentials
 // once it has been read (a send again on a new connection carries them).
 char *next_header(CONNECTION_T *conn) {
-    char *text = header_get_reconnect(conn, general_timeout(conn));
+    char *text = header_get_reconnect(conn, general_timeout_get(conn, GENERAL_TIMEOUT_IO));
     free(conn->proxy_authorization);
     conn->proxy_authorization = nullptr;
     return text;

@@ -45,14 +45,6 @@ bool via_parent(const CONNECTION_T *conn) {
            conn->forward_type == FORWARD_SOCKS5 || conn->forward_type == FORWARD_CONNECT_PROXY;
 }
 
-int general_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->timeout_get(conn) : 60;
-}
-
-int connect_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
-}
-
 struct in_addr bind_address(CONNECTION_T *conn) {
     struct in_addr any {};
     any.s_addr = htonl(INADDR_ANY);
@@ -73,11 +65,11 @@ int request_resend(CONNECTION_T *conn) {
 // Connects to host:port for conn and wraps the descriptor in a Socket set
 // as conn->server.  Returns the descriptor or the connect code.
 int open_server(CONNECTION_T *conn, const char *host, int port) {
-    int fd = net_connect(host, port, bind_address(conn), connect_timeout(conn));
+    int fd = net_connect(host, port, bind_address(conn), general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT));
     if (fd < 0) return fd;
     conn->server = std::make_unique<Socket>(fd).release();
     // A write to a server that stops reading waits as long as a read would.
-    conn->server->SetWriteTimeout(general_timeout(conn));
+    conn->server->SetWriteTimeout(general_timeout_get(conn, GENERAL_TIMEOUT_IO));
     return fd;
 }
 
@@ -168,7 +160,7 @@ int server_start(CONNECTION_T *conn, bool from_pool) {
                 conn->server = pooled;
                 conn->flags |= CONN_POOLED_SERVER;
                 conn->keepalive_server = 1;
-                pooled->SetWriteTimeout(general_timeout(conn));
+                pooled->SetWriteTimeout(general_timeout_get(conn, GENERAL_TIMEOUT_IO));
                 return pooled->fd;
             }
         }
@@ -309,7 +301,7 @@ int proxy_test(CONNECTION_T *conn) {
         close(listener);
         return 0;
     }
-    int timeout = general_timeout(conn);
+    int timeout = general_timeout_get(conn, GENERAL_TIMEOUT_IO);
     struct pollfd p {};
     p.fd = listener;
     p.events = POLLIN;

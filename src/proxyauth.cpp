@@ -81,15 +81,14 @@ bool reopen_parent(CONNECTION_T *conn) {
     struct in_addr local {};
     local.s_addr = htonl(INADDR_ANY);
     if (network_section != nullptr) local = network_section->interface_select(conn);
-    int ctimeout = general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
+    int ctimeout = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
     int fd = net_connect(conn->proxy_host, conn->proxy_port, local, ctimeout);
     if (fd < 0) {
         putlog(LOG_ERROR, "network: connection to proxy server failed");
         return false;
     }
     conn->server = std::make_unique<Socket>(fd).release();
-    conn->server->SetWriteTimeout(general_section != nullptr ? general_section->timeout_get(conn)
-                                                             : 60);
+    conn->server->SetWriteTimeout(general_timeout_get(conn, GENERAL_TIMEOUT_IO));
     return true;
 }
 

@@ -180,8 +180,7 @@ void set_request_variables(CONNECTION_T *conn, bool with_url) {
 // Reads the header block; false when the road ends here.
 bool read_header(Road &road, std::unique_ptr<char, XFree> &text, int *result) {
     CONNECTION_T *conn = road.conn;
-    int timeout = conn->requests != 0 ? general_section->keeptimeout_get(conn)
-                                      : general_section->timeout_get(conn);
+    int timeout = general_timeout_get(conn, GENERAL_TIMEOUT_REQUEST);
     int outcome = HEADER_GET_NONE;
     text.reset(header_get(conn, NET_CLIENT, timeout, &outcome));
     conn->log.Reset();

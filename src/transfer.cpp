@@ -38,11 +38,10 @@ int seconds_to_ms(int t) {
     return t * 1000;
 }
 int block_wait_ms(CONNECTION_T *conn) {
-    return seconds_to_ms(general_section != nullptr ? general_section->ctimeout_get(conn) : 60);
+    return seconds_to_ms(general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT));
 }
 int line_wait_s(CONNECTION_T *conn) {
-    return seconds_to_ms(general_section != nullptr ? general_section->timeout_get(conn) : 60) /
-           1000;
+    return seconds_to_ms(general_timeout_get(conn, GENERAL_TIMEOUT_IO)) / 1000;
 }
 
 void mark_failed(CONNECTION_T *conn) {

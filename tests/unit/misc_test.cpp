@@ -390,6 +390,22 @@ TEST(Misc, Filesize) {
     }
 }
 
+// Shares of the cache pages: rounded down, and exact where part * 100
+// would not fit 64 bits.
+TEST(Misc, PercentOf) {
+    struct Case {
+        uint64_t part, whole;
+        unsigned percent;
+    } cases[] = {{0, 10, 0},           {10, 0, 0},          {1, 3, 33},
+                 {2, 3, 66},           {10, 10, 100},       {30, 10, 300},
+                 {UINT64_MAX / 2, UINT64_MAX, 49}, {UINT64_MAX - 1, UINT64_MAX, 99},
+                 {UINT64_MAX, UINT64_MAX, 100}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.part) + " of " + std::to_string(tc.whole));
+        EXPECT_EQ(tc.percent, percent_of(tc.part, tc.whole));
+    }
+}
+
 TEST(Misc, Md5) {
     char out[33];
     md5_string("abc", out);
@@ -550,12 +566,20 @@ TEST(Misc, StringToHtml) {
         {"abcdefgh", 1, 0, "abcdefgh"},
         {"abcdefgh", 1, -5, "abcdefgh"},
         {"abcdefgh", 3, 3, "abcdefgh"},
+        // Values placed in single-quoted attributes of template pages.
+        {"a'b\"c", STRING_HTML_APOSTROPHE, 0, "a&#39;b&quot;c"},
+        {"a'b", STRING_HTML_APOSTROPHE | STRING_HTML_REGEX, 0, "a&#39;b"},
+        {"a'b", STRING_HTML_PLAIN, 0, "a'b"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.in);
         Text t(string_to_html(tc.in, tc.flags, tc.linelength));
         EXPECT_STREQ(tc.out, t.get());
+        EXPECT_EQ(tc.out, string_html(std::string(tc.in), tc.flags, tc.linelength));
     }
+    // Every byte of a string counts, a NUL among them; a null text is empty.
+    EXPECT_EQ(std::string("a\0&lt;", 6), string_html(std::string("a\0<", 3), STRING_HTML_REGEX));
+    EXPECT_EQ("", string_html(static_cast<const char *>(nullptr)));
 }
 
 // A buffer whose allocation ends exactly at its last byte, so reading one
