@@ -96,7 +96,7 @@ int protocol_connect(CONNECTION_T *conn) {
     }
 
     // A tunnel always ends its client connection.
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     conn->keepalive_server = 0;
     http_header_free(conn->response);
     conn->response = nullptr;

@@ -43,7 +43,7 @@ url_command_t *command(CONNECTION_T *conn, const char *name) {
 // the HTTP handler) cannot be followed by another on the same connection
 // once it ends without that handler.
 void end_unread(CONNECTION_T *conn) {
-    if (conn->flags & CONN_DIRECT_POST) conn->keepalive_client = 0;
+    if (conn->flags & CONN_DIRECT_POST) connection_close_client(conn);
 }
 
 void page(CONNECTION_T *conn, const char *name, int status) {
@@ -90,7 +90,7 @@ bool connect_server(CONNECTION_T *conn) {
     // validation (once).
     bool chosen_again = false, choose = true;
     for (int round = 0; conn->server == nullptr && round < 3; round++) {
-        if (conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE)) return true;
+        if (connection_cached_copy(conn)) return true;
         conn->flags &= ~CONN_POOLED_SERVER;
         if (choose) {
             conn->forward_type = FORWARD_DIRECT;
@@ -108,7 +108,7 @@ bool connect_server(CONNECTION_T *conn) {
             dispatch_is_self(req->host, req->port, conn->local_ip)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
                    conn->client_ip != nullptr ? conn->client_ip : "-", req->port);
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
             page(conn, "nofile", 404);
             return false;
         }
@@ -175,7 +175,7 @@ void request_dispatch(CONNECTION_T *conn) {
         URL *url = req->url != nullptr ? url_parse(req->url) : nullptr;
         if (url == nullptr) {
             end_unread(conn);
-            conn->keepalive_client = 0;  // nothing is sent: the client must not wait
+            connection_close_client(conn);  // nothing is sent: the client must not wait
             return;
         }
         if (prefetch_section != nullptr)
@@ -264,7 +264,7 @@ void request_dispatch(CONNECTION_T *conn) {
     }
     if (command(conn, "proxytest") != nullptr && show_proxytest(conn)) return end_unread(conn);
 
-    bool from_cache = conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
+    bool from_cache = connection_cached_copy(conn);
     conn->flags |= CONN_PROCESSING;
     if (conn->forward_type != FORWARD_HTTP_PROXY && !from_cache) {
         const char *scheme = req->protocol != nullptr ? req->protocol : "";
@@ -275,7 +275,7 @@ void request_dispatch(CONNECTION_T *conn) {
             return;
         }
         if (strcasecmp(scheme, "http") != 0) {
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
             page(conn, "badprotocol", 501);
             return;
         }

@@ -904,7 +904,7 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
                 // A client that only ended its input still waits for the
                 // answer; one whose connection failed is gone.
                 if (got == -1) break;
-                conn->keepalive_client = 0;
+                connection_close_client(conn);
                 watch_other = false;
             } else if (got <= 0) {
                 delete conn->server;

@@ -297,7 +297,7 @@ void post_arguments(CONNECTION_T *conn, CGIMap &args) {
     std::string body;
     if ((conn->flags & CONN_DIRECT_POST) != 0) {
         if (!read_client_body(conn, body)) {
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
             return;
         }
         conn->flags &= ~(uint32_t)CONN_DIRECT_POST;
@@ -321,7 +321,7 @@ void send_export(CONNECTION_T *conn) {
     header_set(&response->content_type, "text/xml");
     header_set(&response->cache_control, "no-cache");
     // The body has no length: its end is the end of the connection.
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 0) return;
     Filebuf page;
     if (body.size() > (size_t)INT_MAX) return;
@@ -545,13 +545,13 @@ void interface_handle_request(CONNECTION_T *conn) {
     // at once instead of leaving it waiting for an answer.
     if (strncasecmp(page_path.c_str(), "/template/", 10) == 0) {
         if (template_section == nullptr || template_section->send(page_path.substr(10), conn, 200) == 0)
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
         return;
     }
     const bool userstats = strcasecmp(whole_path, "/userstats") == 0;
     if (!userstats && (conn->rights & RIGHT_INTERFACE) == 0) {
         if (template_section == nullptr || template_section->send("noaccess", conn, 403) == 0)
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
         return;
     }
 
@@ -609,7 +609,7 @@ void interface_handle_request(CONNECTION_T *conn) {
         post_arguments(conn, args);
     } else {
         // Not read: the unread body would be taken for the next request.
-        if ((conn->flags & CONN_DIRECT_POST) != 0) conn->keepalive_client = 0;
+        if ((conn->flags & CONN_DIRECT_POST) != 0) connection_close_client(conn);
         refused = request->referer == nullptr
                       ? "The form was sent without a Referer, so it cannot be told from one another site sent."
                       : "The form was sent from another site.";

@@ -259,7 +259,7 @@ int serve_directory(CONNECTION_T *conn, const std::string &path, const CGIMap &a
         if (query != std::string::npos) location.resize(query);
         location += '/';
         header_set(&resp->location, location.c_str());
-        if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) conn->keepalive_client = 0;
+        if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) connection_close_client(conn);
         return end_served(conn);
     }
 
@@ -320,15 +320,15 @@ int serve_cached(CONNECTION_T *conn) {
         if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = body->size;
-        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
+        if (!send_whole(conn, resp, body.get())) connection_close_client(conn);
         return end_served(conn);
     }
     if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) {
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
         return end_served(conn);
     }
     AccessBodyCount count(&conn->client, &conn->log, false);
-    if (cache_section->send(object, conn, NET_CLIENT) == -1) conn->keepalive_client = 0;
+    if (cache_section->send(object, conn, NET_CLIENT) == -1) connection_close_client(conn);
     return end_served(conn);
 }
 
@@ -374,7 +374,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = entry->size;
     } else {
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
         putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", method_of(conn),
                url_of(conn));
     }
@@ -430,7 +430,7 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
     header_set(&resp->x_cache, nullptr);
     xcache_header_update(conn, HEADER_XCACHE_MISS);
     if (conn->flags & CONN_HEAD) {
-        if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) conn->keepalive_client = 0;
+        if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) connection_close_client(conn);
         return end_served(conn);
     }
     SocketPtr data(ftp_transfer_setup(conn, "RETR %s\r\n", file.c_str()));
@@ -465,18 +465,18 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = body->size;
-        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
+        if (!send_whole(conn, resp, body.get())) connection_close_client(conn);
         return end_served(conn);
     }
     if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) {
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
         data->CallBackRemove(tap);
         return end_served(conn);
     }
     {
         AccessBodyCount count(&conn->client, &conn->log, false);
         if (ftp_transfer(conn, NET_SERVER, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
     }
     data->CallBackRemove(tap);
     return end_served(conn);
@@ -620,7 +620,7 @@ int protocol_ftp(CONNECTION_T *conn) {
     if (unsafe) {
         putlog(LOG_ERROR, "ftp: refused %s %s: control characters in a command", method_of(conn),
                url_of(conn));
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
         return fail(conn, "badrequest", 400);
     }
 

@@ -60,25 +60,13 @@ const HEADER *framing_of(CONNECTION_T *conn, int from) {
     return from == NET_SERVER ? conn->response : conn->request;
 }
 
-// A response to HEAD, and one of status 1xx, 204 or 304, carries no body
-// whatever its header says.
-bool bodyless(const CONNECTION_T *conn) {
-    const HEADER *resp = conn->response;
-    if (resp == nullptr) return true;
-    if (conn->flags & CONN_HEAD) return true;
-    if (conn->request != nullptr && conn->request->method != nullptr &&
-        strcasecmp(conn->request->method, "HEAD") == 0)
-        return true;
-    return http_bodyless(resp->code);
-}
-
 enum Framing { FRAME_NONE, FRAME_LENGTH, FRAME_CHUNKED, FRAME_CLOSE };
 
 Framing framing(CONNECTION_T *conn, int from) {
     const HEADER *h = framing_of(conn, from);
     if (h == nullptr) return FRAME_NONE;
     if (from == NET_SERVER) {
-        if (bodyless(conn)) return FRAME_NONE;
+        if (connection_response_bodyless(conn)) return FRAME_NONE;
         if (h->chunked) return FRAME_CHUNKED;
         if (h->flags & HEADER_UNTIL_CLOSE) return FRAME_CLOSE;
         if (h->flags & HEADER_HAS_LENGTH) return FRAME_LENGTH;
@@ -147,7 +135,7 @@ int read_until_close(CONNECTION_T *conn, Filebuf *fb, int64_t max) {
 bool send_response_header(CONNECTION_T *conn) {
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return true;
     // What is left of the client's request would be read as its next one.
-    if (conn->flags & CONN_CLIENT_UNREAD) conn->keepalive_client = 0;
+    if (conn->flags & CONN_CLIENT_UNREAD) connection_close_client(conn);
     return header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 1;
 }
 
@@ -311,7 +299,7 @@ SendResult stream_body(CONNECTION_T *conn, Upload *up) {
     }
     // Either way the request upstream is incomplete.
     conn->keepalive_server = 0;
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     if (end != NET_END_SOURCE) {
         // The server answered, or stopped taking the body: its answer is
         // what the client gets.
@@ -442,7 +430,7 @@ Buffered read_buffered(CONNECTION_T *conn) {
 // reset: an orderly close would make it look whole.
 void mark_cut(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
-    if (!(conn->flags & CONN_TRANSFER_FAILED) || bodyless(conn)) return;
+    if (!(conn->flags & CONN_TRANSFER_FAILED) || connection_response_bodyless(conn)) return;
     if ((resp->flags & HEADER_HAS_LENGTH) || resp->chunked) return;
     conn->flags |= CONN_CLIENT_CUT;
 }
@@ -458,7 +446,7 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     bool rechunk = b.chunked && conn->request->version >= 2;
     resp->flags &= ~HEADER_HAS_LENGTH;
     resp->chunked = rechunk ? 1 : 0;
-    if (!rechunk) conn->keepalive_client = 0;
+    if (!rechunk) connection_close_client(conn);
     if (!send_response_header(conn)) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
@@ -495,7 +483,7 @@ void stream_response(CONNECTION_T *conn) {
     if (dechunk) {
         resp->chunked = 0;
         resp->flags &= ~HEADER_HAS_LENGTH;
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
     if (!send_response_header(conn)) {
         conn->flags |= CONN_TRANSFER_FAILED;
@@ -609,9 +597,9 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
     resp->chunked = 0;
     if (send_response_header(conn)) {
         AccessBodyCount count(&conn->client, &conn->log, false);
-        if (!http_send_body(conn, body)) conn->keepalive_client = 0;
+        if (!http_send_body(conn, body)) connection_close_client(conn);
     } else {
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
     return end_logged(conn);
 }
@@ -640,7 +628,7 @@ void frame_cached_copy(CONNECTION_T *conn) {
     } else {
         resp->chunked = 0;
         resp->flags |= HEADER_UNTIL_CLOSE;
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
 }
 
@@ -769,7 +757,7 @@ int protocol_http(CONNECTION_T *conn) {
     HEADER *req = conn->request;
     VK_ASSERT(req != nullptr);  // dispatch hands over admitted requests only
 
-    bool cached_copy = conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
+    bool cached_copy = connection_cached_copy(conn);
     char *text = nullptr;
     Upload up;
     if (cached_copy) {
@@ -837,7 +825,7 @@ int protocol_http(CONNECTION_T *conn) {
             // its framing lines say: the client connection stays as it was.
             int kept_client = conn->keepalive_client;
             keepalive_check_server(conn);
-            if (bodyless(conn)) conn->keepalive_client = kept_client;
+            if (connection_response_bodyless(conn)) conn->keepalive_client = kept_client;
         }
 
         if (!cached_copy && resp->code == 407 && conn->forward_type == FORWARD_HTTP_PROXY &&
@@ -957,9 +945,9 @@ int protocol_http(CONNECTION_T *conn) {
     }
     header_section->filter(conn, HEADER_DIRECTION_RESPONSE);
 
-    if ((conn->flags & CONN_HEAD) || http_bodyless(resp->code)) {
-        if (resp->code == 101) conn->keepalive_client = 0;  // the protocol it switches to is not relayed
-        if (!send_response_header(conn)) conn->keepalive_client = 0;
+    if (connection_response_bodyless(conn)) {
+        if (resp->code == 101) connection_close_client(conn);  // the protocol it switches to is not relayed
+        if (!send_response_header(conn)) connection_close_client(conn);
         log_response(conn);
         return end_early(conn, 1, true);
     }

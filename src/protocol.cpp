@@ -242,7 +242,7 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
         }
     } else if (conn->flags & CONN_DIRECT_POST) {
         putlog(LOG_WARNING, "request: server dropped connection during direct POST");
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
     conn->keepalive_server = 0;
     answer(conn, "noconnect", 503);

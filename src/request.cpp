@@ -108,8 +108,7 @@ void note_body(CONNECTION_T *conn, const HEADER *r) {
 // left unread.
 void refuse_malformed(CONNECTION_T *conn, const char *line) {
     putlog(LOG_WARNING, line, ip_of(conn));
-    conn->keepalive_client = 0;
-    conn->flags |= CONN_CLIENT_UNREAD;
+    connection_close_client(conn, CONN_CLIENT_UNREAD);
     request_send_page(conn, "badrequest", 400);
 }
 
@@ -145,7 +144,7 @@ void continue_body(CONNECTION_T *conn) {
 
 // A refusal by policy: the page, and no keep-alive.
 void refuse(CONNECTION_T *conn, const char *page, int status) {
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     request_send_page(conn, page, status);
 }
 
@@ -193,7 +192,7 @@ bool read_header(Road &road, std::unique_ptr<char, XFree> &text, int *result) {
     *result = REQUEST_NONE;
     if (conn->requests == 0) {
         putlog(LOG_WARNING, "request: timeout waiting for header from %s", ip_of(conn));
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
     return false;
 }
@@ -243,7 +242,7 @@ bool raw_request_stage(Road &road, std::unique_ptr<char, XFree> &text) {
 // The body's bytes did not all come.
 bool body_cut_short(CONNECTION_T *conn) {
     putlog(LOG_WARNING, "request: incomplete request body from %s", ip_of(conn));
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     conn->flags |= CONN_TRANSFER_FAILED;
     return false;
 }
@@ -490,8 +489,6 @@ int handle_request(CONNECTION_T *conn) {
     road.conn = conn;
     int result = REQUEST_SERVED;
     road_run(road, &result);
-    // What is left of a body would be read as the next request.
-    if (conn->flags & CONN_CLIENT_UNREAD) conn->keepalive_client = 0;
     return result;
 }
 
@@ -500,7 +497,7 @@ int request_send_page(CONNECTION_T *conn, const char *name, int status) {
     if ((conn->flags & CONN_NO_CLIENT) == 0 && conn->client != nullptr &&
         strcasecmp(name, "unknown") != 0 && template_section->send("unknown", conn, status) == 1)
         return 1;
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     return 0;
 }
 

@@ -308,7 +308,7 @@ int Relay::run() {
         if (got > 0) continue;
         if (got == 0 && which_ == NET_SERVER && !(p[1].revents & (POLLERR | POLLHUP))) {
             // The client only ended its input: it still reads the answer.
-            conn_->keepalive_client = 0;
+            connection_close_client(conn_);
             watch_other = false;
             continue;
         }
