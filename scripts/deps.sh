@@ -8,6 +8,7 @@ pkgs=(build-essential cmake g++ pkg-config libgtest-dev
 if [ "${1:-}" = "--test" ]; then
 
   pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd)  # outside peers and tools that end-to-end tests use are added here
+  pkgs+=(clang libclang-rt-dev)  # the libFuzzer harnesses: compiler and fuzzer runtime
 fi
 missing=()
 for p in "${pkgs[@]}"; do
