@@ -171,10 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (complete) {
             FUZZ_CHECK(back.result == NET_BODY_DONE && back.body == whole.body,
                        "the relayed body reads back as " + fuzz_show(back.body));
-            FUZZ_CHECK(ref_back.state == REF_COMPLETE && ref_back.body == whole.body &&
-                           ref_back.consumed == out.size(),
-                       "the relayed bytes are no chunked body of the same bytes: " +
-                           fuzz_show(out));
+            FUZZ_CHECK(
+                ref_back.state == REF_COMPLETE && ref_back.body == whole.body &&
+                    ref_back.consumed == out.size(),
+                "the relayed bytes are no chunked body of the same bytes: " + fuzz_show(out));
             FUZZ_CHECK(total == static_cast<int64_t>(whole.body.size()),
                        "the relay counted " + std::to_string(total) + " bytes");
         } else {

@@ -52,11 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t big = 0;
     bool small_ok = converts([&] { small = string_to_filesize(in, false); });
     bool big_ok = converts([&] { big = string_to_longfilesize(in, false); });
-    FUZZ_CHECK(small_ok == big_ok, "the two sizes disagree on whether " + fuzz_show(in) + " is one");
+    FUZZ_CHECK(small_ok == big_ok,
+               "the two sizes disagree on whether " + fuzz_show(in) + " is one");
     if (small_ok && in.find('-') == std::string::npos && big <= UINT32_MAX)
         FUZZ_CHECK(small == big, "sizes " + std::to_string(small) + " and " + std::to_string(big) +
                                      " of " + fuzz_show(in));
-    if (small_ok) FUZZ_CHECK(string_to_filesize(std::to_string(small), false) == small, "size text");
+    if (small_ok)
+        FUZZ_CHECK(string_to_filesize(std::to_string(small), false) == small, "size text");
 
     uint32_t address = 0;
     if (converts([&] { address = address_to_int(in); }))

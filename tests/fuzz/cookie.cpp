@@ -49,7 +49,8 @@ void check_built(const CookieHeader &c, const std::string &in) {
     CookieHeader again(built);
     FUZZ_CHECK(same_cookie(c, again), "the built value " + fuzz_show(built) +
                                           " parses to another cookie; from " + fuzz_show(in));
-    FUZZ_CHECK(again.Build() == built, "built twice the value differs: " + fuzz_show(again.Build()));
+    FUZZ_CHECK(again.Build() == built,
+               "built twice the value differs: " + fuzz_show(again.Build()));
 }
 
 }  // namespace
@@ -78,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (built.size() > COOKIE_VALUE_MAX) return 0;
     CookieHeader back(built);
     FUZZ_CHECK(back.pairs.size() == 1 && back.pairs.front().first == "login" &&
-                   back.pairs.front().second == token.get() && back.path == "/" &&
-                   back.has_expiry,
+                   back.pairs.front().second == token.get() && back.path == "/" && back.has_expiry,
                "the login cookie reads back as " + fuzz_show(back.Build()));
     struct tm copy = back.expiry;
     FUZZ_CHECK(timegm(&copy) == when, "the login cookie's expiry moved: " + fuzz_show(built));

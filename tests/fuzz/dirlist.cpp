@@ -38,7 +38,8 @@ void check_entry(const dir_t *e, const std::string &in) {
                "an entry without its texts");
     size_t len = strlen(e->name);
     FUZZ_CHECK(len <= 256, "a name of " + std::to_string(len) + " bytes");
-    FUZZ_CHECK(strpbrk(e->name, "\r\n") == nullptr, "a name with a line end: " + fuzz_show(e->name));
+    FUZZ_CHECK(strpbrk(e->name, "\r\n") == nullptr,
+               "a name with a line end: " + fuzz_show(e->name));
     FUZZ_CHECK(!e->is_dir || (len > 0 && e->name[len - 1] == '/'),
                "a directory without its '/': " + fuzz_show(e->name));
     FUZZ_CHECK(e->tm.tm_mon >= 0 && e->tm.tm_mon <= 11 && e->tm.tm_mday >= 1 &&
@@ -49,15 +50,15 @@ void check_entry(const dir_t *e, const std::string &in) {
 // a goes before b by the key, or they are equal under it (0) ...
 int order(const dir_t *a, const dir_t *b, int key) {
     switch (key) {
-    case 1: {
-        int c = strcasecmp(a->name, b->name);
-        return c < 0 ? -1 : c > 0;
-    }
-    case 2:
-        if (a->is_dir != b->is_dir) return a->is_dir ? -1 : 1;
-        return a->size < b->size ? -1 : a->size > b->size;
-    default:
-        return a->mtime < b->mtime ? -1 : a->mtime > b->mtime;
+        case 1: {
+            int c = strcasecmp(a->name, b->name);
+            return c < 0 ? -1 : c > 0;
+        }
+        case 2:
+            if (a->is_dir != b->is_dir) return a->is_dir ? -1 : 1;
+            return a->size < b->size ? -1 : a->size > b->size;
+        default:
+            return a->mtime < b->mtime ? -1 : a->mtime > b->mtime;
     }
 }
 
@@ -108,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const dir_t *e : before)
         if (re == nullptr || reg_exec(re, e->name) == 0) kept_expected.push_back(e);
     list = dir_list_filter(list, pattern);
-    FUZZ_CHECK(walk(list) == kept_expected, "filtering by " + std::string(pattern) +
-                                                " kept other entries");
+    FUZZ_CHECK(walk(list) == kept_expected,
+               "filtering by " + std::string(pattern) + " kept other entries");
     if (re != nullptr) reg_free(re);
     dir_list_free(list);
     return 0;

@@ -15,10 +15,11 @@ void fuzz_init();
 
 // A property that fails prints what failed and aborts: libFuzzer saves the
 // input as a crash artifact.
-[[noreturn]] void fuzz_fail(const char *file, int line, const char *what, const std::string &detail);
-#define FUZZ_CHECK(cond, detail)                                                  \
-    do {                                                                          \
-        if (!(cond)) fuzz_fail(__FILE__, __LINE__, #cond, (detail));              \
+[[noreturn]] void fuzz_fail(const char *file, int line, const char *what,
+                            const std::string &detail);
+#define FUZZ_CHECK(cond, detail)                                     \
+    do {                                                             \
+        if (!(cond)) fuzz_fail(__FILE__, __LINE__, #cond, (detail)); \
     } while (0)
 
 // Printable form of bytes for failure messages (at most 400 of them).

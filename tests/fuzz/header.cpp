@@ -36,15 +36,12 @@ using HeaderPtr = std::unique_ptr<HEADER, void (*)(HEADER *)>;
 HeaderPtr own(HEADER *h) { return HeaderPtr(h, http_header_free); }
 
 // Lines the serialiser builds from the record's fields, one each.
-const char *const kOwnLines[] = {
-    "content-type",       "transfer-encoding", "content-length", "proxy-connection",
-    "proxy-authorization", "cache-control",    "authorization",  "if-modified-since",
-    "referer",            "user-agent",        "range",          "accept-encoding",
-    "host",               "connection",        "x-forwarded-for", "via",
-    "encapsulated",       "expires",           "last-modified",  "location",
-    "www-authenticate",   "proxy-authenticate", "content-encoding", "x-cache",
-    "age",                "warning",
-};
+const char kOwnLines[] =
+    "|content-type|transfer-encoding|content-length|proxy-connection|"
+    "proxy-authorization|cache-control|authorization|if-modified-since|referer|"
+    "user-agent|range|accept-encoding|host|connection|x-forwarded-for|via|"
+    "encapsulated|expires|last-modified|location|www-authenticate|proxy-authenticate|"
+    "content-encoding|x-cache|age|warning|";
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -52,9 +49,8 @@ std::string lower(std::string s) {
 }
 
 bool own_line(const std::string &lname) {
-    for (const char *n : kOwnLines)
-        if (lname == n) return true;
-    return false;
+    return lname.find('|') == std::string::npos &&
+           strstr(kOwnLines, ("|" + lname + "|").c_str()) != nullptr;
 }
 
 bool is_tchar(unsigned char c) {
@@ -88,8 +84,7 @@ void check_record(const HEADER *h, const std::string &in) {
     for (const HTTP_HEADER &line : h->headers) {
         FUZZ_CHECK(is_token(line.name), "a line with the name " + fuzz_show(line.name) +
                                             " was kept from " + fuzz_show(in));
-        FUZZ_CHECK(!has_ctl(line.value.c_str(), true) &&
-                       line.value.find('\0') == std::string::npos,
+        FUZZ_CHECK(!has_ctl(line.value.c_str(), true) && line.value.find('\0') == std::string::npos,
                    "a value with control bytes was kept: " + fuzz_show(line.value));
         FUZZ_CHECK(line.name.size() + line.value.size() <= static_cast<size_t>(HEADER_LINE_MAX),
                    "a line over the line limit was kept");
@@ -122,9 +117,10 @@ std::multimap<std::string, std::string> check_block(const std::string &out, cons
         FUZZ_CHECK(end != std::string::npos, "a line without CR LF in " + fuzz_show(out));
         std::string line = out.substr(pos, end - pos);
         pos = end + 2;
-        FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos && line.find('\0') == std::string::npos,
-                   "a bare CR, LF or NUL in the written line " + fuzz_show(line) + " from " +
-                       fuzz_show(in));
+        FUZZ_CHECK(
+            line.find_first_of("\r\n") == std::string::npos && line.find('\0') == std::string::npos,
+            "a bare CR, LF or NUL in the written line " + fuzz_show(line) + " from " +
+                fuzz_show(in));
         if (line.empty()) {
             FUZZ_CHECK(pos == out.size(), "an empty line inside the block: " + fuzz_show(out));
             break;
@@ -248,8 +244,8 @@ bool status_line(const std::string &in, int *code) {
     if (eol == std::string::npos) return false;
     std::string line = in.substr(0, eol);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 8 || strncasecmp(line.c_str(), "HTTP/", 5) != 0 || !isdigit((unsigned char)line[5]) ||
-        line[6] != '.' || !isdigit((unsigned char)line[7]))
+    if (line.size() < 8 || strncasecmp(line.c_str(), "HTTP/", 5) != 0 ||
+        !isdigit((unsigned char)line[5]) || line[6] != '.' || !isdigit((unsigned char)line[7]))
         return false;
     size_t i = 8;
     size_t blanks = 0;
@@ -258,7 +254,7 @@ bool status_line(const std::string &in, int *code) {
     for (size_t k = i; k < i + 3; k++)
         if (!isdigit((unsigned char)line[k])) return false;
     if (i + 3 < line.size() && line[i + 3] != ' ' && line[i + 3] != '\t') return false;
-    *code = std::stoi(line.substr(i, 3));
+    *code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
     return true;
 }
 
@@ -267,8 +263,10 @@ void check_response(const std::string &in, CONNECTION_T *conn) {
     if (strncasecmp(in.c_str(), "HTTP/", 5) == 0) {
         int code = 0;
         if (!status_line(in, &code)) {
-            FUZZ_CHECK(h1 == nullptr, "a first line that begins with HTTP/ but is no status line "
-                                      "is taken as a response: " + fuzz_show(in));
+            FUZZ_CHECK(h1 == nullptr,
+                       "a first line that begins with HTTP/ but is no status line "
+                       "is taken as a response: " +
+                           fuzz_show(in));
         } else if (h1 != nullptr) {
             FUZZ_CHECK(h1->version != 0 && h1->code == code,
                        "the status " + std::to_string(code) + " reads as " +
@@ -311,8 +309,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The parsers read text: what the reader hands them ends at a NUL.
     std::string in(reinterpret_cast<const char *>(data), size);
     in.resize(strnlen(in.c_str(), in.size()));
-    FUZZ_CHECK(header_length(in.c_str(), static_cast<int>(in.size())) <= static_cast<int>(in.size()),
-               "header_length past the text");
+    FUZZ_CHECK(
+        header_length(in.c_str(), static_cast<int>(in.size())) <= static_cast<int>(in.size()),
+        "header_length past the text");
     static CONNECTION_T *conn = connection_new();
     conn->flags = 0;
     check_request(in, conn);

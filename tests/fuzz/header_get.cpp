@@ -50,7 +50,8 @@ bool passes_a_limit(const std::string &in) {
     bool started = false;
     while (pos < in.size()) {
         size_t nl = in.find('\n', pos);
-        if (nl == std::string::npos) return in.size() - pos > static_cast<size_t>(HEADER_LINE_MAX + 2);
+        if (nl == std::string::npos)
+            return in.size() - pos > static_cast<size_t>(HEADER_LINE_MAX + 2);
         std::string line = in.substr(pos, nl + 1 - pos);
         pos = nl + 1;
         total += line.size();
@@ -99,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int outcome = -7;
     std::unique_ptr<char, XFree> text(header_get(w.conn, from, 5, &outcome));
-    FUZZ_CHECK(outcome == HEADER_GET_OK || outcome == HEADER_GET_NONE ||
-                   outcome == HEADER_GET_REFUSED,
-               "outcome " + std::to_string(outcome));
+    FUZZ_CHECK(
+        outcome == HEADER_GET_OK || outcome == HEADER_GET_NONE || outcome == HEADER_GET_REFUSED,
+        "outcome " + std::to_string(outcome));
     FUZZ_CHECK((text != nullptr) == (outcome == HEADER_GET_OK),
                "the block and the outcome " + std::to_string(outcome) + " disagree");
     if (outcome == HEADER_GET_REFUSED)
@@ -134,14 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The bytes sent are: empty lines, the block, what is left.
     const std::string left = w.unread(from);
-    FUZZ_CHECK(left.size() <= in.size() && in.compare(in.size() - left.size(), left.size(), left) == 0,
-               "what is left is not the end of what was sent: " + fuzz_show(left));
+    FUZZ_CHECK(
+        left.size() <= in.size() && in.compare(in.size() - left.size(), left.size(), left) == 0,
+        "what is left is not the end of what was sent: " + fuzz_show(left));
     const std::string used = in.substr(0, in.size() - left.size());
     size_t skip = 0;
     for (size_t n; (n = empty_line_at(used, skip)) != 0;) skip += n;
     const std::string taken = used.substr(skip);
     const std::string lines = complete ? block.substr(0, block.size() - 2) : block;
-    const bool same = complete ? (taken == lines + "\r\n" || taken == lines + "\n") : taken == block;
+    const bool same =
+        complete ? (taken == lines + "\r\n" || taken == lines + "\n") : taken == block;
     FUZZ_CHECK(same, "the block " + fuzz_show(block) + " is not the bytes " + fuzz_show(taken));
     return 0;
 }

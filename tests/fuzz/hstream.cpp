@@ -90,7 +90,8 @@ struct Result {
 Result feed(const uint8_t *data, size_t size, uint32_t pieces_seed) {
     HTMLStream s;
     Seen seen;
-    for (const char *tag : {"a", "IMG", "link"}) FUZZ_CHECK(s.Callback(tag, record, &seen), "Callback");
+    for (const char *tag : {"a", "IMG", "link"})
+        FUZZ_CHECK(s.Callback(tag, record, &seen), "Callback");
     FUZZ_CHECK(!s.Callback("A", record, &seen), "a second callback for one name was taken");
     size_t pos = 0;
     uint32_t r = pieces_seed;
@@ -113,8 +114,8 @@ Result feed(const uint8_t *data, size_t size, uint32_t pieces_seed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_init();
-    htmlstream_tag *tag = htmlstream_tag_parse(reinterpret_cast<const char *>(data),
-                                               static_cast<int>(size));
+    htmlstream_tag *tag =
+        htmlstream_tag_parse(reinterpret_cast<const char *>(data), static_cast<int>(size));
     if (tag != nullptr) {
         FUZZ_CHECK(tag->name != nullptr && tag->name[0] != '\0', "a parsed tag without a name");
         for (htmlstream_attr *a = tag->attributes; a != nullptr; a = a->next)

@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     answered = true;
                     std::unique_ptr<char, XFree> key(url_create(parsed.get()));
                     const int want = has_key(key.get()) ? ICP_OP_HIT : ICP_OP_MISS;
-                    FUZZ_CHECK(reply->opcode == want, "a query answered " +
-                                                          std::string(icp_opcode_name(reply->opcode)));
+                    FUZZ_CHECK(reply->opcode == want,
+                               "a query answered " + std::string(icp_opcode_name(reply->opcode)));
                     FUZZ_CHECK(length == ICP_HEADER_SIZE + static_cast<int>(strlen(url)) + 1 &&
                                    strcmp(reinterpret_cast<const char *>(reply->payload), url) == 0,
                                "the reply's payload is not the URL");

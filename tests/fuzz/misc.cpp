@@ -32,7 +32,8 @@ using HeapText = std::unique_ptr<char, XFree>;
 
 size_t count_of(const std::string &s, const std::string &what) {
     size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        n++;
     return n;
 }
 
@@ -83,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strchr(text, '/') != nullptr) {
         const std::string r = resolved.get();
         FUZZ_CHECK(!r.empty() && r[0] == '/', "a resolved path " + fuzz_show(r));
-        FUZZ_CHECK(r.find("//") == std::string::npos && (r + "/").find("/./") == std::string::npos &&
-                       (r + "/").find("/../") == std::string::npos,
-                   "a resolved path keeps a level to resolve: " + fuzz_show(r) + " from " +
-                       fuzz_show(in));
+        FUZZ_CHECK(
+            r.find("//") == std::string::npos && (r + "/").find("/./") == std::string::npos &&
+                (r + "/").find("/../") == std::string::npos,
+            "a resolved path keeps a level to resolve: " + fuzz_show(r) + " from " + fuzz_show(in));
         HeapText twice(resolve_path(resolved.get()));
         FUZZ_CHECK(r == twice.get(), "resolving again gave " + fuzz_show(twice.get()));
     } else {

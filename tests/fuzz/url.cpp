@@ -72,13 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strchr(u->host, '@') != nullptr) return 0;
     HeapText key(url_create(u.get()));
     UrlPtr again(url_parse(key.get()), url_free);
-    FUZZ_CHECK(again != nullptr, "the built text " + fuzz_show(key.get()) +
-                                     " does not parse; from " + fuzz_show(in));
+    FUZZ_CHECK(again != nullptr,
+               "the built text " + fuzz_show(key.get()) + " does not parse; from " + fuzz_show(in));
     check_url(again.get(), key.get());
-    FUZZ_CHECK(urlcmp(u.get(), again.get()) && str(u->protocol) == str(again->protocol) &&
-                   str(u->host) == str(again->host),
-               "the built text " + fuzz_show(key.get()) + " names another URL; from " +
-                   fuzz_show(in));
+    FUZZ_CHECK(
+        urlcmp(u.get(), again.get()) && str(u->protocol) == str(again->protocol) &&
+            str(u->host) == str(again->host),
+        "the built text " + fuzz_show(key.get()) + " names another URL; from " + fuzz_show(in));
     HeapText key_again(url_create(again.get()));
     FUZZ_CHECK(strcmp(key.get(), key_again.get()) == 0,
                "built twice the text differs: " + fuzz_show(key_again.get()));

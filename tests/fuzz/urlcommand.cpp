@@ -152,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(!has_ctl((*c)->name) && !has_ctl((*c)->options),
                        "a command with control bytes goes on");
         if (req->type != HEADER_RELATIVE) {
-            FUZZ_CHECK(header_host_check(req->host), "the host left is " + fuzz_show(str(req->host)));
+            FUZZ_CHECK(header_host_check(req->host),
+                       "the host left is " + fuzz_show(str(req->host)));
             if (w.conn->commands != nullptr && count(carried.get()) == 0) {
                 std::string url = str(req->protocol) + "://" + str(req->host) + ":" +
                                   std::to_string(req->port) + str(req->path);
