@@ -184,7 +184,11 @@ void request_round_trip(HEADER *h1, CONNECTION_T *conn, int kind, const std::str
     FUZZ_CHECK(h2 != nullptr, "the proxy's own request does not parse: " + fuzz_show(out) +
                                   " from " + fuzz_show(in));
     check_record(h2.get(), out);
-    same_field(h1->method, h2->method, "the method", out);
+    // CONNECT is known in any case, and written as the word itself.
+    if (h1->type == HEADER_CONNECT)
+        FUZZ_CHECK(strcasecmp(h1->method, h2->method) == 0, "the tunnel's method changed");
+    else
+        same_field(h1->method, h2->method, "the method", out);
     if (kind == 0) {
         same_field(h1->path, h2->path, "the path", out);
     } else if (h1->type == HEADER_CONNECT) {
