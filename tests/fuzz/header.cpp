@@ -169,6 +169,12 @@ void same_field(const char *a, const char *b, const char *what, const std::strin
 }
 
 void same_framing(const HEADER *a, const HEADER *b, const std::string &out) {
+    // A response that has no body goes to the client without framing lines.
+    if (a->type == HEADER_RESPONSE && http_bodyless(a->code)) {
+        FUZZ_CHECK(!b->chunked && !(b->flags & HEADER_HAS_LENGTH),
+                   "a bodiless response carries framing: " + fuzz_show(out));
+        return;
+    }
     FUZZ_CHECK(a->chunked == b->chunked, "chunked framing changed: " + fuzz_show(out));
     FUZZ_CHECK((a->flags & HEADER_HAS_LENGTH) == (b->flags & HEADER_HAS_LENGTH) &&
                    a->content_length == b->content_length,

@@ -100,9 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int outcome = -7;
     std::unique_ptr<char, XFree> text(header_get(w.conn, from, 5, &outcome));
-    FUZZ_CHECK(
-        outcome == HEADER_GET_OK || outcome == HEADER_GET_NONE || outcome == HEADER_GET_REFUSED,
-        "outcome " + std::to_string(outcome));
+    FUZZ_CHECK(outcome == HEADER_GET_OK || outcome == HEADER_GET_NONE ||
+                   outcome == HEADER_GET_REFUSED || outcome == HEADER_GET_CLOSED,
+               "outcome " + std::to_string(outcome));
+    // Closed means no byte of a header came: a caller may then send the
+    // request again, which must never happen after part of an answer.
+    if (outcome == HEADER_GET_CLOSED)
+        FUZZ_CHECK(in.find_first_not_of("\r\n") == std::string::npos,
+                   "closed before a header although bytes came: " + fuzz_show(in));
     FUZZ_CHECK((text != nullptr) == (outcome == HEADER_GET_OK),
                "the block and the outcome " + std::to_string(outcome) + " disagree");
     if (outcome == HEADER_GET_REFUSED)
