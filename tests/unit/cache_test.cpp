@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -206,6 +207,8 @@ protected:
         return n;
     }
     std::string journal() { return testcfg::read_file(dir.file("journal")); }
+    // Nobody holds an object; the memory and store counters add up.
+    void expect_accounts();
 
     std::unique_ptr<CacheSection> section;
     CONNECTION_T *conn = nullptr;
@@ -334,6 +337,7 @@ TEST_F(Cache, AppendedLinesFollowACutLine) {
     tight.rlim_cur = journal().size() + 12;
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
     locked([&] { section->journal_add(section->hash_find(kKey)); });
+    section->journal_flush();
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
     signal(SIGXFSZ, old_handler);
     EXPECT_NE('\n', journal().back());
@@ -661,7 +665,7 @@ TEST_F(Cache, CreateRefusedByCase) {
          false, false},
         {"declared length past maxsize", small, len200, CACHE_WRITING, 0, false, false},
         {"forced past maxsize", small, len200, CACHE_WRITING | CACHE_FORCE, 0, true, false},
-        {"header alone below minsize", minimum, len200, CACHE_WRITING, 0, true, true},
+        {"header alone below minsize", minimum, len200, CACHE_WRITING, 0, true, false},
         {"rule that does not cache", refuse, len200, CACHE_WRITING, 0, false, false},
         {"forced past the rule", refuse, len200, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE, 0, true,
          false},
@@ -683,6 +687,38 @@ TEST_F(Cache, CreateRefusedByCase) {
         section->invalidate_key(kKey);
         EXPECT_EQ(0, section->exists(kKey));
     }
+}
+
+// The smallest object kept is judged by the finished object, never by the
+// part of it that has arrived so far.
+TEST_F(Cache, MinsizeJudgesTheFinishedObject) {
+    Settings s = with_store();
+    s.minsize = "1000";
+    configure(s);
+    struct Case {
+        const char *key;
+        size_t body;
+        bool kept;
+    };
+    const Case cases[] = {{"http://h.test:80/big", 2000, true}, {"http://h.test:80/small", 100, false}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.key);
+        const std::string body(tc.body, 'b');
+        CACHEMAP *o = section->cache_open(
+            conn, tc.key, response("Content-Length: " + std::to_string(tc.body)).c_str(), CACHE_WRITING);
+        ASSERT_NE(nullptr, o);
+        for (size_t at = 0; at < body.size(); at += 300) {
+            unsigned n = (unsigned)std::min<size_t>(300, body.size() - at);
+            EXPECT_EQ((int)n, section->add(o, body.data() + at, n)) << at;
+        }
+        section->cache_close(o, true);
+        EXPECT_EQ(tc.kept ? body : "(none)", fetch(tc.key));
+        std::vector<std::string> q = queued();
+        EXPECT_EQ(!tc.kept, std::find(q.begin(), q.end(), object_path(dir.path(), tc.key)) != q.end());
+    }
+    restart();
+    EXPECT_EQ(std::string(2000, 'b'), fetch("http://h.test:80/big"));
+    EXPECT_EQ("(none)", fetch("http://h.test:80/small"));
 }
 
 TEST_F(Cache, BodyPastMaxsizeIsDropped) {
@@ -1012,6 +1048,103 @@ TEST_F(Cache, ConcurrentUseKeepsTheAccounts) {
     }
     for (std::thread &w : workers) w.join();
     EXPECT_GT(served.load(), 0);
+    expect_accounts();
+}
+
+// Hits that map evicted files again and follow downloads, stores, checks,
+// invalidations, cleans, journal rewrites and the deletion queue, all at
+// once on a few keys.  Run under ThreadSanitizer as well.
+TEST_F(Cache, EveryOperationAtOnceKeepsTheAccounts) {
+    Settings s = with_store();
+    s.journallines = 25;
+    s.stores[0].md5 = true;
+    configure(s);
+    std::atomic<int> whole{0}, partial{0};
+    std::atomic<int> running{6};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([&, t] {
+            CONNECTION_T *c = connection_new();
+            int fds[2];
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+            c->client = new Socket(fds[0]);
+            std::string got;
+            char buf[8192];
+            for (int i = 0; i < 50; i++) {
+                std::string key = "http://h.test:80/" + std::to_string((i * 7 + t) % 4);
+                switch ((i + t) % 5) {
+                case 0:
+                case 1: {
+                    std::string body(200 + 97 * ((i + t) % 11), (char)('a' + t));
+                    std::string head = response("Content-Length: " + std::to_string(body.size()));
+                    CACHEMAP *o = section->cache_open(c, key.c_str(), head.c_str(), CACHE_WRITING);
+                    if (o == nullptr) break;
+                    for (size_t at = 0; at < body.size(); at += 150) {
+                        section->add(o, body.data() + at, (unsigned)std::min<size_t>(150, body.size() - at));
+                        if (at == 300) section->flag_set(o, CACHE_CLEAN);
+                    }
+                    if (i % 7 == 0) section->invalidate(o);
+                    else section->cache_close(o, true);
+                    break;
+                }
+                case 2: {
+                    CACHEMAP *o = section->cache_open(nullptr, key.c_str(), nullptr, 0);
+                    if (o == nullptr) break;
+                    c->flags &= ~CONN_TRANSFER_FAILED;
+                    int64_t sent = section->send(o, c, 0);
+                    section->cache_close(o, false);
+                    got.clear();
+                    for (int64_t left = sent; left > 0;) {
+                        ssize_t n = read(fds[1], buf, sizeof buf);
+                        if (n <= 0) break;
+                        got.append(buf, (size_t)n);
+                        left -= n;
+                    }
+                    // One writer's bytes, whole unless that download failed.
+                    if (!got.empty() && got == std::string(got.size(), got[0]))
+                        (c->flags & CONN_TRANSFER_FAILED) ? partial++ : whole++;
+                    else if (!got.empty())
+                        ADD_FAILURE() << "mixed bytes for " << key;
+                    break;
+                }
+                case 3: {
+                    std::string req = "GET " + key + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n";
+                    HEADER *h = http_header_parse_request(req.c_str());
+                    ASSERT_NE(nullptr, h);
+                    section->check(h);
+                    http_header_free(h);
+                    if (i % 3 == 0) section->invalidate_key(key.c_str());
+                    else section->exists(key.c_str());
+                    break;
+                }
+                default:
+                    // Eviction: unmapped copies are mapped again by the next hits.
+                    locked([&] {
+                        section->last_clean = 0;
+                        section->stores.front().last_rewrite = 0;
+                        section->clean();
+                    });
+                    break;
+                }
+            }
+            delete c->client;
+            c->client = nullptr;
+            close(fds[1]);
+            connection_free(c);
+            running--;
+        });
+    }
+    // The deletion thread's work, until the others are done (bounded).
+    for (int i = 0; i < 20000 && running > 0; i++) section->unlink_next(1);
+    for (std::thread &th : threads) th.join();
+    EXPECT_GT(whole.load(), 0);
+    expect_accounts();
+    drain();
+    restart();
+    expect_accounts();
+}
+
+void Cache::expect_accounts() {
     locked([&] {
         uint64_t mapped = 0, used = 0;
         int objects = 0, entries = 0;
