@@ -503,11 +503,14 @@ class CacheSection::Region {
 public:
     explicit Region(CacheSection &s) : s_(s) { g_.emplace(s.mutex, LK_SECTION); }
     ~Region() { release(); }
+    // Leaves the queued disk work to the next operation (or the deletion
+    // thread, within a second), which does it together with its own.
+    void leave_work() { leave_ = true; }
     // Lets the mutex go and does the queued disk work.
     void release() {
         if (!g_) return;
         CacheDeferred work;
-        if (!s_.deferred_->empty()) {
+        if (!leave_ && !s_.deferred_->empty()) {
             work.take(*s_.deferred_);
             s_.deferred_waiting_ = false;
         }
@@ -520,6 +523,7 @@ public:
 private:
     CacheSection &s_;
     std::optional<MutexGuard> g_;
+    bool leave_ = false;
 
     static void run(CacheDeferred &work) {
         for (const CacheDeferred::Pages &p : work.unmaps) {
@@ -649,7 +653,7 @@ CacheSection::~CacheSection() {
             }
             chain.clear();
         }
-        for (Store &s : stores) journal_close(&s);
+        for (Store &s : stores) journal_close_locked(&s);
     }
     // What the last operations queued, with nobody left to take it.
     Region last(*this);
@@ -661,7 +665,7 @@ CacheSection::~CacheSection() {
 }
 
 void CacheSection::update() {
-    for (Store &s : stores) journal_close(&s);
+    for (Store &s : stores) journal_close_locked(&s);
     std::list<Store> fresh_stores;
     for (const Item &item : subsections[0].items) fresh_stores.emplace_back(item);
     std::list<Refresh> fresh_refreshes;
@@ -698,14 +702,19 @@ void CacheSection::set_flags_locked(CACHEMAP *object, unsigned set, unsigned cle
     if (object->flags & cond_ready) pthread_cond_broadcast(&object->cond);
 }
 
-void CacheSection::log_memory_line() {
+void CacheSection::log_memory_line_locked() {
     putlog(LOG_ERROR,
            "cache: memory: %d objects, %" PRIu64 " bytes, Memory cache size: %u bytes, Memory free "
            "extra: %u bytes",
            memory_objects, memory_bytes, *memory_cache_size, *memory_free_extra);
 }
 
-void CacheSection::clean_test(const CACHEMAP *object) {
+void CacheSection::log_memory_line() {
+    Region r(*this);
+    log_memory_line_locked();
+}
+
+void CacheSection::clean_test_locked(const CACHEMAP *object) {
     if ((object->store != nullptr && object->store->over()) || memory_over()) clean();
 }
 
@@ -883,7 +892,7 @@ int CacheSection::filename(const CACHEMAP *object, char *buf, int size) const {
 
 // The object's file path, worked out once.  Mutex held; the object has a
 // store.
-const std::string &CacheSection::path_of(CACHEMAP *object) {
+const std::string &CacheSection::path_of_locked(CACHEMAP *object) {
     if (object->path.empty()) {
         char path[1024];
         filename(object, path, sizeof path);
@@ -953,7 +962,7 @@ void CacheSection::disk_delete(CACHEMAP *object) {
     VK_ASSERT((object->flags & CACHE_DISK) && !(object->flags & CACHE_MEM) &&
               object->store != nullptr);
     Store *s = object->store;
-    if (!s->directory.empty()) unlink_list_add(path_of(object).c_str());
+    if (!s->directory.empty()) unlink_list_add(path_of_locked(object).c_str());
     s->used = s->used >= object->size ? s->used - object->size : 0;
     s->entries--;
     object->flags &= ~CACHE_DISK;
@@ -982,19 +991,19 @@ int CacheSection::md5_check(CACHEMAP *object, const char *got) {
 
 // The file's times follow the object's, set once the mutex is let go; a
 // file that has them already is left alone.
-void CacheSection::times_queue(CACHEMAP *object) {
+void CacheSection::times_queue_locked(CACHEMAP *object) {
     if (object->store == nullptr) return;
     if (object->file_atime == object->atime && object->file_mtime == object->mtime) return;
     object->file_atime = object->atime;
     object->file_mtime = object->mtime;
-    deferred_->times.push_back({path_of(object), object->atime - gmtoffset, object->mtime - gmtoffset});
+    deferred_->times.push_back({path_of_locked(object), object->atime - gmtoffset, object->mtime - gmtoffset});
     deferred_waiting_ = true;
 }
 
 void CacheSection::touch_locked(CACHEMAP *object, int also_mtime) {
     object->atime = utc_time();
     if (also_mtime == 1) object->mtime = object->atime;
-    times_queue(object);
+    times_queue_locked(object);
     journal_add(object);
 }
 
@@ -1012,7 +1021,7 @@ void CacheSection::validated(CACHEMAP *object) {
 // ---- journal ----
 
 // The store's journal is to be flushed once the mutex is let go.
-void CacheSection::journal_note(Store *s) {
+void CacheSection::journal_note_locked(Store *s) {
     for (const std::shared_ptr<CacheJournal> &j : deferred_->journals)
         if (j == s->journal) return;
     deferred_->journals.push_back(s->journal);
@@ -1044,16 +1053,16 @@ int CacheSection::journal_add(CACHEMAP *object) {
         if (!queue.empty() && !queue.back().rewrite) queue.back().text += line;
         else queue.push_back({false, std::move(line)});
     }
-    journal_note(s);
+    journal_note_locked(s);
     s->lines++;
     unsigned limit = *journal_lines != 0 ? *journal_lines : CACHE_JOURNAL_LINES_DEFAULT;
-    if (s->lines >= limit) journal_rewrite_queue(s);
+    if (s->lines >= limit) journal_rewrite_locked(s);
     return 1;
 }
 
 // Every object of the store in the rewritten form, in table order.  Mutex
 // held.
-std::string CacheSection::journal_snapshot(const Store *s) const {
+std::string CacheSection::journal_snapshot_locked(const Store *s) const {
     std::string text;
     for (const std::list<CACHEMAP *> &chain : cachemaplist) {
         for (CACHEMAP *o : chain) {
@@ -1071,34 +1080,34 @@ std::string CacheSection::journal_snapshot(const Store *s) const {
 
 // Queues a rewrite of the store's journal (at most one per 30 s): the
 // table's state now, which every line queued before it is part of.
-void CacheSection::journal_rewrite_queue(Store *s) {
+void CacheSection::journal_rewrite_locked(Store *s) {
     time_t now = utc_time();
     if (s->last_rewrite != 0 && now - s->last_rewrite < kRewriteGap) return;
-    std::string text = journal_snapshot(s);
+    std::string text = journal_snapshot_locked(s);
     {
         MutexGuard q(s->journal->queue_lock, LK_INTERNAL);
         s->journal->queue.push_back({true, std::move(text)});
     }
-    journal_note(s);
+    journal_note_locked(s);
     s->lines = 0;
     s->last_rewrite = now;
 }
 
 void CacheSection::journal_write(Store *s) {
-    journal_rewrite_queue(s);
+    journal_rewrite_locked(s);
     journal_flush_one(s->journal.get(), true);
 }
 
 // Writes what is queued and closes the journal, making its lines durable.
 // Mutex held (update and the end).
-void CacheSection::journal_close(Store *s) {
+void CacheSection::journal_close_locked(Store *s) {
     journal_flush_one(s->journal.get(), true);
     MutexGuard io(s->journal->io, LK_OBJECT);
     journal_close_io(s->journal.get());
     s->lines = 0;
 }
 
-void CacheSection::journal_take_all(std::vector<std::shared_ptr<CacheJournal>> *out) {
+void CacheSection::journals_locked(std::vector<std::shared_ptr<CacheJournal>> *out) {
     for (Store &s : stores) out->push_back(s.journal);
 }
 
@@ -1106,19 +1115,19 @@ void CacheSection::journal_flush() {
     std::vector<std::shared_ptr<CacheJournal>> journals;
     {
         Region r(*this);
-        journal_take_all(&journals);
+        journals_locked(&journals);
     }
     for (const std::shared_ptr<CacheJournal> &j : journals) journal_flush_one(j.get(), true);
 }
 
 // Takes an object out of the table and frees it, with its memory copy and
 // (queue_file) its file; the store's counters are left alone.
-void CacheSection::remove_unheld(CACHEMAP *object, bool queue_file) {
+void CacheSection::remove_unheld_locked(CACHEMAP *object, bool queue_file) {
     hash_remove(object);
     if (object->flags & CACHE_MEM) mem_delete(object);
     if (queue_file && (object->flags & CACHE_DISK) && object->store != nullptr &&
         !object->store->directory.empty())
-        unlink_list_add(path_of(object).c_str());
+        unlink_list_add(path_of_locked(object).c_str());
     cache_free(object);
 }
 void CacheSection::journal_read(Store *s) {
@@ -1215,7 +1224,7 @@ void CacheSection::journal_read(Store *s) {
             }
             LOG_DEBUGF("cache: object %s final state was invalid: %d", object->key,
                        (int)object->flags);
-            remove_unheld(object, true);
+            remove_unheld_locked(object, true);
         }
     }
 }
@@ -1229,7 +1238,7 @@ void CacheSection::stores_update() {
                 object->flags &= ~CACHE_DISK;
                 object->store = nullptr;
             } else {
-                remove_unheld(object, false);
+                remove_unheld_locked(object, false);
             }
         }
     }
@@ -1240,7 +1249,7 @@ void CacheSection::stores_update() {
             open = s.journal->fd != -1;
         }
         if (open) {
-            journal_close(&s);
+            journal_close_locked(&s);
             s.last_rewrite = 0;
         }
         if (s.directory.empty()) continue;
@@ -1279,7 +1288,7 @@ struct CacheSection::CreatePlan {
     unsigned text_len = 0;
 };
 
-void CacheSection::refuse_pause(time_t now) {
+void CacheSection::refuse_pause_locked(time_t now) {
     if (memory_bytes > memory_target() && now < last_clean + interval() + 60)
         next_cache_set(last_clean + interval() + 120);
 }
@@ -1343,7 +1352,7 @@ CACHEMAP *CacheSection::lookup_find_locked(const char *key, time_t now, LookupPl
     plan->map = true;
     plan->parse = o->header == nullptr;
     plan->digest = md5_wanted(o);
-    plan->path = path_of(o);
+    plan->path = path_of_locked(o);
     return o;
 }
 
@@ -1365,7 +1374,6 @@ void CacheSection::lookup_prepare(CACHEMAP *object, LookupPlan *plan) {
                 void *p = mmap(nullptr, (size_t)plan->st.st_size, PROT_READ, MAP_SHARED, fd, 0);
                 if (p == MAP_FAILED) {
                     LOG_SYSCALL("mmap", "cache: unable to create memory map");
-                    Region r(*this);
                     log_memory_line();
                     VK_FATAL();
                 }
@@ -1429,7 +1437,7 @@ CACHEMAP *CacheSection::lookup_settle_locked(CACHEMAP *object, LookupPlan *plan,
         memory_bytes += object->size;
         memory_objects++;
         perf_created();
-        if (plan->madvise_failed) log_memory_line();
+        if (plan->madvise_failed) log_memory_line_locked();
     }
     if (object->flags & CACHE_INVALID) {
         // Dropped by someone else while it was being mapped.
@@ -1517,7 +1525,7 @@ bool CacheSection::create_admit_locked(CACHEMAP *object, CONNECTION_T *conn, Cre
     VK_ASSERT(conn != nullptr);
     select_store(conn, object);
     // The writer makes the file at this path, without the mutex.
-    if (object->store != nullptr) path_of(object);
+    if (object->store != nullptr) path_of_locked(object);
     object->header = plan->header;
     plan->header = nullptr;
     if (object->header != nullptr) {
@@ -1539,7 +1547,7 @@ bool CacheSection::create_admit_locked(CACHEMAP *object, CONNECTION_T *conn, Cre
 // A refused open: caching may pause, and the object is invalidated with
 // the caller's reference.
 CACHEMAP *CacheSection::refuse_locked(CACHEMAP *object, time_t now) {
-    refuse_pause(now);
+    refuse_pause_locked(now);
     invalidate_locked(object);
     return nullptr;
 }
@@ -1657,7 +1665,7 @@ int CacheSection::add(CACHEMAP *object, const void *data, unsigned len) {
     if ((diskfull || full) && s != nullptr) s->diskfull = true;
     if (full) {
         release_locked(object);
-        clean_test(object);
+        clean_test_locked(object);
         return -1;
     }
     if (!mapped_before && object->addr != nullptr) {
@@ -1674,10 +1682,10 @@ int CacheSection::add(CACHEMAP *object, const void *data, unsigned len) {
         LOG_DEBUGF("cache: invalidating object: file size: %" PRIu64 " exceeds maxsize: %u",
                    object->size, *maxsize);
         release_locked(object);
-        clean_test(object);
+        clean_test_locked(object);
         return -1;
     }
-    clean_test(object);
+    clean_test_locked(object);
     return (int)len;
 }
 
@@ -2096,6 +2104,9 @@ void CacheSection::check(HEADER *request) {
         if (validate) object->flags |= CACHE_VALIDATE;
     }
     close_locked(object);
+    // The request releases its own reference next: one journal write takes
+    // both lines.
+    r.leave_work();
 }
 
 // ---- stores ----
@@ -2129,56 +2140,51 @@ void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *object) {
 
 // ---- eviction ----
 
-void CacheSection::clean() {
-    time_t now = utc_time();
-    if (cleaning) return;
-    if (last_clean != 0 && now < last_clean + interval()) {
-        if (clean_state == 0) {
-            next_cache_set(last_clean + interval() + 120);
-            if (memory_over()) {
-                putlog(LOG_ERROR,
-                       "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64
-                       " %u:%u] can not clean for next %d seconds",
-                       memory_objects, memory_bytes, *memory_cache_size, *memory_free_extra,
-                       (int)(last_clean + interval() - now));
-                putlog(LOG_ADVICE,
-                       "cache: Memory cache size: %u bytes, Memory free extra: %u bytes maybe too "
-                       "less, if system has more free memory - increase Memory cache size, else "
-                       "increase Memory free extra",
-                       *memory_cache_size, *memory_free_extra);
-            }
-            for (const Store &s : stores) {
-                if (s.directory.empty() || !s.over()) continue;
-                putlog(LOG_ERROR, "cache: disk store: %s, entries: %d entries, bytes: %" PRIu64
-                       ", used: %u%%", s.directory.c_str(), s.entries, s.used, percent(s.used, s.size));
-                putlog(LOG_ADVICE, "cache: disk store %s is underdimensioned, please consider "
-                       "increasing it", s.directory.c_str());
-            }
+// A clean asked for within the interval: the first after a normal clean
+// pauses caching and gives the advice.
+void CacheSection::clean_refuse_locked(time_t now) {
+    if (clean_state == 0) {
+        next_cache_set(last_clean + interval() + 120);
+        if (memory_over()) {
+            putlog(LOG_ERROR,
+                   "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64
+                   " %u:%u] can not clean for next %d seconds",
+                   memory_objects, memory_bytes, *memory_cache_size, *memory_free_extra,
+                   (int)(last_clean + interval() - now));
+            putlog(LOG_ADVICE,
+                   "cache: Memory cache size: %u bytes, Memory free extra: %u bytes maybe too "
+                   "less, if system has more free memory - increase Memory cache size, else "
+                   "increase Memory free extra",
+                   *memory_cache_size, *memory_free_extra);
         }
-        clean_state = 1;
-        return;
+        for (const Store &s : stores) {
+            if (s.directory.empty() || !s.over()) continue;
+            putlog(LOG_ERROR, "cache: disk store: %s, entries: %d entries, bytes: %" PRIu64
+                   ", used: %u%%", s.directory.c_str(), s.entries, s.used, percent(s.used, s.size));
+            putlog(LOG_ADVICE, "cache: disk store %s is underdimensioned, please consider "
+                   "increasing it", s.directory.c_str());
+        }
     }
-    last_clean = now;
-    putlog(LOG_CACHE, "cleaning triggered");
-    cleaning = true;
+    clean_state = 1;
+}
 
+// The access times of the objects that nobody holds; false when there is
+// none.
+bool CacheSection::clean_survey_locked(time_t *oldest, time_t *newest) const {
     bool any = false;
-    time_t newest = 0, oldest = 0;
     for (const std::list<CACHEMAP *> &chain : cachemaplist) {
         for (const CACHEMAP *o : chain) {
             if (o->refcount != 0) continue;
-            if (!any || o->atime > newest) newest = o->atime;
-            if (!any || o->atime < oldest) oldest = o->atime;
+            if (!any || o->atime > *newest) *newest = o->atime;
+            if (!any || o->atime < *oldest) *oldest = o->atime;
             any = true;
         }
     }
-    if (!any) {
-        if (now + interval() + 60 > next_cache_get()) next_cache_set(now + interval() + 120);
-        putlog(LOG_ERROR, "cache: no new objects to clean");
-        cleaning = false;
-        return;
-    }
+    return any;
+}
 
+// Each store's target: its size, or below its use when it is full.
+void CacheSection::clean_targets_locked() {
     for (Store &s : stores) {
         if (s.directory.empty()) continue;
         putlog(LOG_CACHE, "before cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
@@ -2193,37 +2199,46 @@ void CacheSection::clean() {
     }
     putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
            memory_objects, memory_bytes, percent(memory_bytes, *memory_cache_size));
+}
 
+// One object that nobody holds, in the pass up to threshold.
+void CacheSection::clean_object_locked(CACHEMAP *o, time_t threshold, time_t now) {
+    if (o->flags & CACHE_DISCARD) {
+        if (now > o->mtime + kDiscardAge) invalidate_locked(o);
+        return;
+    }
+    if (o->atime > threshold) return;
+    // Every unheld object lives on disk or in memory.
+    VK_ASSERT((o->flags & (CACHE_DISK | CACHE_MEM)) &&
+              (!(o->flags & CACHE_DISK) || o->store != nullptr));
+    if (o->flags & CACHE_DISK) {
+        Store *s = o->store;
+        if ((int64_t)s->used > s->target) {
+            invalidate_locked(o);
+        } else {
+            s->diskfull = false;
+            if ((o->flags & CACHE_MEM) && memory_bytes != 0) mem_delete(o);
+        }
+    } else if (memory_bytes != 0) {
+        invalidate_locked(o);
+    }
+}
+
+// About 130 passes, one per slice of access time, oldest first.
+void CacheSection::clean_passes_locked(time_t oldest, time_t newest, time_t now) {
     const time_t step = (newest - oldest) / 128 + 1;
-    // About 130 passes, one per slice of access time, oldest first.
     for (time_t threshold = oldest + step; threshold <= newest + step; threshold += step) {
         for (std::list<CACHEMAP *> &chain : cachemaplist) {
             for (auto it = chain.begin(); it != chain.end();) {
                 CACHEMAP *o = *it++;  // o may be freed below; only o leaves the chain
-                if (o->refcount != 0) continue;
-                if (o->flags & CACHE_DISCARD) {
-                    if (now > o->mtime + kDiscardAge) invalidate_locked(o);
-                    continue;
-                }
-                if (o->atime > threshold) continue;
-                // Every unheld object lives on disk or in memory.
-                VK_ASSERT((o->flags & (CACHE_DISK | CACHE_MEM)) &&
-                          (!(o->flags & CACHE_DISK) || o->store != nullptr));
-                if (o->flags & CACHE_DISK) {
-                    Store *s = o->store;
-                    if ((int64_t)s->used > s->target) {
-                        invalidate_locked(o);
-                    } else {
-                        s->diskfull = false;
-                        if ((o->flags & CACHE_MEM) && memory_bytes != 0) mem_delete(o);
-                    }
-                } else if (memory_bytes != 0) {
-                    invalidate_locked(o);
-                }
+                if (o->refcount == 0) clean_object_locked(o, threshold, now);
             }
         }
     }
+}
 
+// Where the clean left memory and the stores.
+void CacheSection::clean_report_locked(time_t now) {
     putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
            memory_objects, memory_bytes, percent(memory_bytes, *memory_cache_size));
     if (memory_bytes > memory_target()) {
@@ -2242,6 +2257,27 @@ void CacheSection::clean() {
         putlog(LOG_CACHE, "after cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
                ", used: %u%%, diskfull: %d", s.directory.c_str(), s.entries, s.used,
                percent(s.used, s.size), s.diskfull ? 1 : 0);
+    }
+}
+
+void CacheSection::clean() {
+    const time_t now = utc_time();
+    if (cleaning) return;
+    if (last_clean != 0 && now < last_clean + interval()) {
+        clean_refuse_locked(now);
+        return;
+    }
+    last_clean = now;
+    putlog(LOG_CACHE, "cleaning triggered");
+    cleaning = true;
+    time_t oldest = 0, newest = 0;
+    if (clean_survey_locked(&oldest, &newest)) {
+        clean_targets_locked();
+        clean_passes_locked(oldest, newest, now);
+        clean_report_locked(now);
+    } else {
+        if (now + interval() + 60 > next_cache_get()) next_cache_set(now + interval() + 120);
+        putlog(LOG_ERROR, "cache: no new objects to clean");
     }
     cleaning = false;
 }

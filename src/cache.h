@@ -448,19 +448,20 @@ private:
     uint32_t memory_target() const;
     bool memory_over() const;
     void set_flags_locked(CACHEMAP *object, unsigned set, unsigned clear);
-    void clean_test(const CACHEMAP *object);
-    void refuse_pause(time_t now);
+    void clean_test_locked(const CACHEMAP *object);
+    void refuse_pause_locked(time_t now);
+    void log_memory_line_locked();
     void log_memory_line();
     void release_locked(CACHEMAP *object);
     void free_locked(CACHEMAP *object);
-    void remove_unheld(CACHEMAP *object, bool queue_file);
-    const std::string &path_of(CACHEMAP *object);
-    void times_queue(CACHEMAP *object);
-    void journal_note(Store *store);
-    std::string journal_snapshot(const Store *store) const;
-    void journal_rewrite_queue(Store *store);
-    void journal_close(Store *store);
-    void journal_take_all(std::vector<std::shared_ptr<CacheJournal>> *out);
+    void remove_unheld_locked(CACHEMAP *object, bool queue_file);
+    const std::string &path_of_locked(CACHEMAP *object);
+    void times_queue_locked(CACHEMAP *object);
+    void journal_note_locked(Store *store);
+    std::string journal_snapshot_locked(const Store *store) const;
+    void journal_rewrite_locked(Store *store);
+    void journal_close_locked(Store *store);
+    void journals_locked(std::vector<std::shared_ptr<CacheJournal>> *out);
     int64_t reserve(CACHEMAP *object, uint64_t n);
     int64_t send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked);
 
@@ -476,6 +477,13 @@ private:
     // Both end so.
     CACHEMAP *refuse_locked(CACHEMAP *object, time_t now);
     void tail_locked(CACHEMAP *result, time_t now);
+    // The steps of a clean.
+    void clean_refuse_locked(time_t now);
+    bool clean_survey_locked(time_t *oldest, time_t *newest) const;
+    void clean_targets_locked();
+    void clean_passes_locked(time_t oldest, time_t newest, time_t now);
+    void clean_object_locked(CACHEMAP *object, time_t threshold, time_t now);
+    void clean_report_locked(time_t now);
     // The steps of a writer's close.
     void writer_finish(CACHEMAP *object, bool want_digest, char digest[33]);
     void writer_close_locked(CACHEMAP *object, bool finished, const char *digest);
