@@ -637,7 +637,7 @@ CacheSection::CacheSection()
     VK_ASSERT(pthread_mutex_init(&unlink_lock, nullptr) == 0);
     cond_init_monotonic(&unlink_cond);
     cond_init_monotonic(&unlink_done);
-    cond_init_monotonic(&map_cond);
+    cond_init_monotonic(&busy_cond);
     // Nothing is cached during the first three minutes: the configuration
     // and the first requests settle first.
     next_cache_set(utc_time() + 60);
@@ -658,7 +658,7 @@ CacheSection::~CacheSection() {
     // What the last operations queued, with nobody left to take it.
     Region last(*this);
     last.release();
-    pthread_cond_destroy(&map_cond);
+    pthread_cond_destroy(&busy_cond);
     pthread_cond_destroy(&unlink_cond);
     pthread_cond_destroy(&unlink_done);
     pthread_mutex_destroy(&unlink_lock);
@@ -1298,21 +1298,21 @@ void CacheSection::refuse_pause_locked(time_t now) {
 CACHEMAP *CacheSection::lookup_find_locked(const char *key, time_t now, LookupPlan *plan) {
     CACHEMAP *o = hash_find(key);
     if (o == nullptr) return nullptr;
-    if (o->mapping) {
-        // Another lookup is mapping the file: wait for it, holding the object
-        // so that nothing frees it meanwhile.  A file system that hangs
-        // turns this into a miss.
+    if (o->busy) {
+        // Another lookup is mapping the file, or the creator is storing the
+        // header: wait for it, holding the object so that nothing frees it
+        // meanwhile.  A file system that hangs turns this into a miss.
         o->refcount++;
-        for (int i = 0; i < 30 && o->mapping; i++) {
+        for (int i = 0; i < 30 && o->busy; i++) {
             timespec t = deadline_in(kWaitSliceMs);
-            cond_timedwait(&map_cond, &t);
+            cond_timedwait(&busy_cond, &t);
         }
         o->refcount--;
         if (o->refcount == 0 && (o->flags & CACHE_INVALID)) {
             invalidate_locked(o);
             return nullptr;
         }
-        if (o->mapping) return nullptr;
+        if (o->busy) return nullptr;
     }
     if (o->flags & CACHE_INVALID) {
         LOG_DEBUGF("cache: object is invalid");
@@ -1348,7 +1348,7 @@ CACHEMAP *CacheSection::lookup_find_locked(const char *key, time_t now, LookupPl
     // Only a complete object that nobody holds lives on disk alone.
     VK_ASSERT((f & CACHE_DISK) && o->addr == nullptr && o->fd == -1 && o->refcount == 0);
     o->refcount++;
-    o->mapping = true;
+    o->busy = true;
     plan->map = true;
     plan->parse = o->header == nullptr;
     plan->digest = md5_wanted(o);
@@ -1410,8 +1410,8 @@ CACHEMAP *CacheSection::lookup_settle_locked(CACHEMAP *object, LookupPlan *plan,
     std::unique_ptr<HEADER, void (*)(HEADER *)> header(plan->header, http_header_free);
     plan->header = nullptr;
     if (plan->map) {
-        object->mapping = false;
-        pthread_cond_broadcast(&map_cond);
+        object->busy = false;
+        pthread_cond_broadcast(&busy_cond);
         if (plan->mapped == nullptr) {
             putlog(LOG_ERROR, "cache: failed to open cache file: %s", object->key);
             invalidate_locked(object);
@@ -1609,11 +1609,16 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const ch
             http_header_free(plan.header);  // still here when the object did not take it
             return refuse_locked(object, now);
         }
+        // Lookups wait until the header is stored: a reader always finds
+        // the header text in place.
+        object->busy = true;
     }
     // The header text is the object's first bytes: its file is made now.
     add(object, header_text, object->start);
     LOG_DEBUGF("cache header offset: %u", object->start);
     Region r(*this);
+    object->busy = false;
+    pthread_cond_broadcast(&busy_cond);
     tail_locked(object, now);
     return object;
 }
@@ -1950,6 +1955,17 @@ int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which,
     else if (chunked && s->Write("0\r\n\r\n", 5) == -1) return -1;
     if (s->Flush() == -1) return -1;
     return sent;
+}
+
+char *CacheSection::header_text(CACHEMAP *object) {
+    std::string text;
+    {
+        // A writer may move the mapping meanwhile.
+        MutexGuard o(object->lock, LK_OBJECT);
+        if (object->addr == nullptr || object->start == 0 || object->size < object->start) return nullptr;
+        text.assign(object->addr, object->start);
+    }
+    return xstrndup(text.data(), text.size());
 }
 
 Filebuf *CacheSection::read_filebuf(CACHEMAP *object) {

@@ -9,14 +9,16 @@
 // - the cache mutex (the section mutex, LK_SECTION) guards the table, every
 //   object's refcount, flags (changed under it; read anywhere), times and
 //   store, the memory and store counters and the cleaning state.  It is held
-//   for table work only: no disk I/O, mapping or digest runs under it.  Disk
-//   work an operation queues meanwhile (journal lines, file times,
-//   unmapping) is done once it is let go.
+//   for table work only: no disk I/O, mapping or digest runs under it
+//   (update() excepted, which loads and rewrites journals under the
+//   framework's lock).  Disk work an operation queues meanwhile (journal
+//   lines, file times, unmapping) is done once it is let go.
 // - an object's own lock (CACHEMAP.lock, LK_OBJECT) guards size, len, addr
 //   and fd while the object is written, and is the mutex of its cond.  It
-//   is held for a few instructions at a time: the writer grows the file,
-//   copies the bytes and remaps without it, and takes it to publish.  A
-//   complete object's bytes do not change while anybody holds the object.
+//   is held for a few instructions at a time: the writer grows the file and
+//   copies the bytes without it, and takes it to move the mapping and to
+//   publish the new size.  A complete object's bytes do not change while
+//   anybody holds the object.
 // - a store journal's writer (LK_OBJECT), taken alone or under the cache
 //   mutex; then the queue of its lines, the deletion queue and next_cache's
 //   lock (LK_INTERNAL).
@@ -91,7 +93,8 @@ struct CACHEMAP {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // the object's lock (LK_OBJECT)
     bool whole = true;              // the body is the whole response: false from the
                                     // create until the writer finishes it (lock)
-    bool mapping = false;           // a lookup is mapping the file; others wait (cache mutex)
+    bool busy = false;              // a lookup is mapping the file, or the creator is
+                                    // storing the header: lookups wait (cache mutex)
     time_t file_atime = 0;          // the times last given to the file (cache mutex)
     time_t file_mtime = 0;
     std::string path;               // the file's path once known; fixed while written
@@ -326,6 +329,10 @@ public:
     // chunk goes out only when the whole body did: a body whose download
     // failed (CONN_TRANSFER_FAILED set) ends without it.
     int64_t send_chunked(CACHEMAP *object, CONNECTION_T *conn);
+    // A copy of the stored response header text: a new heap string (free()),
+    // or null when the object holds none.  The caller holds the object; a
+    // writer may go on meanwhile.
+    [[nodiscard]] char *header_text(CACHEMAP *object);
     // A copy of the body once the writer has finished (waits for it).  New
     // buffer owned by the caller; null when the body is too large for a
     // Filebuf.  The caller holds the object.  Blocks without a lock held
@@ -441,8 +448,8 @@ private:
     std::unique_ptr<CacheDeferred> deferred_;
     // Set while deferred_ holds work that no operation took with it.
     std::atomic<bool> deferred_waiting_{false};
-    // Lookups wait on it (with the cache mutex) while another maps the file.
-    pthread_cond_t map_cond;
+    // Lookups wait on it (with the cache mutex) while an object is busy.
+    pthread_cond_t busy_cond;
 
     time_t interval() const;
     uint32_t memory_target() const;

@@ -925,6 +925,34 @@ TEST_F(Cache, ReadersFollowTheWriter) {
     EXPECT_EQ(body, fetch(kKey));
 }
 
+// A reader copies the stored header while the writer's mapping moves under
+// it, step after step, as a body of unknown length grows.
+TEST_F(Cache, HeaderTextWhileTheMappingMoves) {
+    configure(Settings{});
+    const std::string head = response("X-A: 1");
+    CACHEMAP *w = section->cache_open(conn, kKey, head.c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, w);
+    CACHEMAP *r = section->cache_open(nullptr, kKey, nullptr, 0);
+    ASSERT_EQ(w, r);
+    std::atomic<bool> done{false};
+    int copies = 0, wrong = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < 100000 && !done; i++, copies++) {
+            std::unique_ptr<char, XFree> text(section->header_text(r));
+            if (text == nullptr || head != text.get()) wrong++;
+        }
+    });
+    const std::string piece(65536, 'p');
+    for (int i = 0; i < 64; i++) section->add(w, piece.data(), (unsigned)piece.size());
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, wrong) << copies;
+    section->cache_close(w, true);
+    std::unique_ptr<char, XFree> text(section->header_text(r));
+    EXPECT_STREQ(head.c_str(), text.get());
+    section->cache_close(r, false);
+}
+
 TEST_F(Cache, ReaderOfADroppedDownloadIsToldSo) {
     configure(Settings{});
     CACHEMAP *w = section->cache_open(conn, kKey, response("Content-Length: 100").c_str(), CACHE_WRITING);
