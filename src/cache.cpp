@@ -790,7 +790,7 @@ void CacheSection::cache_free(CACHEMAP *object) {
 // under the object's lock, where readers copy from it.  Returns the
 // mapping's length, or -1 when the store is full.
 int64_t CacheSection::reserve(CACHEMAP *object, uint64_t n) {
-    if (object->size + n <= object->len && object->addr != nullptr) return (int64_t)object->len;
+    if (n > 0 && object->size + n <= object->len && object->addr != nullptr) return (int64_t)object->len;
     uint64_t newlen;
     if (n == 0) {
         // A mapping cannot be empty: an object without bytes keeps its pages.

@@ -227,6 +227,12 @@ TEST_F(Cache, StoredObjectIsFoundAgainAfterRestart) {
     ASSERT_TRUE(store(kKey, head, "hello"));
     ASSERT_TRUE(store(kOther, response("Content-Length: 3"), "bye"));
 
+    // Without a declared length the file grows in steps and is cut to the
+    // bytes at the end.
+    const char kUnknown[] = "http://origin.test:80/unknown";
+    ASSERT_TRUE(store(kUnknown, response("X-A: 1"), "no length"));
+    EXPECT_EQ(response("X-A: 1") + "no length", testcfg::read_file(object_path(dir.path(), kUnknown)));
+
     std::string path = object_path(dir.path(), kKey);
     EXPECT_EQ(head + "hello", testcfg::read_file(path));
     struct stat st;
@@ -239,10 +245,11 @@ TEST_F(Cache, StoredObjectIsFoundAgainAfterRestart) {
     restart();
     // The load compacted the journal: one line per object left.
     std::vector<std::string> lines = lines_of(journal());
-    ASSERT_EQ(1u, lines.size()) << journal();
-    EXPECT_EQ(0u, lines[0].find("128\thttp://origin.test:80/page\t" + std::to_string(head.size() + 5) + "\t"))
-        << lines[0];
+    ASSERT_EQ(2u, lines.size()) << journal();
+    const std::string page_line = "128\thttp://origin.test:80/page\t" + std::to_string(head.size() + 5) + "\t";
+    EXPECT_TRUE(lines[0].find(page_line) == 0 || lines[1].find(page_line) == 0) << journal();
     EXPECT_EQ("hello", fetch(kKey));
+    EXPECT_EQ("no length", fetch(kUnknown));
     EXPECT_EQ("(none)", fetch(kOther));
     EXPECT_EQ(1, drain());
     EXPECT_FALSE(file_exists(object_path(dir.path(), kOther)));
