@@ -1174,9 +1174,23 @@ TEST_F(Cache, EveryOperationAtOnceKeepsTheAccounts) {
     for (std::thread &th : threads) th.join();
     EXPECT_GT(whole.load(), 0);
     expect_accounts();
+    // The journal, written by whichever thread came along, lost no line:
+    // every finished object on disk comes back, and nothing else.
+    auto on_disk = [&] {
+        std::set<std::string> keys;
+        locked([&] {
+            for (const auto &chain : section->cachemaplist)
+                for (const CACHEMAP *o : chain)
+                    if ((o->flags & (CACHE_DISK | CACHE_WRITING | CACHE_INVALID)) == CACHE_DISK)
+                        keys.insert(o->key);
+        });
+        return keys;
+    };
+    const std::set<std::string> before = on_disk();
     drain();
     restart();
     expect_accounts();
+    EXPECT_EQ(before, on_disk());
 }
 
 void Cache::expect_accounts() {
