@@ -985,6 +985,57 @@ TEST_F(Cache, ReaderOfADroppedDownloadIsToldSo) {
     close(fds[1]);
 }
 
+// A whole body that goes invalid while its reader holds it (another
+// client's revalidation failed, or it is under minsize) still reaches that
+// reader whole: only a download that was cut is a failed transfer.
+TEST_F(Cache, WholeBodyInvalidatedUnderItsReaderIsNoFailure) {
+    Settings s;
+    s.minsize = "200";
+    configure(s);
+    struct Case {
+        const char *what;
+        bool followed;  // the reader came while the body was being written
+    };
+    const Case cases[] = {{"complete when the reader came", false}, {"followed, under minsize", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = std::string(kKey) + std::to_string(&c - cases);
+        const std::string body(c.followed ? 100 : 300, 'w');
+        CACHEMAP *w = section->cache_open(
+            conn, key.c_str(), response("Content-Length: " + std::to_string(body.size())).c_str(),
+            CACHE_WRITING);
+        ASSERT_NE(nullptr, w);
+        if (!c.followed) {
+            section->add(w, body.data(), (unsigned)body.size());
+            section->cache_close(w, true);
+        }
+        CACHEMAP *r = section->cache_open(nullptr, key.c_str(), nullptr, 0);
+        ASSERT_NE(nullptr, r);
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        CONNECTION_T *reader = connection_new();
+        reader->client = new Socket(fds[0]);
+        int64_t sent = -2;
+        if (c.followed) {
+            std::thread sender([&] { sent = section->send(r, reader, 0); });
+            section->add(w, body.data(), (unsigned)body.size());
+            section->cache_close(w, true);  // whole, but under minsize: dropped
+            sender.join();
+        } else {
+            section->invalidate_key(key.c_str());
+            sent = section->send(r, reader, 0);
+        }
+        EXPECT_EQ((int64_t)body.size(), sent);
+        EXPECT_EQ(0u, reader->flags & CONN_TRANSFER_FAILED);
+        section->cache_close(r, false);
+        EXPECT_EQ(0, section->exists(key.c_str()));
+        delete reader->client;
+        reader->client = nullptr;
+        connection_free(reader);
+        close(fds[1]);
+    }
+}
+
 // A reader whose header said chunked gets chunks however far the writer
 // was when it came, and the last chunk only for a whole body.
 TEST_F(Cache, ChunkedReaderEndsOnlyAWholeBody) {
