@@ -1249,7 +1249,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
             if (o->key == nullptr || !re.matches(o->key)) continue;
             if (remove) {
                 o->refcount++;
-                cache_section->invalidate_unlocked(o);
+                cache_section->invalidate_locked(o);
                 continue;
             }
             std::string link;

@@ -381,11 +381,7 @@ char *next_header(CONNECTION_T *conn) {
 }
 
 // The stored header text of the held cache object.
-char *cached_header_text(CONNECTION_T *conn) {
-    const CACHEMAP *object = conn->cachemap;
-    if (object->addr == nullptr || object->start == 0) return nullptr;
-    return xstrndup(object->addr, object->start);
-}
+char *cached_header_text(CONNECTION_T *conn) { return cache_section->header_text(conn->cachemap); }
 
 // Shows the raw response text to the stage-6 callbacks and returns the
 // text they leave (a heap string).
