@@ -11,6 +11,8 @@ if [ "${1:-}" = "--test" ]; then
   pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd nginx)
   # The browser test: Debian's Chromium, driven by Debian's Python over DevTools.
   pkgs+=(chromium python3 python3-websocket)
+  # The libFuzzer harnesses: compiler and fuzzer runtime.
+  pkgs+=(clang libclang-rt-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "compat.h"
 #include "connection.h"
@@ -75,28 +77,6 @@ const FlagName kFlagNames[] = {
     {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
     {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
     {CACHE_FORCE, "CACHE_FORCE"},
-};
-
-// The section mutex, released early where I/O follows and taken again.
-class CacheLock {
-public:
-    explicit CacheLock(const CacheSection &s) : s_(s) { lock(); }
-    ~CacheLock() { release(); }
-    void lock() {
-        VK_ASSERT(!held_ && s_.mutex_lock() == 0);
-        held_ = true;
-    }
-    void release() {
-        if (!held_) return;
-        VK_ASSERT(s_.unlock() == 0);
-        held_ = false;
-    }
-    CacheLock(const CacheLock &) = delete;
-    CacheLock &operator=(const CacheLock &) = delete;
-
-private:
-    const CacheSection &s_;
-    bool held_ = false;
 };
 
 void cond_init_monotonic(pthread_cond_t *cond) {
@@ -245,16 +225,6 @@ std::vector<std::string> split_tabs(const char *line, size_t n) {
 // The journal's path in a store.
 std::string journal_path(const Store &s, const char *name) { return s.directory + "/" + name; }
 
-// Closes a store's journal after making its lines durable.
-void journal_close(Store *s) {
-    if (s->fd == -1) return;
-    fsync(s->fd);
-    close(s->fd);
-    s->fd = -1;
-    s->lines = 0;
-    s->broken_line = false;
-}
-
 // Makes a rename in dir durable; failures only cost durability.
 void directory_sync(const std::string &dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -292,8 +262,284 @@ int header_block(const char *text, size_t n) {
 // process may not grow the file.
 bool no_space(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 
+
+// Whether a monotonic deadline has passed.
+bool passed(const timespec &until) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec);
+}
+
+// The store directory an object's file path lies in ("dir/xx/digest").
+std::string store_directory_of(const std::string &path) {
+    size_t cut = path.size() > 36 ? path.size() - 36 : 0;
+    return path.substr(0, cut);
+}
+
+// The freshness inputs of a stored header, read once.
+void dates_read(CACHEMAP *object) {
+    const HEADER *h = object->header;
+    object->dated = h;
+    object->date_expires = h->expires != nullptr ? header_date(h->expires) : 0;
+    object->date_last_modified = h->last_modified != nullptr ? header_date(h->last_modified) : 0;
+    object->has_max_age = false;
+    object->max_age_value = 0;
+    object->cc_flags = 0;
+    if (h->cache_control == nullptr) return;
+    char **pieces = string_break(h->cache_control, ',');
+    for (int i = 0; pieces != nullptr && pieces[i] != nullptr; i++) {
+        long n = 0;
+        if (directive_number(pieces[i], "max-age=", &n)) {
+            object->has_max_age = true;
+            object->max_age_value = n;
+        } else if (strcasecmp(pieces[i], "must-revalidate") == 0) {
+            object->cc_flags |= CACHE_EXPIRED;
+        } else if (strcasecmp(pieces[i], "no-cache") == 0 || strcasecmp(pieces[i], "no-store") == 0) {
+            object->cc_flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+        }
+    }
+    array_free(pieces);
+}
+
+// The parsed header of a whole header block; null for anything else.
+HEADER *header_of_text(const char *text) {
+    if (text == nullptr) return nullptr;
+    size_t n = strlen(text);
+    // Only a whole status line and header block can be served again.
+    if (header_block(text, n) != (int)n) return nullptr;
+    return http_header_parse_response(text);
+}
+
+// A journal line of the object in the rewritten form.
+std::string rewritten_line(const CACHEMAP *o, uint64_t size) {
+    return format_line("%d\t%s\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%s\n", (int)o->flags, o->key,
+                       (unsigned long)size, (unsigned long)o->mtime, (unsigned long)o->atime,
+                       (unsigned long)o->min_lm_age, (unsigned long)o->max_age,
+                       (unsigned long)o->max_age_without_expiry, (unsigned long)o->lm_factor, o->md5);
+}
+
 }  // namespace
 
+// ---- journals and deferred disk work ----
+
+// One entry of a journal's queue: lines to append, or a whole new journal
+// that replaces everything queued before it.
+struct JournalItem {
+    bool rewrite = false;
+    std::string text;
+};
+
+// A store's journal file.  Lines are queued under the cache mutex, so the
+// queue keeps the order of the changes, and written in that order by
+// whoever flushes it, with no cache lock held.
+struct CacheJournal {
+    std::string directory;
+    // The file's one writer at a time (LK_OBJECT); what follows is its own.
+    pthread_mutex_t io = PTHREAD_MUTEX_INITIALIZER;
+    int fd = -1;                  // open for appending; -1 closed
+    bool broken_line = false;     // the file's last line lacks its newline
+    // The queue (LK_INTERNAL): filled under the cache mutex, emptied under io.
+    pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<JournalItem> queue;
+
+    explicit CacheJournal(std::string dir) : directory(std::move(dir)) {}
+    ~CacheJournal() {
+        if (fd != -1) close(fd);
+    }
+    CacheJournal(const CacheJournal &) = delete;
+    CacheJournal &operator=(const CacheJournal &) = delete;
+};
+
+// Disk work queued under the cache mutex and done after it is let go.
+struct CacheDeferred {
+    struct Times {
+        std::string path;
+        time_t atime, mtime;
+    };
+    struct Pages {
+        char *addr;
+        uint64_t len;
+    };
+    std::vector<std::shared_ptr<CacheJournal>> journals;
+    std::vector<Times> times;
+    std::vector<Pages> unmaps;
+    std::vector<int> closes;
+
+    bool empty() const { return journals.empty() && times.empty() && unmaps.empty() && closes.empty(); }
+    void take(CacheDeferred &from) {
+        journals.swap(from.journals);
+        times.swap(from.times);
+        unmaps.swap(from.unmaps);
+        closes.swap(from.closes);
+    }
+};
+
+namespace {
+
+// Appends lines to the journal's file, opening it first.  Under io.
+void journal_append_io(CacheJournal *j, const std::string &lines) {
+    if (lines.empty()) return;
+    if (j->fd == -1) {
+        std::string path = j->directory + "/journal";
+        int fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        putlog(LOG_CACHE, "opened new %s/journal [%d]", j->directory.c_str(), fd);
+        // A journal that cannot be opened loses the lines, without a word.
+        if (fd == -1) return;
+        j->fd = fd;
+        // A line cut by a crash or a full disk is ended before the next
+        // one, so that the two never run together.
+        struct stat st;
+        char last = '\n';
+        j->broken_line = fstat(fd, &st) == 0 && st.st_size > 0 &&
+                         pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    }
+    const std::string text = j->broken_line ? "\n" + lines : std::string();
+    const std::string &out = j->broken_line ? text : lines;
+    ssize_t w = write(j->fd, out.data(), out.size());
+    if (w == -1) {
+        log_syscall("write", errno, "journal_add", "cache: failed to write to [%d] %s/journal", j->fd,
+                    j->directory.c_str());
+    } else if ((size_t)w < out.size()) {
+        putlog(LOG_ERROR, "cache: failed to write to [%d] %s/journal: %zd of %zu bytes written", j->fd,
+               j->directory.c_str(), w, out.size());
+        j->broken_line = true;
+    } else {
+        j->broken_line = false;
+    }
+}
+
+// Makes the journal's lines durable and closes it.  Under io.
+void journal_close_io(CacheJournal *j) {
+    if (j->fd == -1) return;
+    fsync(j->fd);
+    close(j->fd);
+    j->fd = -1;
+    j->broken_line = false;
+}
+
+// Replaces the journal with text by way of "journal.new".  false when the
+// new journal could not be written whole: the old one stays.  Under io.
+bool journal_replace_io(CacheJournal *j, const std::string &text) {
+    std::string fresh = j->directory + "/journal.new";
+    std::string path = j->directory + "/journal";
+    FILE *f = s_fopen(fresh.c_str(), "w+e");
+    if (f == nullptr) return false;
+    putlog(LOG_CACHE, "writing journal for %s", j->directory.c_str());
+    bool ok = text.empty() || fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
+    int e = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        // The old journal still lists every object: keep it.
+        errno = e;
+        log_syscall("write", e, "journal_write", "cache: unable to write journal for %s",
+                    j->directory.c_str());
+        unlink(fresh.c_str());
+        return false;
+    }
+    journal_close_io(j);
+    // One rename replaces the old journal: at every moment one complete
+    // journal exists under its name.
+    if (rename(fresh.c_str(), path.c_str()) == -1)
+        log_syscall("rename", errno, "journal_write", "cache: unable to rename journal for %s",
+                    j->directory.c_str());
+    else
+        directory_sync(j->directory);
+    return true;
+}
+
+// Writes what the queue holds, in order.  Under io.
+void journal_write_items(CacheJournal *j, std::vector<JournalItem> &items) {
+    size_t last_rewrite = items.size();
+    for (size_t i = 0; i < items.size(); i++)
+        if (items[i].rewrite) last_rewrite = i;
+    size_t from = 0;
+    if (last_rewrite < items.size()) {
+        // The new journal holds the state every earlier line recorded; when
+        // it cannot be written, those lines go to the old one after all.
+        if (journal_replace_io(j, items[last_rewrite].text)) from = last_rewrite + 1;
+    }
+    std::string lines;
+    for (size_t i = from; i < items.size(); i++)
+        if (!items[i].rewrite) lines += items[i].text;
+    journal_append_io(j, lines);
+}
+
+// Empties the journal's queue onto its file.  With wait false a flush
+// already under way in another thread is left to take these lines too.
+void journal_flush_one(CacheJournal *j, bool wait) {
+    // Bounded: each round takes what was queued before it.
+    for (int round = 0; round < 64; round++) {
+        {
+            std::optional<MutexGuard> io;
+            if (wait) io.emplace(j->io, LK_OBJECT);
+            else io.emplace(j->io, LK_OBJECT, MutexGuard::Try());
+            if (!io->owns()) return;
+            for (int batch = 0; batch < 64; batch++) {
+                std::vector<JournalItem> items;
+                {
+                    MutexGuard q(j->queue_lock, LK_INTERNAL);
+                    items.swap(j->queue);
+                }
+                if (items.empty()) break;
+                journal_write_items(j, items);
+            }
+        }
+        // Lines queued by a thread that found the writer busy are this
+        // thread's to write: that thread left them here.
+        MutexGuard q(j->queue_lock, LK_INTERNAL);
+        if (j->queue.empty()) return;
+    }
+}
+
+}  // namespace
+
+// The cache mutex held for one operation.  Disk work queued meanwhile is
+// taken along when the mutex is let go and done after.
+class CacheSection::Region {
+public:
+    explicit Region(CacheSection &s) : s_(s) { g_.emplace(s.mutex, LK_SECTION); }
+    ~Region() { release(); }
+    // Leaves the queued disk work to the next operation (or the deletion
+    // thread, within a second), which does it together with its own.
+    void leave_work() { leave_ = true; }
+    // Lets the mutex go and does the queued disk work.
+    void release() {
+        if (!g_) return;
+        CacheDeferred work;
+        if (!leave_ && !s_.deferred_->empty()) {
+            work.take(*s_.deferred_);
+            s_.deferred_waiting_ = false;
+        }
+        g_.reset();
+        run(work);
+    }
+    Region(const Region &) = delete;
+    Region &operator=(const Region &) = delete;
+
+private:
+    CacheSection &s_;
+    std::optional<MutexGuard> g_;
+    bool leave_ = false;
+
+    static void run(CacheDeferred &work) {
+        for (const CacheDeferred::Pages &p : work.unmaps) {
+            madvise(p.addr, p.len, MADV_DONTNEED);
+            munmap(p.addr, p.len);
+        }
+        for (int fd : work.closes) close(fd);
+        for (const CacheDeferred::Times &t : work.times) {
+            struct utimbuf times;
+            times.actime = t.atime;
+            times.modtime = t.mtime;
+            utime(t.path.c_str(), &times);  // only the eviction order suffers when this fails
+        }
+        for (const std::shared_ptr<CacheJournal> &j : work.journals) journal_flush_one(j.get(), false);
+    }
+};
 // ---- records ----
 
 CACHEMAP *cachemap_new(bool for_writing) {
@@ -301,6 +547,7 @@ CACHEMAP *cachemap_new(bool for_writing) {
     if (for_writing) {
         cond_init_monotonic(&object->cond);
         object->flags |= cond_ready;
+        object->whole = false;
     }
     return object;
 }
@@ -314,6 +561,7 @@ Store::Store(const Item &item) {
     size = f[STORE_SIZE].lvalue;
     free_extra = f[STORE_FREE_EXTRA].uvalue;
     verify_md5 = f[STORE_VERIFY_MD5].value;
+    journal = std::make_shared<CacheJournal>(directory);
 }
 
 Refresh::Refresh(const Item &item) {
@@ -330,7 +578,8 @@ Refresh::Refresh(const Item &item) {
 
 // ---- section ----
 
-CacheSection::CacheSection() : Section("cache", 1), cachemaplist(CACHE_CHAINS) {
+CacheSection::CacheSection()
+    : Section("cache", 1), cachemaplist(CACHE_CHAINS), deferred_(std::make_unique<CacheDeferred>()) {
     const std::initializer_list<int> flag = {FIELD_INT, FIELD_BOOL};
     const std::initializer_list<int> number = {FIELD_INT};
     const std::initializer_list<int> bytes = {FIELD_UINT, FIELD_FILE_SIZE};
@@ -388,27 +637,35 @@ CacheSection::CacheSection() : Section("cache", 1), cachemaplist(CACHE_CHAINS) {
     VK_ASSERT(pthread_mutex_init(&unlink_lock, nullptr) == 0);
     cond_init_monotonic(&unlink_cond);
     cond_init_monotonic(&unlink_done);
+    cond_init_monotonic(&busy_cond);
     // Nothing is cached during the first three minutes: the configuration
     // and the first requests settle first.
     next_cache_set(utc_time() + 60);
 }
 
 CacheSection::~CacheSection() {
-    for (std::list<CACHEMAP *> &chain : cachemaplist) {
-        for (CACHEMAP *object : chain) {
-            if (object->flags & CACHE_MEM) mem_delete(object);
-            cache_free(object);
+    {
+        MutexGuard g(mutex, LK_SECTION);
+        for (std::list<CACHEMAP *> &chain : cachemaplist) {
+            for (CACHEMAP *object : chain) {
+                if (object->flags & CACHE_MEM) mem_delete(object);
+                cache_free(object);
+            }
+            chain.clear();
         }
-        chain.clear();
+        for (Store &s : stores) journal_close_locked(&s);
     }
-    for (Store &s : stores) journal_close(&s);
+    // What the last operations queued, with nobody left to take it.
+    Region last(*this);
+    last.release();
+    pthread_cond_destroy(&busy_cond);
     pthread_cond_destroy(&unlink_cond);
     pthread_cond_destroy(&unlink_done);
     pthread_mutex_destroy(&unlink_lock);
 }
 
 void CacheSection::update() {
-    for (Store &s : stores) journal_close(&s);
+    for (Store &s : stores) journal_close_locked(&s);
     std::list<Store> fresh_stores;
     for (const Item &item : subsections[0].items) fresh_stores.emplace_back(item);
     std::list<Refresh> fresh_refreshes;
@@ -435,18 +692,29 @@ uint32_t CacheSection::memory_target() const {
 
 bool CacheSection::memory_over() const { return memory_bytes > *memory_cache_size; }
 
-void CacheSection::wake(CACHEMAP *object) {
+// Flags that readers following a writer wait on change under the object's
+// lock too, and wake them.
+void CacheSection::set_flags_locked(CACHEMAP *object, unsigned set, unsigned clear) {
+    {
+        MutexGuard o(object->lock, LK_OBJECT);
+        object->flags = (object->flags | set) & ~clear;
+    }
     if (object->flags & cond_ready) pthread_cond_broadcast(&object->cond);
 }
 
-void CacheSection::log_memory_line() {
+void CacheSection::log_memory_line_locked() {
     putlog(LOG_ERROR,
            "cache: memory: %d objects, %" PRIu64 " bytes, Memory cache size: %u bytes, Memory free "
            "extra: %u bytes",
            memory_objects, memory_bytes, *memory_cache_size, *memory_free_extra);
 }
 
-void CacheSection::clean_test(const CACHEMAP *object) {
+void CacheSection::log_memory_line() {
+    Region r(*this);
+    log_memory_line_locked();
+}
+
+void CacheSection::clean_test_locked(const CACHEMAP *object) {
     if ((object->store != nullptr && object->store->over()) || memory_over()) clean();
 }
 
@@ -476,7 +744,7 @@ void CacheSection::hash_remove(CACHEMAP *object) {
 }
 
 int CacheSection::exists(const char *key) {
-    CacheLock g(*this);
+    Region r(*this);
     return hash_find(key) != nullptr ? 1 : 0;
 }
 
@@ -491,8 +759,11 @@ void CacheSection::mem_delete(CACHEMAP *object) {
     }
     http_header_free(object->header);
     object->header = nullptr;
-    madvise(object->addr, object->len, MADV_DONTNEED);
-    munmap(object->addr, object->len);
+    object->dated = nullptr;
+    // Nobody holds the object, so nobody reads the pages any more; they go
+    // back once the mutex is let go.
+    deferred_->unmaps.push_back({object->addr, object->len});
+    deferred_waiting_ = true;
     memory_bytes = memory_bytes >= object->size ? memory_bytes - object->size : 0;
     memory_objects--;
     object->flags &= ~CACHE_MEM;
@@ -503,23 +774,28 @@ void CacheSection::mem_delete(CACHEMAP *object) {
 
 void CacheSection::cache_free(CACHEMAP *object) {
     if (object == nullptr) return;
-    if (object->fd != -1) close(object->fd);
+    if (object->fd != -1) {
+        deferred_->closes.push_back(object->fd);
+        deferred_waiting_ = true;
+    }
     if (object->flags & cond_ready) pthread_cond_destroy(&object->cond);
+    pthread_mutex_destroy(&object->lock);
     http_header_free(object->header);
     free(object->key);
     delete object;
 }
 
-int64_t CacheSection::resize(CACHEMAP *object, unsigned n) {
-    if (n > 0 && object->size + n <= object->len) {
-        object->size += n;
-        return (int64_t)object->size;
-    }
+// Makes room in the mapping (and file) for n more bytes; size stays.  The
+// writer's own work: the file grows without a lock, and the mapping moves
+// under the object's lock, where readers copy from it.  Returns the
+// mapping's length, or -1 when the store is full.
+int64_t CacheSection::reserve(CACHEMAP *object, uint64_t n) {
+    if (n > 0 && object->size + n <= object->len && object->addr != nullptr) return (int64_t)object->len;
     uint64_t newlen;
     if (n == 0) {
         // A mapping cannot be empty: an object without bytes keeps its pages.
         newlen = object->size;
-        if (newlen == 0 || newlen == object->len) return (int64_t)object->size;
+        if (newlen == 0 || newlen == object->len) return (int64_t)object->len;
     } else {
         uint64_t need = object->size + n;
         const HEADER *h = object->header;
@@ -548,9 +824,7 @@ int64_t CacheSection::resize(CACHEMAP *object, unsigned n) {
                 char b[128];
                 if (no_space(e)) {
                     putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", e,
-                           strerror_r(e, b, sizeof b),
-                           object->store != nullptr ? object->store->directory.c_str() : "");
-                    if (object->store != nullptr) object->store->diskfull = true;
+                           strerror_r(e, b, sizeof b), store_directory_of(object->path).c_str());
                     return -1;
                 }
                 errno = e;
@@ -562,41 +836,45 @@ int64_t CacheSection::resize(CACHEMAP *object, unsigned n) {
             }
         }
     }
-    void *p;
-    if (object->flags & CACHE_MEM) {
-        p = p_mremap(object->addr, object->len, newlen, 0);
-        if (p == MAP_FAILED) {
-            int e = errno;
-            char b[128];
-            LOG_SYSCALL("p_mremap", "cache: unable to create memory map");
-            putlog(LOG_ADVICE, "p_mremap error: %d [%s] Please check system memory configuration", e,
-                   strerror_r(e, b, sizeof b));
-            log_memory_line();
-            VK_FATAL();
+    const char *failed = nullptr;
+    int e = 0;
+    {
+        MutexGuard o(object->lock, LK_OBJECT);
+        void *p;
+        if (object->addr != nullptr) {
+            p = p_mremap(object->addr, object->len, newlen, 0);
+            if (p == MAP_FAILED) failed = "p_mremap";
+        } else {
+            p = object->fd != -1
+                    ? mmap(nullptr, newlen, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0)
+                    : mmap(nullptr, newlen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) failed = "mmap";
         }
-    } else {
-        p = object->fd != -1
-                ? mmap(nullptr, newlen, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0)
-                : mmap(nullptr, newlen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            int e = errno;
-            char b[128];
-            LOG_SYSCALL("mmap", "cache: unable to create memory map");
-            putlog(LOG_ADVICE, "mmap error: %d [%s] Please check system memory configuration", e,
-                   strerror_r(e, b, sizeof b));
-            log_memory_line();
-            VK_FATAL();
+        e = errno;
+        if (failed == nullptr) {
+            object->addr = static_cast<char *>(p);
+            object->len = newlen;
         }
-        object->flags |= CACHE_MEM;
-        memory_objects++;
-        perf_created();
     }
-    object->addr = static_cast<char *>(p);
-    object->len = newlen;
+    if (failed != nullptr) {
+        char b[128];
+        errno = e;
+        LOG_SYSCALL(failed, "cache: unable to create memory map");
+        putlog(LOG_ADVICE, "%s error: %d [%s] Please check system memory configuration", failed, e,
+               strerror_r(e, b, sizeof b));
+        log_memory_line();
+        VK_FATAL();
+    }
     if (object->size > 0 && madvise(object->addr, object->size, MADV_WILLNEED) == -1) {
         LOG_SYSCALL("madvise", "cache: unable to create memory map");
         log_memory_line();
     }
+    return (int64_t)object->len;
+}
+
+int64_t CacheSection::resize(CACHEMAP *object, unsigned n) {
+    if (reserve(object, n) == -1) return -1;
+    MutexGuard o(object->lock, LK_OBJECT);
     object->size += n;
     return (int64_t)object->size;
 }
@@ -612,54 +890,71 @@ int CacheSection::filename(const CACHEMAP *object, char *buf, int size) const {
     return sub;
 }
 
-// Creates the file of an object that has a store, at its first append.
-// 1: the object has its file; 0: it goes on in memory only; -1: the store
-// is full and the object is to be dropped.
-int CacheSection::file_create(CACHEMAP *object) {
-    Store *s = object->store;
-    char path[1024];
-    int sub = filename(object, path, sizeof path);
-    char dir[1024];
-    snprintf(dir, sizeof dir, "%s/%.2x", s->directory.c_str(), sub);
-    if (mkdir(dir, 0755) == -1) {
+// The object's file path, worked out once.  Mutex held; the object has a
+// store.
+const std::string &CacheSection::path_of_locked(CACHEMAP *object) {
+    if (object->path.empty()) {
+        char path[1024];
+        filename(object, path, sizeof path);
+        object->path = path;
+    }
+    return object->path;
+}
+
+namespace {
+
+// How the writer's first append found the object's file.
+enum FileOutcome {
+    FILE_NONE,       // no store: memory only
+    FILE_MADE,       // created: fd holds it
+    FILE_FULL,       // the disk is full: the object is dropped
+    FILE_FAILED,     // could not be made: memory only
+};
+
+}  // namespace
+
+// Creates the file of a new object at its first append: the writer's own
+// work, without any lock.  diskfull tells whether a full disk was seen.
+static FileOutcome file_create(CacheSection *s, CACHEMAP *object, bool *diskfull) {
+    *diskfull = false;
+    const std::string &path = object->path;
+    const std::string store = store_directory_of(path);
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (mkdir(dir.c_str(), 0755) == -1) {
         int e = errno;
         if (e == ENOSPC) {
-            putlog(LOG_ERROR, "cache: disk is full for store: %s", s->directory.c_str());
-            s->diskfull = true;
+            putlog(LOG_ERROR, "cache: disk is full for store: %s", store.c_str());
+            *diskfull = true;
         } else if (e != EEXIST) {
             putlog(LOG_ERROR, "cache: failed to create cache directory structure in store: %s",
-                   s->directory.c_str());
+                   store.c_str());
         }
     }
     // A deletion still pending for an earlier object of the key must not
     // remove the new file; one under way is waited for.
-    if (!unlink_list_zap(path)) {
-        putlog(LOG_ERROR, "cache: %s is still being deleted, object kept in memory only", path);
-        object->store = nullptr;
-        return 0;
+    if (!s->unlink_list_zap(path.c_str())) {
+        putlog(LOG_ERROR, "cache: %s is still being deleted, object kept in memory only", path.c_str());
+        return FILE_FAILED;
     }
     // A file left by an earlier object starts again from nothing: the
     // mapping code sets its length.
-    int fd = s_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = s_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1) {
         int e = errno;
         char b[128];
         if (no_space(e)) {
             putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", e, strerror_r(e, b, sizeof b),
-                   s->directory.c_str());
-            s->diskfull = true;
-            return -1;
+                   store.c_str());
+            *diskfull = true;
+            return FILE_FULL;
         }
-        putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", e,
-               strerror_r(e, b, sizeof b), s->directory.c_str());
-        object->store = nullptr;
-        return 0;
+        putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", e, strerror_r(e, b, sizeof b),
+               store.c_str());
+        return FILE_FAILED;
     }
+    MutexGuard o(object->lock, LK_OBJECT);
     object->fd = fd;
-    s->entries++;
-    object->flags |= CACHE_DISK;
-    journal_add(object);
-    return 1;
+    return FILE_MADE;
 }
 
 void CacheSection::disk_delete(CACHEMAP *object) {
@@ -667,75 +962,24 @@ void CacheSection::disk_delete(CACHEMAP *object) {
     VK_ASSERT((object->flags & CACHE_DISK) && !(object->flags & CACHE_MEM) &&
               object->store != nullptr);
     Store *s = object->store;
-    if (!s->directory.empty()) {
-        char path[1024];
-        filename(object, path, sizeof path);
-        unlink_list_add(path);
-    }
+    if (!s->directory.empty()) unlink_list_add(path_of_locked(object).c_str());
     s->used = s->used >= object->size ? s->used - object->size : 0;
     s->entries--;
     object->flags &= ~CACHE_DISK;
 }
 
-// Maps the file of an unmapped object for a lookup; the object stays
-// unmapped when its file cannot be opened or holds nothing.
-void CacheSection::map_file(CACHEMAP *object) {
-    char path[1024];
-    filename(object, path, sizeof path);
-    int fd = s_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd == -1) return;
-    struct stat st;
-    if (fstat(fd, &st) == -1) {
-        LOG_SYSCALL("fstat", "unable to return information about %s", path);
-        close(fd);
-        return;
-    }
-    // An empty file (cut by a crash) cannot be mapped and holds no object.
-    if (st.st_size <= 0) {
-        close(fd);
-        return;
-    }
-    void *p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        LOG_SYSCALL("mmap", "cache: unable to create memory map");
-        log_memory_line();
-        VK_FATAL();
-    }
-    object->mtime = st.st_mtime + gmtoffset;
-    object->atime = st.st_atime + gmtoffset;
-    uint64_t on_disk = (uint64_t)st.st_size;
-    if (on_disk != object->size) {
-        putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
-        Store *s = object->store;
-        s->used = s->used + on_disk >= object->size ? s->used + on_disk - object->size : 0;
-        object->size = on_disk;
-        object->len = on_disk;
-        journal_add(object);
-    } else {
-        object->len = object->size;
-    }
-    object->flags |= CACHE_MEM;
-    object->addr = static_cast<char *>(p);
-    memory_bytes += object->size;
-    memory_objects++;
-    perf_created();
-    if (madvise(object->addr, object->size, MADV_WILLNEED) == -1) {
-        LOG_SYSCALL("madvise", "cache: unable to create memory map");
-        log_memory_line();
-    }
-    close(fd);
+bool CacheSection::md5_wanted(const CACHEMAP *object) const {
+    return object->store != nullptr && object->store->verify_md5 == 1;
 }
 
-int CacheSection::md5_check(CACHEMAP *object) {
-    if (object->store == nullptr || object->store->verify_md5 != 1) {
+int CacheSection::md5_check(CACHEMAP *object, const char *got) {
+    if (!md5_wanted(object) || got == nullptr || got[0] == '\0') {
         s_strncpy(object->md5, "0", sizeof object->md5);
         return 1;
     }
     // A body still being written has no digest yet: recording one now would
     // fail the finished object at its next lookup.
     if (object->flags & CACHE_WRITING) return 1;
-    char got[33];
-    digest_of(object->addr, object->addr != nullptr ? object->size : 0, got);
     if (object->md5[0] == '0') {
         s_strncpy(object->md5, got, sizeof object->md5);
         return 1;
@@ -745,52 +989,56 @@ int CacheSection::md5_check(CACHEMAP *object) {
     return 0;
 }
 
-void CacheSection::touch_unlocked(CACHEMAP *object, int also_mtime) {
+// The file's times follow the object's, set once the mutex is let go; a
+// file that has them already is left alone.
+void CacheSection::times_queue_locked(CACHEMAP *object) {
+    if (object->store == nullptr) return;
+    if (object->file_atime == object->atime && object->file_mtime == object->mtime) return;
+    object->file_atime = object->atime;
+    object->file_mtime = object->mtime;
+    deferred_->times.push_back({path_of_locked(object), object->atime - gmtoffset, object->mtime - gmtoffset});
+    deferred_waiting_ = true;
+}
+
+void CacheSection::touch_locked(CACHEMAP *object, int also_mtime) {
     object->atime = utc_time();
     if (also_mtime == 1) object->mtime = object->atime;
-    if (object->store != nullptr) {
-        char path[1024];
-        filename(object, path, sizeof path);
-        struct utimbuf times;
-        times.actime = object->atime - gmtoffset;
-        times.modtime = object->mtime - gmtoffset;
-        utime(path, &times);  // only the eviction order suffers when this fails
-    }
+    times_queue_locked(object);
     journal_add(object);
 }
 
 void CacheSection::touch(CACHEMAP *object, int also_mtime) {
-    CacheLock g(*this);
-    touch_unlocked(object, also_mtime);
+    Region r(*this);
+    touch_locked(object, also_mtime);
 }
 
 void CacheSection::validated(CACHEMAP *object) {
-    CacheLock g(*this);
+    Region r(*this);
     object->flags &= ~CACHE_VALIDATE;
-    touch_unlocked(object, 1);
+    touch_locked(object, 1);
 }
 
 // ---- journal ----
 
+// The store's journal is to be flushed once the mutex is let go.
+void CacheSection::journal_note_locked(Store *s) {
+    for (const std::shared_ptr<CacheJournal> &j : deferred_->journals)
+        if (j == s->journal) return;
+    deferred_->journals.push_back(s->journal);
+    deferred_waiting_ = true;
+}
+
 int CacheSection::journal_add(CACHEMAP *object) {
     Store *s = object->store;
     if (s == nullptr) return 1;
-    if (s->fd == -1) {
-        std::string path = journal_path(*s, "journal");
-        int fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        putlog(LOG_CACHE, "opened new %s/journal [%d]", s->directory.c_str(), fd);
-        s->lines = 0;
-        if (fd == -1) return -1;
-        s->fd = fd;
-        // A line cut by a crash or a full disk is ended before the next
-        // one, so that the two never run together.
-        struct stat st;
-        char last = '\n';
-        s->broken_line = fstat(fd, &st) == 0 && st.st_size > 0 &&
-                         pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    uint64_t size;
+    {
+        // A writer publishes its size under the object's lock.
+        MutexGuard o(object->lock, LK_OBJECT);
+        size = object->size;
     }
     std::string line = format_line("%d\t%s\t%" PRIu64 "\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%s\n",
-                                   (int)object->flags, object->key, object->size,
+                                   (int)object->flags, object->key, size,
                                    (unsigned long)object->mtime, (unsigned long)object->atime,
                                    (unsigned long)object->min_lm_age, (unsigned long)object->max_age,
                                    (unsigned long)object->max_age_without_expiry,
@@ -799,86 +1047,89 @@ int CacheSection::journal_add(CACHEMAP *object) {
         putlog(LOG_ERROR, "cache: journal line too long for %s/journal", s->directory.c_str());
         return 1;
     }
-    if (s->broken_line) line.insert(0, "\n");
-    ssize_t w = write(s->fd, line.data(), line.size());
-    if (w == -1) {
-        LOG_SYSCALL("write", "cache: failed to write to [%d] %s/journal", s->fd, s->directory.c_str());
-    } else if ((size_t)w < line.size()) {
-        putlog(LOG_ERROR, "cache: failed to write to [%d] %s/journal: %zd of %zu bytes written",
-               s->fd, s->directory.c_str(), w, line.size());
-        s->broken_line = true;
-    } else {
-        s->broken_line = false;
+    {
+        MutexGuard q(s->journal->queue_lock, LK_INTERNAL);
+        std::vector<JournalItem> &queue = s->journal->queue;
+        if (!queue.empty() && !queue.back().rewrite) queue.back().text += line;
+        else queue.push_back({false, std::move(line)});
     }
+    journal_note_locked(s);
     s->lines++;
     unsigned limit = *journal_lines != 0 ? *journal_lines : CACHE_JOURNAL_LINES_DEFAULT;
-    if (s->lines >= limit) journal_write(s);
+    if (s->lines >= limit) journal_rewrite_locked(s);
     return 1;
 }
 
-void CacheSection::journal_write(Store *s) {
-    time_t now = utc_time();
-    if (s->last_rewrite != 0 && now - s->last_rewrite < kRewriteGap) return;
-    if (s->last_rewrite == 0) s->last_rewrite = now;
-    std::string fresh = journal_path(*s, "journal.new");
-    std::string path = journal_path(*s, "journal");
-    FILE *f = s_fopen(fresh.c_str(), "w+e");
-    if (f == nullptr) {
-        s->last_rewrite = now;
-        return;
-    }
-    putlog(LOG_CACHE, "writing journal for %s", s->directory.c_str());
-    bool ok = true;
+// Every object of the store in the rewritten form, in table order.  Mutex
+// held.
+std::string CacheSection::journal_snapshot_locked(const Store *s) const {
+    std::string text;
     for (const std::list<CACHEMAP *> &chain : cachemaplist) {
-        for (const CACHEMAP *o : chain) {
+        for (CACHEMAP *o : chain) {
             if (o->store != s) continue;
-            if (fprintf(f, "%d\t%s\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%s\n", (int)o->flags, o->key,
-                        (unsigned long)o->size, (unsigned long)o->mtime, (unsigned long)o->atime,
-                        (unsigned long)o->min_lm_age, (unsigned long)o->max_age,
-                        (unsigned long)o->max_age_without_expiry, (unsigned long)o->lm_factor,
-                        o->md5) < 0)
-                ok = false;
+            uint64_t size;
+            {
+                MutexGuard g(o->lock, LK_OBJECT);
+                size = o->size;
+            }
+            text += rewritten_line(o, size);
         }
     }
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
-    int e = errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        e = errno;
+    return text;
+}
+
+// Queues a rewrite of the store's journal (at most one per 30 s): the
+// table's state now, which every line queued before it is part of.
+void CacheSection::journal_rewrite_locked(Store *s) {
+    time_t now = utc_time();
+    if (s->last_rewrite != 0 && now - s->last_rewrite < kRewriteGap) return;
+    std::string text = journal_snapshot_locked(s);
+    {
+        MutexGuard q(s->journal->queue_lock, LK_INTERNAL);
+        s->journal->queue.push_back({true, std::move(text)});
     }
-    if (!ok) {
-        // The old journal still lists every object: keep it, and try
-        // again no sooner than the next gap.
-        errno = e;
-        LOG_SYSCALL("write", "cache: unable to write journal for %s", s->directory.c_str());
-        unlink(fresh.c_str());
-        s->last_rewrite = now;
-        return;
-    }
-    journal_close(s);
-    // One rename replaces the old journal: at every moment one complete
-    // journal exists under its name.
-    if (rename(fresh.c_str(), path.c_str()) == -1)
-        LOG_SYSCALL("rename", "cache: unable to rename journal for %s", s->directory.c_str());
-    else
-        directory_sync(s->directory);
+    journal_note_locked(s);
+    s->lines = 0;
     s->last_rewrite = now;
+}
+
+void CacheSection::journal_write(Store *s) {
+    journal_rewrite_locked(s);
+    journal_flush_one(s->journal.get(), true);
+}
+
+// Writes what is queued and closes the journal, making its lines durable.
+// Mutex held (update and the end).
+void CacheSection::journal_close_locked(Store *s) {
+    journal_flush_one(s->journal.get(), true);
+    MutexGuard io(s->journal->io, LK_OBJECT);
+    journal_close_io(s->journal.get());
+    s->lines = 0;
+}
+
+void CacheSection::journals_locked(std::vector<std::shared_ptr<CacheJournal>> *out) {
+    for (Store &s : stores) out->push_back(s.journal);
+}
+
+void CacheSection::journal_flush() {
+    std::vector<std::shared_ptr<CacheJournal>> journals;
+    {
+        Region r(*this);
+        journals_locked(&journals);
+    }
+    for (const std::shared_ptr<CacheJournal> &j : journals) journal_flush_one(j.get(), true);
 }
 
 // Takes an object out of the table and frees it, with its memory copy and
 // (queue_file) its file; the store's counters are left alone.
-void CacheSection::remove_unheld(CACHEMAP *object, bool queue_file) {
+void CacheSection::remove_unheld_locked(CACHEMAP *object, bool queue_file) {
     hash_remove(object);
     if (object->flags & CACHE_MEM) mem_delete(object);
     if (queue_file && (object->flags & CACHE_DISK) && object->store != nullptr &&
-        !object->store->directory.empty()) {
-        char path[1024];
-        filename(object, path, sizeof path);
-        unlink_list_add(path);
-    }
+        !object->store->directory.empty())
+        unlink_list_add(path_of_locked(object).c_str());
     cache_free(object);
 }
-
 void CacheSection::journal_read(Store *s) {
     std::string path = journal_path(*s, "journal");
     FILE *f = s_fopen(path.c_str(), "re");
@@ -939,6 +1190,8 @@ void CacheSection::journal_read(Store *s) {
         object->flags = (flags & ~(cond_ready | CACHE_MEM)) | (object->flags & (cond_ready | CACHE_MEM));
         object->atime = atime;
         object->mtime = mtime;
+        // Nobody holds the object, so nobody reads its path now.
+        if (object->store != s) object->path.clear();
         object->store = s;
         if (p.size() < 9) {
             select_refresh(nullptr, object);
@@ -971,7 +1224,7 @@ void CacheSection::journal_read(Store *s) {
             }
             LOG_DEBUGF("cache: object %s final state was invalid: %d", object->key,
                        (int)object->flags);
-            remove_unheld(object, true);
+            remove_unheld_locked(object, true);
         }
     }
 }
@@ -985,13 +1238,18 @@ void CacheSection::stores_update() {
                 object->flags &= ~CACHE_DISK;
                 object->store = nullptr;
             } else {
-                remove_unheld(object, false);
+                remove_unheld_locked(object, false);
             }
         }
     }
     for (Store &s : stores) {
-        if (s.fd != -1) {
-            journal_close(&s);
+        bool open;
+        {
+            MutexGuard io(s.journal->io, LK_OBJECT);
+            open = s.journal->fd != -1;
+        }
+        if (open) {
+            journal_close_locked(&s);
             s.last_rewrite = 0;
         }
         if (s.directory.empty()) continue;
@@ -1002,255 +1260,488 @@ void CacheSection::stores_update() {
     }
 }
 
+
 // ---- opening ----
 
-// Parses the stored header of a mapped object that has none parsed yet.
-// false for a corrupt object: no complete status line and header block.
-bool CacheSection::stored_header_parse(CACHEMAP *object) {
-    if (object->addr == nullptr || object->size == 0) return false;
-    // The mapping is not terminated: the parser works on a bounded copy.
-    size_t n = object->size < (uint64_t)HEADER_MAX ? (size_t)object->size : (size_t)HEADER_MAX;
-    std::string text(object->addr, n);
-    int start = header_block(text.c_str(), text.size());
-    if (start == 0) return false;
-    text.resize((size_t)start);
-    HEADER *h = http_header_parse_response(text.c_str());
-    if (h == nullptr) return false;
-    object->start = (unsigned)start;
-    object->header = h;
-    return true;
-}
+// What a lookup does without the mutex, and what it found there.
+struct CacheSection::LookupPlan {
+    bool early = false;        // a download whose client got the progress page: as it is
+    bool ready = false;        // nothing to do without the mutex: the checks follow at once
+    bool map = false;          // the file is to be mapped
+    bool parse = false;        // the stored header is to be parsed
+    bool digest = false;       // the bytes' digest is to be computed
+    std::string path;          // the file, for map
+    const char *addr = nullptr;  // the mapping, when mapped already
+    uint64_t size = 0;
+    // Found without the mutex.
+    char *mapped = nullptr;    // the new mapping of the file, or null
+    struct stat st {};
+    bool madvise_failed = false;
+    HEADER *header = nullptr;  // owned until installed
+    unsigned start = 0;
+    char got[33] = "";
+};
 
-void CacheSection::refuse_pause(time_t now) {
+// What a create worked out before the mutex.
+struct CacheSection::CreatePlan {
+    HEADER *header = nullptr;  // owned until installed
+    unsigned text_len = 0;
+};
+
+void CacheSection::refuse_pause_locked(time_t now) {
     if (memory_bytes > memory_target() && now < last_clean + interval() + 60)
         next_cache_set(last_clean + interval() + 120);
 }
 
-CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
-                                   int flags) {
-    time_t now = utc_time();
-    CacheLock g(*this);
-    const bool create = (flags & CACHE_WRITING) != 0;
-    if (*enabled == 0 || key == nullptr) return nullptr;
-    if (create && conn != nullptr && (conn->flags & CONN_CARP_PEER)) return nullptr;
-
-    CACHEMAP *result = nullptr;
-    CACHEMAP *object = hash_find(key);
-    if (object != nullptr) {
-        if (object->flags & CACHE_INVALID) {
-            LOG_DEBUGF("cache: object is invalid");
-            goto tail;
-        } else {
-            if ((object->flags & CACHE_PREFETCHED) && now - object->mtime > *prefetch_window)
-                object->flags &= ~CACHE_PREFETCHED;
-            if (create) {
-                if (object->refcount > 0 || (object->flags & CACHE_PREFETCHED)) {
-                    if (object->flags & CACHE_PREFETCHED)
-                        LOG_DEBUGF("cache: attempted to recreate cached file within prefetch window");
-                    object = nullptr;
-                    goto tail;
-                }
-                LOG_DEBUGF("cache: recreating file");
-                invalidate_unlocked(object);
-                object = nullptr;
-            } else if ((object->flags & CACHE_WRITING) && (object->flags & CACHE_BUFFERWAIT)) {
-                object->refcount++;
-                result = object;
-                goto tail;
-            } else {
-                if (!(object->flags & CACHE_MEM)) {
-                    if (object->store == nullptr) {
-                        putlog(LOG_ERROR, "cache: failed to open cache file: %s", object->key);
-                        release_locked(object);
-                        goto tail;
-                    }
-                    // Only a complete object that nobody holds lives on disk alone.
-                    VK_ASSERT((object->flags & CACHE_DISK) && object->addr == nullptr &&
-                              object->fd == -1 && object->refcount == 0);
-                    map_file(object);
-                    if (!(object->flags & CACHE_MEM)) {
-                        putlog(LOG_ERROR, "cache: failed to open cache file: %s", object->key);
-                        release_locked(object);
-                        goto tail;
-                    }
-                }
-                if (!md5_check(object)) {
-                    release_locked(object);
-                    goto tail;
-                }
-                object->refcount++;
-            }
+// Finds key's object for a lookup and takes the caller's reference, or
+// gives null; plan says what remains to be done without the mutex.
+CACHEMAP *CacheSection::lookup_find_locked(const char *key, time_t now, LookupPlan *plan) {
+    CACHEMAP *o = hash_find(key);
+    if (o == nullptr) return nullptr;
+    if (o->busy) {
+        // Another lookup is mapping the file, or the creator is storing the
+        // header: wait for it, holding the object so that nothing frees it
+        // meanwhile.  A file system that hangs turns this into a miss.
+        o->refcount++;
+        for (int i = 0; i < 30 && o->busy; i++) {
+            timespec t = deadline_in(kWaitSliceMs);
+            cond_timedwait(&busy_cond, &t);
         }
-    } else if (!create) {
-        goto tail;
+        o->refcount--;
+        if (o->refcount == 0 && (o->flags & CACHE_INVALID)) {
+            invalidate_locked(o);
+            return nullptr;
+        }
+        if (o->busy) return nullptr;
     }
-
-    if (create) {
-        object = cachemap_new(true);
-        // The caller's flags first: CACHE_FORCE keeps an object whatever
-        // the rule's cacheable flag says.
-        object->flags |= (unsigned)flags & kCreateFlags;
-        select_refresh(conn, object);
-        object->key = xstrdup(key);
-        object->mtime = now;
-        object->refcount = 1;
-        hash_add(object);
+    if (o->flags & CACHE_INVALID) {
+        LOG_DEBUGF("cache: object is invalid");
+        return nullptr;
     }
+    if ((o->flags & CACHE_PREFETCHED) && now - o->mtime > *prefetch_window) o->flags &= ~CACHE_PREFETCHED;
+    const unsigned f = o->flags;
+    if ((f & CACHE_WRITING) && (f & CACHE_BUFFERWAIT)) {
+        o->refcount++;
+        plan->early = true;
+        return o;
+    }
+    if (f & CACHE_WRITING) {
+        // Followed as it is written: nothing to map, no digest yet.
+        o->refcount++;
+        plan->ready = true;
+        return o;
+    }
+    if (f & CACHE_MEM) {
+        o->refcount++;
+        plan->parse = o->header == nullptr;
+        plan->digest = md5_wanted(o);
+        plan->addr = o->addr;
+        plan->size = o->size;
+        plan->ready = !plan->parse && !plan->digest;
+        return o;
+    }
+    if (o->store == nullptr) {
+        putlog(LOG_ERROR, "cache: failed to open cache file: %s", o->key);
+        release_locked(o);
+        return nullptr;
+    }
+    // Only a complete object that nobody holds lives on disk alone.
+    VK_ASSERT((f & CACHE_DISK) && o->addr == nullptr && o->fd == -1 && o->refcount == 0);
+    o->refcount++;
+    o->busy = true;
+    plan->map = true;
+    plan->parse = o->header == nullptr;
+    plan->digest = md5_wanted(o);
+    plan->path = path_of_locked(o);
+    return o;
+}
 
-    // Step 7: the object holds the caller's reference.
+// Maps the file, parses the stored header and computes the digest, as the
+// plan says: the disk and the bytes, without any lock.  The caller holds
+// the object, complete, so its bytes stay as they are.
+void CacheSection::lookup_prepare(CACHEMAP *object, LookupPlan *plan) {
+    const char *base = plan->addr;
+    uint64_t size = plan->size;
+    if (plan->map) {
+        base = nullptr;
+        size = 0;
+        int fd = s_open(plan->path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd != -1) {
+            if (fstat(fd, &plan->st) == -1) {
+                LOG_SYSCALL("fstat", "unable to return information about %s", plan->path.c_str());
+            } else if (plan->st.st_size > 0) {
+                // An empty file (cut by a crash) cannot be mapped and holds no object.
+                void *p = mmap(nullptr, (size_t)plan->st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+                if (p == MAP_FAILED) {
+                    LOG_SYSCALL("mmap", "cache: unable to create memory map");
+                    log_memory_line();
+                    VK_FATAL();
+                }
+                plan->mapped = static_cast<char *>(p);
+                base = plan->mapped;
+                size = (uint64_t)plan->st.st_size;
+                if (madvise(p, (size_t)size, MADV_WILLNEED) == -1) {
+                    LOG_SYSCALL("madvise", "cache: unable to create memory map");
+                    plan->madvise_failed = true;
+                }
+            }
+            close(fd);
+        }
+    }
+    if (base == nullptr || size == 0) return;
+    if (plan->parse) {
+        // The mapping is not terminated: the parser works on a bounded copy.
+        size_t n = size < (uint64_t)HEADER_MAX ? (size_t)size : (size_t)HEADER_MAX;
+        std::string text(base, n);
+        int start = header_block(text.c_str(), text.size());
+        if (start > 0) {
+            text.resize((size_t)start);
+            plan->header = http_header_parse_response(text.c_str());
+            if (plan->header != nullptr) plan->start = (unsigned)start;
+        }
+    }
+    if (plan->digest) digest_of(base, size, plan->got);
+}
+
+// Gives the object what was found without the mutex.  Returns the object
+// still held, or null (and the reference released) when its file could not
+// be mapped, its digest failed or it went invalid meanwhile.
+CACHEMAP *CacheSection::lookup_settle_locked(CACHEMAP *object, LookupPlan *plan, time_t now) {
+    std::unique_ptr<HEADER, void (*)(HEADER *)> header(plan->header, http_header_free);
+    plan->header = nullptr;
+    if (plan->map) {
+        object->busy = false;
+        pthread_cond_broadcast(&busy_cond);
+        if (plan->mapped == nullptr) {
+            putlog(LOG_ERROR, "cache: failed to open cache file: %s", object->key);
+            invalidate_locked(object);
+            return nullptr;
+        }
+        object->mtime = plan->st.st_mtime + gmtoffset;
+        object->atime = plan->st.st_atime + gmtoffset;
+        object->file_mtime = object->mtime;
+        object->file_atime = object->atime;
+        uint64_t on_disk = (uint64_t)plan->st.st_size;
+        if (on_disk != object->size) {
+            putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
+            if (Store *s = object->store)
+                s->used = s->used + on_disk >= object->size ? s->used + on_disk - object->size : 0;
+            object->size = on_disk;
+            object->len = on_disk;
+            journal_add(object);
+        } else {
+            object->len = object->size;
+        }
+        object->flags |= CACHE_MEM;
+        object->addr = plan->mapped;
+        memory_bytes += object->size;
+        memory_objects++;
+        perf_created();
+        if (plan->madvise_failed) log_memory_line_locked();
+    }
+    if (object->flags & CACHE_INVALID) {
+        // Dropped by someone else while it was being mapped.
+        object->refcount--;
+        if (object->refcount == 0) invalidate_locked(object);
+        return nullptr;
+    }
+    if (plan->parse && object->header == nullptr) {
+        object->header = header.release();
+        object->start = object->header != nullptr ? plan->start : 0;
+        object->dated = nullptr;
+    }
+    if (plan->digest && !md5_check(object, plan->got)) {
+        invalidate_locked(object);
+        return nullptr;
+    }
+    return object;
+}
+
+// The checks of a found object: returns it, or null with the reference
+// released.
+CACHEMAP *CacheSection::lookup_check_locked(CACHEMAP *object, int flags, time_t now) {
     if (object->flags & CACHE_INVALID) {
         LOG_DEBUGF("cache: uncachable: %s", object->key);
-        goto refuse;
+        return refuse_locked(object, now);
     }
-    if ((object->flags & CACHE_DISCARD) && now > object->mtime + kDiscardAge) goto refuse;
+    if ((object->flags & CACHE_DISCARD) && now > object->mtime + kDiscardAge) return refuse_locked(object, now);
     object->atime = now;
-    if (create) {
-        // A create always comes from a request.
-        VK_ASSERT(conn != nullptr);
-        select_store(conn, object);
-        // Only a whole status line and header block can be served again.
-        size_t text_len = header_text != nullptr ? strlen(header_text) : 0;
-        object->header = header_text != nullptr && header_block(header_text, text_len) == (int)text_len
-                             ? http_header_parse_response(header_text)
-                             : nullptr;
-        if (object->header != nullptr) {
-            object->start = (unsigned)text_len;
-            const HEADER *h = object->header;
-            if ((h->flags & HEADER_HAS_LENGTH) && *maxsize != 0 &&
-                h->content_length > (int64_t)*maxsize && !(object->flags & CACHE_FORCE)) {
-                LOG_DEBUGF("cache: file size: %" PRId64 " exceeds maxsize: %u", h->content_length,
-                           *maxsize);
-                goto refuse;
-            }
-            add_unlocked(object, header_text, object->start);
-            LOG_DEBUGF("cache header offset: %u", object->start);
+    if (object->start == 0 || object->header == nullptr || !cacheable2(object->header)) {
+        putlog(LOG_ERROR, "cache: corrupt object: %s", object->key);
+        return refuse_locked(object, now);
+    }
+    check_header(object);
+    if (!(flags & CACHE_OFFLINE) && (object->flags & CACHE_VIOLATION) && *serve_violations == 0) {
+        close_locked(object);
+        return nullptr;
+    }
+    return object;
+}
+
+// An existing object in the way of a create: false when it stays (invalid,
+// held, or prefetched within the window); otherwise it is invalidated.
+bool CacheSection::create_displace_locked(CACHEMAP *old, time_t now) {
+    if (old->flags & CACHE_INVALID) {
+        LOG_DEBUGF("cache: object is invalid");
+        return false;
+    }
+    if ((old->flags & CACHE_PREFETCHED) && now - old->mtime > *prefetch_window)
+        old->flags &= ~CACHE_PREFETCHED;
+    if (old->refcount > 0 || (old->flags & CACHE_PREFETCHED)) {
+        if (old->flags & CACHE_PREFETCHED)
+            LOG_DEBUGF("cache: attempted to recreate cached file within prefetch window");
+        return false;
+    }
+    LOG_DEBUGF("cache: recreating file");
+    invalidate_locked(old);
+    return true;
+}
+
+// A new object for writing, in the table, held by the caller.
+CACHEMAP *CacheSection::create_insert_locked(CONNECTION_T *conn, const char *key, int flags, time_t now) {
+    CACHEMAP *object = cachemap_new(true);
+    // The caller's flags first: CACHE_FORCE keeps an object whatever the
+    // rule's cacheable flag says.
+    object->flags |= (unsigned)flags & kCreateFlags;
+    select_refresh(conn, object);
+    object->key = xstrdup(key);
+    object->mtime = now;
+    object->refcount = 1;
+    hash_add(object);
+    return object;
+}
+
+// Whether a new object may be written: its rule caches, its header is a
+// whole cacheable response, its declared length fits maxsize.  Chooses its
+// store.
+bool CacheSection::create_admit_locked(CACHEMAP *object, CONNECTION_T *conn, CreatePlan *plan, time_t now) {
+    if (object->flags & CACHE_INVALID) {
+        LOG_DEBUGF("cache: uncachable: %s", object->key);
+        return false;
+    }
+    if ((object->flags & CACHE_DISCARD) && now > object->mtime + kDiscardAge) return false;
+    object->atime = now;
+    // A create always comes from a request.
+    VK_ASSERT(conn != nullptr);
+    select_store(conn, object);
+    // The writer makes the file at this path, without the mutex.
+    if (object->store != nullptr) path_of_locked(object);
+    object->header = plan->header;
+    plan->header = nullptr;
+    if (object->header != nullptr) {
+        object->start = plan->text_len;
+        const HEADER *h = object->header;
+        if ((h->flags & HEADER_HAS_LENGTH) && *maxsize != 0 && h->content_length > (int64_t)*maxsize &&
+            !(object->flags & CACHE_FORCE)) {
+            LOG_DEBUGF("cache: file size: %" PRId64 " exceeds maxsize: %u", h->content_length, *maxsize);
+            return false;
         }
-    } else if (object->header == nullptr && !stored_header_parse(object)) {
-        object->start = 0;
     }
     if (object->start == 0 || object->header == nullptr || !cacheable2(object->header)) {
         putlog(LOG_ERROR, "cache: corrupt object: %s", object->key);
-        goto refuse;
+        return false;
     }
-    if (!create) {
-        check_header(object);
-        if (!(flags & CACHE_OFFLINE) && (object->flags & CACHE_VIOLATION) && *serve_violations == 0) {
-            close_unlocked(object, false);
-            goto tail;
-        }
-    }
-    result = object;
-    goto tail;
+    return true;
+}
 
-refuse:
-    refuse_pause(now);
-    invalidate_unlocked(object);
+// A refused open: caching may pause, and the object is invalidated with
+// the caller's reference.
+CACHEMAP *CacheSection::refuse_locked(CACHEMAP *object, time_t now) {
+    refuse_pause_locked(now);
+    invalidate_locked(object);
     return nullptr;
+}
 
-tail:
+// The end of every open that went past the table: memory and store
+// pressure.
+void CacheSection::tail_locked(CACHEMAP *result, time_t now) {
     if (clean_state <= 2 && memory_bytes > memory_target() && now < last_clean + interval()) {
         next_cache_set(last_clean + 60 * (time_t)overload_factor + interval() + 120);
         clean_state = 3;
     }
-    if (result != nullptr && result->store != nullptr && result->store->over())
-        result->store->diskfull = true;
-    if (memory_over() || (result != nullptr && result->store != nullptr && result->store->over()))
-        clean();
-    return result;
+    if (result != nullptr && result->store != nullptr && result->store->over()) result->store->diskfull = true;
+    if (memory_over() || (result != nullptr && result->store != nullptr && result->store->over())) clean();
+}
+
+CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
+                                   int flags) {
+    const time_t now = utc_time();
+    if (!(flags & CACHE_WRITING)) {
+        LookupPlan plan;
+        CACHEMAP *object;
+        {
+            Region r(*this);
+            if (*enabled == 0 || key == nullptr) return nullptr;
+            object = lookup_find_locked(key, now, &plan);
+            if (object == nullptr || plan.early || plan.ready) {
+                if (object != nullptr && !plan.early) object = lookup_check_locked(object, flags, now);
+                tail_locked(object, now);
+                return object;
+            }
+        }
+        lookup_prepare(object, &plan);
+        Region r(*this);
+        object = lookup_settle_locked(object, &plan, now);
+        if (object != nullptr) object = lookup_check_locked(object, flags, now);
+        tail_locked(object, now);
+        return object;
+    }
+
+    // Parsed before the mutex: a create's one piece of real work.
+    CreatePlan plan;
+    plan.header = header_of_text(header_text);
+    plan.text_len = plan.header != nullptr ? (unsigned)strlen(header_text) : 0;
+    CACHEMAP *object;
+    {
+        Region r(*this);
+        if (*enabled == 0 || key == nullptr || (conn != nullptr && (conn->flags & CONN_CARP_PEER))) {
+            http_header_free(plan.header);
+            return nullptr;
+        }
+        CACHEMAP *old = hash_find(key);
+        if (old != nullptr && !create_displace_locked(old, now)) {
+            http_header_free(plan.header);
+            tail_locked(nullptr, now);
+            return nullptr;
+        }
+        object = create_insert_locked(conn, key, flags, now);
+        if (!create_admit_locked(object, conn, &plan, now)) {
+            http_header_free(plan.header);  // still here when the object did not take it
+            return refuse_locked(object, now);
+        }
+        // Lookups wait until the header is stored: a reader always finds
+        // the header text in place.
+        object->busy = true;
+    }
+    // The header text is the object's first bytes: its file is made now.
+    add(object, header_text, object->start);
+    LOG_DEBUGF("cache header offset: %u", object->start);
+    Region r(*this);
+    object->busy = false;
+    pthread_cond_broadcast(&busy_cond);
+    tail_locked(object, now);
+    return object;
 }
 
 // Invalidates an object on behalf of a reference taken for the purpose, so
 // that its other holders keep theirs.
 void CacheSection::release_locked(CACHEMAP *object) {
     object->refcount++;
-    invalidate_unlocked(object);
+    invalidate_locked(object);
 }
 
 // ---- appending ----
 
-void CacheSection::drop(CACHEMAP *object) {
-    release_locked(object);
-    if (object->refcount > 1) wake(object);
-    clean_test(object);
-}
-
-int CacheSection::add_unlocked(CACHEMAP *object, const void *data, unsigned len) {
+int CacheSection::add(CACHEMAP *object, const void *data, unsigned len) {
     // Nothing stored for an invalid object is ever served.
     if (object->flags & CACHE_INVALID) return -1;
-    if (!(object->flags & CACHE_MEM) && object->store != nullptr) {
-        if (file_create(object) == -1) {
-            drop(object);
-            return -1;
+    // The writer's own work, without the cache mutex: the file, its space,
+    // the bytes.
+    const bool mapped_before = object->addr != nullptr;
+    FileOutcome file = FILE_NONE;
+    bool diskfull = false;
+    if (!mapped_before && object->fd == -1 && !object->path.empty())
+        file = file_create(this, object, &diskfull);
+    bool full = file == FILE_FULL;
+    if (!full && len > 0) {
+        const uint64_t old = object->size;
+        if (reserve(object, len) == -1) {
+            full = true;
+        } else {
+            memcpy(object->addr + old, data, len);
+            {
+                MutexGuard o(object->lock, LK_OBJECT);
+                object->size += len;
+            }
+            if (object->flags & cond_ready) pthread_cond_broadcast(&object->cond);
         }
     }
-    if (len > 0) {
-        uint64_t old = object->size;
-        if (resize(object, len) == -1) {
-            drop(object);
-            return -1;
-        }
-        memcpy(object->addr + old, data, len);
-        memory_bytes += len;
-        if (object->flags & CACHE_DISK) {
-            object->store->used += len;
-            if (object->store->over()) object->store->diskfull = true;
-        }
-    }
-    if (!(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
-        if (object->size < *minsize) {
-            LOG_DEBUGF("cache: invalidating object: file size: %" PRIu64 " less than minsize: %u",
-                       object->size, *minsize);
-            drop(object);
-            return -1;
-        }
-        if (*maxsize != 0 && object->size > *maxsize) {
-            LOG_DEBUGF("cache: invalidating object: file size: %" PRIu64 " exceeds maxsize: %u",
-                       object->size, *maxsize);
-            drop(object);
-            return -1;
-        }
-    }
-    if (object->refcount > 1) wake(object);
-    clean_test(object);
-    return (int)len;
-}
 
-int CacheSection::add(CACHEMAP *object, const void *data, unsigned len) {
-    CacheLock g(*this);
-    return add_unlocked(object, data, len);
+    Region r(*this);
+    Store *s = object->store;
+    if (file == FILE_MADE && s != nullptr) {
+        s->entries++;
+        object->flags |= CACHE_DISK;
+        journal_add(object);
+    } else if (file == FILE_FAILED) {
+        object->store = nullptr;
+        s = nullptr;
+    }
+    if ((diskfull || full) && s != nullptr) s->diskfull = true;
+    if (full) {
+        release_locked(object);
+        clean_test_locked(object);
+        return -1;
+    }
+    if (!mapped_before && object->addr != nullptr) {
+        object->flags |= CACHE_MEM;
+        memory_objects++;
+        perf_created();
+    }
+    memory_bytes += len;
+    if ((object->flags & CACHE_DISK) && s != nullptr) {
+        s->used += len;
+        if (s->over()) s->diskfull = true;
+    }
+    if (!(object->flags & (CACHE_FORCE | CACHE_INVALID)) && *maxsize != 0 && object->size > *maxsize) {
+        LOG_DEBUGF("cache: invalidating object: file size: %" PRIu64 " exceeds maxsize: %u",
+                   object->size, *maxsize);
+        release_locked(object);
+        clean_test_locked(object);
+        return -1;
+    }
+    clean_test_locked(object);
+    return (int)len;
 }
 
 // ---- closing and invalidating ----
 
-void CacheSection::close_unlocked(CACHEMAP *object, bool writer) {
+void CacheSection::close_locked(CACHEMAP *object) {
     if (object == nullptr || object->key == nullptr) return;
     // A close without a reference would free an object another holds.
     VK_ASSERT(object->refcount > 0);
     object->refcount--;
-    if (object->flags & CACHE_WRITING) {
-        if (!writer) return;
-        wake(object);
+    if (object->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) return;
+    if (object->flags & CACHE_INVALID) {
+        if (object->refcount == 0) invalidate_locked(object);
+        return;
     }
-    if (object->flags & CACHE_BUFFERWAIT) return;
-    bool incomplete = false;
-    if (writer && (object->flags & CACHE_WRITING)) {
-        uint64_t body = object->size > object->start ? object->size - object->start : 0;
-        if (object->header != nullptr) {
-            // A body that ended before (or after) its declared length is not
-            // the response: it is never kept as if it were complete.
-            if ((object->header->flags & HEADER_HAS_LENGTH) &&
-                (uint64_t)object->header->content_length != body &&
-                !(object->flags & CACHE_INVALID))
-                incomplete = true;
-            object->header->content_length = (int64_t)body;
-            object->header->flags |= HEADER_HAS_LENGTH;
-        }
-        if (object->size != object->len && (object->flags & CACHE_MEM)) resize(object, 0);
-        if (object->fd != -1) {
-            if (object->flags & CACHE_MEM) msync(object->addr, object->len, MS_ASYNC);
-            close(object->fd);
+    touch_locked(object, 0);
+}
+
+// The writer's end of a download, without the mutex: the mapping trimmed
+// to the bytes, the file synced and closed, the digest taken.
+void CacheSection::writer_finish(CACHEMAP *object, bool want_digest, char digest[33]) {
+    if (object->addr != nullptr && object->size != object->len) reserve(object, 0);
+    if (object->fd != -1) {
+        if (object->addr != nullptr) msync(object->addr, object->len, MS_ASYNC);
+        int fd;
+        {
+            MutexGuard o(object->lock, LK_OBJECT);
+            fd = object->fd;
             object->fd = -1;
         }
+        close(fd);
+    }
+    if (want_digest) digest_of(object->addr, object->addr != nullptr ? object->size : 0, digest);
+}
+
+// The writer's release: the object becomes complete and findable, or goes.
+void CacheSection::writer_close_locked(CACHEMAP *object, bool finished, const char *digest) {
+    VK_ASSERT(object->refcount > 0);
+    object->refcount--;
+    // The download was handed over; its end is the worker loop's.
+    if (object->flags & CACHE_BUFFERWAIT) return;
+    bool incomplete = false;
+    if (finished && object->header != nullptr) {
+        uint64_t body = object->size > object->start ? object->size - object->start : 0;
+        // A body that ended before (or after) its declared length is not the
+        // response: it is never kept as if it were complete.
+        if ((object->header->flags & HEADER_HAS_LENGTH) &&
+            (uint64_t)object->header->content_length != body && !(object->flags & CACHE_INVALID))
+            incomplete = true;
+        object->header->content_length = (int64_t)body;
+        object->header->flags |= HEADER_HAS_LENGTH;
     }
     if (incomplete) {
         LOG_DEBUGF("cache: incomplete object: %s", object->key);
@@ -1258,30 +1749,56 @@ void CacheSection::close_unlocked(CACHEMAP *object, bool writer) {
         return;
     }
     if (object->flags & CACHE_INVALID) {
-        if (object->refcount == 0) invalidate_unlocked(object);
+        if (object->refcount == 0) invalidate_locked(object);
         return;
     }
-    if (!writer) {
-        touch_unlocked(object, 0);
-        return;
+    {
+        // Readers following the download end with the whole body.
+        MutexGuard o(object->lock, LK_OBJECT);
+        object->whole = true;
+        object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     }
-    object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    if (object->flags & cond_ready) pthread_cond_broadcast(&object->cond);
     if (object->size == 0 && *minsize == 0) return;
-    if (object->size < *minsize) {
+    // The whole object decides: a download is never judged by the part
+    // that has arrived.
+    if (object->size < *minsize && !(object->flags & CACHE_FORCE)) {
         LOG_DEBUGF("cache: file size: %" PRIu64 " less than minsize: %u", object->size, *minsize);
+        release_locked(object);
         return;
     }
-    md5_check(object);
-    touch_unlocked(object, 1);
-    if (object->refcount > 0) wake(object);
+    md5_check(object, digest);
+    touch_locked(object, 1);
 }
 
 void CacheSection::cache_close(CACHEMAP *object, bool writer) {
-    CacheLock g(*this);
-    close_unlocked(object, writer);
+    if (object == nullptr || object->key == nullptr) return;
+    if (!writer) {
+        Region r(*this);
+        close_locked(object);
+        return;
+    }
+    bool finishing, want_digest;
+    {
+        Region r(*this);
+        finishing = (object->flags & CACHE_WRITING) && !(object->flags & CACHE_BUFFERWAIT);
+        want_digest = finishing && !(object->flags & CACHE_INVALID) && md5_wanted(object);
+    }
+    char digest[33] = "";
+    if (finishing) writer_finish(object, want_digest, digest);
+    Region r(*this);
+    writer_close_locked(object, finishing, digest);
 }
 
-void CacheSection::invalidate_unlocked(CACHEMAP *object) {
+// Frees an object that nobody else holds: pages, file, table entry, record.
+void CacheSection::free_locked(CACHEMAP *object) {
+    if (object->flags & CACHE_MEM) mem_delete(object);
+    if (object->flags & CACHE_DISK) disk_delete(object);
+    hash_remove(object);
+    cache_free(object);
+}
+
+void CacheSection::invalidate_locked(CACHEMAP *object) {
     if (!(object->flags & CACHE_INVALID)) {
         LOG_DEBUGF("cache: invalidated: %s", object->key);
         object->flags |= CACHE_INVALID;
@@ -1289,26 +1806,20 @@ void CacheSection::invalidate_unlocked(CACHEMAP *object) {
     }
     if (object->refcount >= 2) {
         object->refcount--;
-        if (object->flags & CACHE_WRITING) {
-            object->flags &= ~CACHE_WRITING;
-            wake(object);
-        }
+        if (object->flags & CACHE_WRITING) set_flags_locked(object, 0, CACHE_WRITING);
         return;
     }
-    if (object->flags & CACHE_MEM) mem_delete(object);
-    if (object->flags & CACHE_DISK) disk_delete(object);
-    hash_remove(object);
-    cache_free(object);
+    free_locked(object);
 }
 
 void CacheSection::invalidate(CACHEMAP *object) {
     if (object == nullptr) return;
-    CacheLock g(*this);
-    invalidate_unlocked(object);
+    Region r(*this);
+    invalidate_locked(object);
 }
 
 int CacheSection::invalidate_key(const char *key) {
-    CacheLock g(*this);
+    Region r(*this);
     CACHEMAP *object = hash_find(key);
     if (object == nullptr) return 0;
     release_locked(object);
@@ -1316,7 +1827,7 @@ int CacheSection::invalidate_key(const char *key) {
 }
 
 void CacheSection::force_clean() {
-    CacheLock g(*this);
+    Region r(*this);
     for (std::list<CACHEMAP *> &chain : cachemaplist) {
         for (auto it = chain.begin(); it != chain.end();) {
             CACHEMAP *object = *it;
@@ -1333,33 +1844,31 @@ void CacheSection::force_clean() {
 }
 
 int CacheSection::refcount(CACHEMAP *object) {
-    CacheLock g(*this);
+    Region r(*this);
     int n = object->refcount;
     if (n == 1) object->flags |= CACHE_INVALID;
     return n;
 }
 
-unsigned CacheSection::flag_get(CACHEMAP *object) {
-    CacheLock g(*this);
-    return object->flags;
-}
+unsigned CacheSection::flag_get(CACHEMAP *object) { return object->flags; }
 
 unsigned CacheSection::flag_set(CACHEMAP *object, unsigned bits) {
-    CacheLock g(*this);
-    object->flags |= bits;
+    Region r(*this);
+    set_flags_locked(object, bits, 0);
     return object->flags;
 }
 
 unsigned CacheSection::flag_unset(CACHEMAP *object, unsigned bits) {
-    CacheLock g(*this);
-    object->flags &= ~bits;
+    Region r(*this);
+    set_flags_locked(object, 0, bits);
     return object->flags;
 }
 
 char *CacheSection::flag_string(const CACHEMAP *object) const {
+    const unsigned flags = object->flags;
     char buf[1024] = "";
     for (const FlagName &f : kFlagNames) {
-        if (!(object->flags & f.bit)) continue;
+        if (!(flags & f.bit)) continue;
         s_strncat(buf, f.name, sizeof buf);
         s_strncat(buf, ", ", sizeof buf);
     }
@@ -1387,18 +1896,19 @@ bool chunk_line(Socket *s, uint64_t size) {
     return s->Write(line, n) != -1;
 }
 
+// Whether a finished object holds only part of its body: dropped while it
+// was written.
+bool cut_short(const CACHEMAP *object) { return (object->flags & CACHE_INVALID) && !object->whole; }
+
 }  // namespace
 
 int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked) {
     Socket *s = which == 1 ? conn->server
                            : ((conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client);
-    CacheLock g(*this);
     if (!(object->flags & CACHE_WRITING)) {
-        // A download dropped before the reader came holds only a part.
-        bool dropped = (object->flags & CACHE_INVALID) != 0;
+        // Complete: nobody changes the bytes while the caller holds it.
+        const bool dropped = cut_short(object);
         if (dropped) conn->flags |= CONN_TRANSFER_FAILED;
-        // Complete: nobody changes the mapping while the caller holds it.
-        g.release();
         if (!chunked) return net_cache_send(object, conn, which, 0);
         if (s == nullptr) return 0;
         uint64_t body = object->size > object->start ? object->size - object->start : 0;
@@ -1411,51 +1921,63 @@ int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which,
     }
     LOG_DEBUGF("cache: sending file while being written");
     if (s == nullptr) return which == 1 ? -1 : 0;
-    // A writer is followed by copying what it has added under the mutex
-    // (the mapping may move) and writing it without the mutex.
+    // A writer is followed by copying what it has added under the object's
+    // lock (the mapping may move) and writing it without.
     std::vector<char> piece;
     uint64_t pos = object->start;
     int64_t sent = 0;
+    bool dropped = false;
     for (;;) {
-        if (pos < object->size) {
-            uint64_t n = object->size - pos < kCopySlice ? object->size - pos : kCopySlice;
-            piece.assign(object->addr + pos, object->addr + pos + n);
-            pos += n;
-            g.release();
-            if (chunked && !chunk_line(s, n)) return -1;
-            if (s->Write(piece.data(), (int)n) == -1) return -1;
-            if (chunked && s->Write("\r\n", 2) == -1) return -1;
-            sent += (int64_t)n;
-            g.lock();
-            continue;
+        uint64_t n = 0;
+        {
+            MutexGuard o(object->lock, LK_OBJECT);
+            // A writer's object always has its condition.
+            VK_ASSERT(object->flags & cond_ready);
+            while (pos >= object->size && (object->flags & CACHE_WRITING)) {
+                timespec t = deadline_in(kWaitSliceMs);
+                pthread_cond_timedwait(&object->cond, &object->lock, &t);
+            }
+            if (pos < object->size) {
+                n = object->size - pos < kCopySlice ? object->size - pos : kCopySlice;
+                piece.assign(object->addr + pos, object->addr + pos + n);
+                pos += n;
+            } else {
+                dropped = cut_short(object);
+            }
         }
-        if (!(object->flags & CACHE_WRITING)) break;
-        // A writer's object always has its condition.
-        VK_ASSERT(object->flags & cond_ready);
-        timespec t = deadline_in(kWaitSliceMs);
-        cond_timedwait(&object->cond, &t);
+        if (n == 0) break;
+        if (chunked && !chunk_line(s, n)) return -1;
+        if (s->Write(piece.data(), (int)n) == -1) return -1;
+        if (chunked && s->Write("\r\n", 2) == -1) return -1;
+        sent += (int64_t)n;
     }
-    bool dropped = (object->flags & CACHE_INVALID) != 0;
-    g.release();
     if (dropped) conn->flags |= CONN_TRANSFER_FAILED;
     else if (chunked && s->Write("0\r\n\r\n", 5) == -1) return -1;
     if (s->Flush() == -1) return -1;
     return sent;
 }
 
-Filebuf *CacheSection::read_filebuf(CACHEMAP *object) {
-    CacheLock g(*this);
-    bool logged = false;
-    while (object->flags & CACHE_WRITING) {
-        if (!logged) {
-            LOG_DEBUGF("cache: reading file while being written");
-            logged = true;
-        }
-        VK_ASSERT(object->flags & cond_ready);
-        timespec t = deadline_in(kWaitSliceMs);
-        cond_timedwait(&object->cond, &t);
+char *CacheSection::header_text(CACHEMAP *object) {
+    std::string text;
+    {
+        // A writer may move the mapping meanwhile.
+        MutexGuard o(object->lock, LK_OBJECT);
+        if (object->addr == nullptr || object->start == 0 || object->size < object->start) return nullptr;
+        text.assign(object->addr, object->start);
     }
-    g.release();
+    return xstrndup(text.data(), text.size());
+}
+
+Filebuf *CacheSection::read_filebuf(CACHEMAP *object) {
+    if (object->flags & CACHE_WRITING) LOG_DEBUGF("cache: reading file while being written");
+    {
+        MutexGuard o(object->lock, LK_OBJECT);
+        while (object->flags & CACHE_WRITING) {
+            VK_ASSERT(object->flags & cond_ready);
+            timespec t = deadline_in(kWaitSliceMs);
+            pthread_cond_timedwait(&object->cond, &object->lock, &t);
+        }
+    }
     return cache_to_filebuf(object);
 }
 
@@ -1470,9 +1992,14 @@ Filebuf *cache_to_filebuf(const CACHEMAP *object) {
 
 void CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object) {
     {
-        CacheLock g(*this);
+        Region r(*this);
+        uint64_t size;
+        {
+            MutexGuard o(object->lock, LK_OBJECT);
+            size = object->size;
+        }
         char text[32];
-        uint64_t body = object->size > object->start ? object->size - object->start : 0;
+        uint64_t body = size > object->start ? size - object->start : 0;
         snprintf(text, sizeof text, "%" PRIu64, body);
         conn->variables["TRANSFERRED"] = text;
         snprintf(text, sizeof text, "%u", (unsigned)object->mtime);
@@ -1484,7 +2011,6 @@ void CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object) {
     }
     if (template_section != nullptr) template_section->send("downloading", conn, 200);
 }
-
 // ---- freshness ----
 
 int cacheable2(const HEADER *header) {
@@ -1522,6 +2048,8 @@ void CacheSection::select_refresh(CONNECTION_T *conn, CACHEMAP *object) {
 void CacheSection::check_header(CACHEMAP *object) {
     time_t now = utc_time();
     HEADER *h = object->header;
+    // The header does not change while stored: its dates are read once.
+    if (object->dated != h) dates_read(object);
     object->expires = 0;
     object->lm_expiry = 0;
     object->last_modified = 0;
@@ -1530,23 +2058,16 @@ void CacheSection::check_header(CACHEMAP *object) {
     object->flags &= ~CACHE_EXPIRED;
     if (h->expires != nullptr) {
         LOG_DEBUGF("cache: file expires header: %s", h->expires);
-        object->expires = header_date(h->expires);
+        object->expires = object->date_expires;
     }
     if (h->last_modified != nullptr) {
         LOG_DEBUGF("cache: file last-modified header: %s", h->last_modified);
-        object->last_modified = header_date(h->last_modified);
+        object->last_modified = object->date_last_modified;
     }
     if (h->cache_control != nullptr) {
         LOG_DEBUGF("cache: file cache-control header: %s", h->cache_control);
-        char **pieces = string_break(h->cache_control, ',');
-        for (int i = 0; pieces != nullptr && pieces[i] != nullptr; i++) {
-            long n = 0;
-            if (directive_number(pieces[i], "max-age=", &n)) object->expires = object->mtime + n;
-            else if (strcasecmp(pieces[i], "must-revalidate") == 0) object->flags |= CACHE_EXPIRED;
-            else if (strcasecmp(pieces[i], "no-cache") == 0 || strcasecmp(pieces[i], "no-store") == 0)
-                object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-        }
-        array_free(pieces);
+        if (object->has_max_age) object->expires = object->mtime + object->max_age_value;
+        object->flags |= object->cc_flags;
     }
     if (object->last_modified != 0 && object->last_modified < object->mtime) {
         // 32-bit arithmetic, as the factor and ages are 32-bit settings.
@@ -1569,7 +2090,7 @@ void CacheSection::check(HEADER *request) {
     time_t now = utc_time();
     CACHEMAP *object = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
     if (object == nullptr) return;
-    CacheLock g(*this);
+    Region r(*this);
     if (!(object->flags & CACHE_PREFETCHED)) {
         bool validate = (object->flags & CACHE_EXPIRED) != 0;
         if (request->cache_control != nullptr) {
@@ -1598,7 +2119,10 @@ void CacheSection::check(HEADER *request) {
         }
         if (validate) object->flags |= CACHE_VALIDATE;
     }
-    close_unlocked(object, false);
+    close_locked(object);
+    // The request releases its own reference next: one journal write takes
+    // both lines.
+    r.leave_work();
 }
 
 // ---- stores ----
@@ -1632,56 +2156,51 @@ void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *object) {
 
 // ---- eviction ----
 
-void CacheSection::clean() {
-    time_t now = utc_time();
-    if (cleaning) return;
-    if (last_clean != 0 && now < last_clean + interval()) {
-        if (clean_state == 0) {
-            next_cache_set(last_clean + interval() + 120);
-            if (memory_over()) {
-                putlog(LOG_ERROR,
-                       "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64
-                       " %u:%u] can not clean for next %d seconds",
-                       memory_objects, memory_bytes, *memory_cache_size, *memory_free_extra,
-                       (int)(last_clean + interval() - now));
-                putlog(LOG_ADVICE,
-                       "cache: Memory cache size: %u bytes, Memory free extra: %u bytes maybe too "
-                       "less, if system has more free memory - increase Memory cache size, else "
-                       "increase Memory free extra",
-                       *memory_cache_size, *memory_free_extra);
-            }
-            for (const Store &s : stores) {
-                if (s.directory.empty() || !s.over()) continue;
-                putlog(LOG_ERROR, "cache: disk store: %s, entries: %d entries, bytes: %" PRIu64
-                       ", used: %u%%", s.directory.c_str(), s.entries, s.used, percent(s.used, s.size));
-                putlog(LOG_ADVICE, "cache: disk store %s is underdimensioned, please consider "
-                       "increasing it", s.directory.c_str());
-            }
+// A clean asked for within the interval: the first after a normal clean
+// pauses caching and gives the advice.
+void CacheSection::clean_refuse_locked(time_t now) {
+    if (clean_state == 0) {
+        next_cache_set(last_clean + interval() + 120);
+        if (memory_over()) {
+            putlog(LOG_ERROR,
+                   "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64
+                   " %u:%u] can not clean for next %d seconds",
+                   memory_objects, memory_bytes, *memory_cache_size, *memory_free_extra,
+                   (int)(last_clean + interval() - now));
+            putlog(LOG_ADVICE,
+                   "cache: Memory cache size: %u bytes, Memory free extra: %u bytes maybe too "
+                   "less, if system has more free memory - increase Memory cache size, else "
+                   "increase Memory free extra",
+                   *memory_cache_size, *memory_free_extra);
         }
-        clean_state = 1;
-        return;
+        for (const Store &s : stores) {
+            if (s.directory.empty() || !s.over()) continue;
+            putlog(LOG_ERROR, "cache: disk store: %s, entries: %d entries, bytes: %" PRIu64
+                   ", used: %u%%", s.directory.c_str(), s.entries, s.used, percent(s.used, s.size));
+            putlog(LOG_ADVICE, "cache: disk store %s is underdimensioned, please consider "
+                   "increasing it", s.directory.c_str());
+        }
     }
-    last_clean = now;
-    putlog(LOG_CACHE, "cleaning triggered");
-    cleaning = true;
+    clean_state = 1;
+}
 
+// The access times of the objects that nobody holds; false when there is
+// none.
+bool CacheSection::clean_survey_locked(time_t *oldest, time_t *newest) const {
     bool any = false;
-    time_t newest = 0, oldest = 0;
     for (const std::list<CACHEMAP *> &chain : cachemaplist) {
         for (const CACHEMAP *o : chain) {
             if (o->refcount != 0) continue;
-            if (!any || o->atime > newest) newest = o->atime;
-            if (!any || o->atime < oldest) oldest = o->atime;
+            if (!any || o->atime > *newest) *newest = o->atime;
+            if (!any || o->atime < *oldest) *oldest = o->atime;
             any = true;
         }
     }
-    if (!any) {
-        if (now + interval() + 60 > next_cache_get()) next_cache_set(now + interval() + 120);
-        putlog(LOG_ERROR, "cache: no new objects to clean");
-        cleaning = false;
-        return;
-    }
+    return any;
+}
 
+// Each store's target: its size, or below its use when it is full.
+void CacheSection::clean_targets_locked() {
     for (Store &s : stores) {
         if (s.directory.empty()) continue;
         putlog(LOG_CACHE, "before cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
@@ -1696,37 +2215,46 @@ void CacheSection::clean() {
     }
     putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
            memory_objects, memory_bytes, percent(memory_bytes, *memory_cache_size));
+}
 
+// One object that nobody holds, in the pass up to threshold.
+void CacheSection::clean_object_locked(CACHEMAP *o, time_t threshold, time_t now) {
+    if (o->flags & CACHE_DISCARD) {
+        if (now > o->mtime + kDiscardAge) invalidate_locked(o);
+        return;
+    }
+    if (o->atime > threshold) return;
+    // Every unheld object lives on disk or in memory.
+    VK_ASSERT((o->flags & (CACHE_DISK | CACHE_MEM)) &&
+              (!(o->flags & CACHE_DISK) || o->store != nullptr));
+    if (o->flags & CACHE_DISK) {
+        Store *s = o->store;
+        if ((int64_t)s->used > s->target) {
+            invalidate_locked(o);
+        } else {
+            s->diskfull = false;
+            if ((o->flags & CACHE_MEM) && memory_bytes != 0) mem_delete(o);
+        }
+    } else if (memory_bytes != 0) {
+        invalidate_locked(o);
+    }
+}
+
+// About 130 passes, one per slice of access time, oldest first.
+void CacheSection::clean_passes_locked(time_t oldest, time_t newest, time_t now) {
     const time_t step = (newest - oldest) / 128 + 1;
-    // About 130 passes, one per slice of access time, oldest first.
     for (time_t threshold = oldest + step; threshold <= newest + step; threshold += step) {
         for (std::list<CACHEMAP *> &chain : cachemaplist) {
             for (auto it = chain.begin(); it != chain.end();) {
                 CACHEMAP *o = *it++;  // o may be freed below; only o leaves the chain
-                if (o->refcount != 0) continue;
-                if (o->flags & CACHE_DISCARD) {
-                    if (now > o->mtime + kDiscardAge) invalidate_unlocked(o);
-                    continue;
-                }
-                if (o->atime > threshold) continue;
-                // Every unheld object lives on disk or in memory.
-                VK_ASSERT((o->flags & (CACHE_DISK | CACHE_MEM)) &&
-                          (!(o->flags & CACHE_DISK) || o->store != nullptr));
-                if (o->flags & CACHE_DISK) {
-                    Store *s = o->store;
-                    if ((int64_t)s->used > s->target) {
-                        invalidate_unlocked(o);
-                    } else {
-                        s->diskfull = false;
-                        if ((o->flags & CACHE_MEM) && memory_bytes != 0) mem_delete(o);
-                    }
-                } else if (memory_bytes != 0) {
-                    invalidate_unlocked(o);
-                }
+                if (o->refcount == 0) clean_object_locked(o, threshold, now);
             }
         }
     }
+}
 
+// Where the clean left memory and the stores.
+void CacheSection::clean_report_locked(time_t now) {
     putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
            memory_objects, memory_bytes, percent(memory_bytes, *memory_cache_size));
     if (memory_bytes > memory_target()) {
@@ -1745,6 +2273,27 @@ void CacheSection::clean() {
         putlog(LOG_CACHE, "after cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
                ", used: %u%%, diskfull: %d", s.directory.c_str(), s.entries, s.used,
                percent(s.used, s.size), s.diskfull ? 1 : 0);
+    }
+}
+
+void CacheSection::clean() {
+    const time_t now = utc_time();
+    if (cleaning) return;
+    if (last_clean != 0 && now < last_clean + interval()) {
+        clean_refuse_locked(now);
+        return;
+    }
+    last_clean = now;
+    putlog(LOG_CACHE, "cleaning triggered");
+    cleaning = true;
+    time_t oldest = 0, newest = 0;
+    if (clean_survey_locked(&oldest, &newest)) {
+        clean_targets_locked();
+        clean_passes_locked(oldest, newest, now);
+        clean_report_locked(now);
+    } else {
+        if (now + interval() + 60 > next_cache_get()) next_cache_set(now + interval() + 120);
+        putlog(LOG_ERROR, "cache: no new objects to clean");
     }
     cleaning = false;
 }
@@ -1769,15 +2318,12 @@ bool CacheSection::unlink_list_zap(const char *path) {
         }
     }
     // A removal takes one unlink call; the bound only guards against a
-    // file system that hangs, since the section mutex is held meanwhile.
-    // The clock decides the end, not the wait's result: a wait may also
-    // come back early.
+    // file system that hangs, which would hold up this download.  The clock
+    // decides the end, not the wait's result: a wait may also come back
+    // early.
     const timespec until = deadline_in(CACHE_UNLINK_WAIT_MS);
     while (unlink_current == path) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec))
-            return false;
+        if (passed(until)) return false;
         pthread_cond_timedwait(&unlink_done, &unlink_lock, &until);
     }
     return true;
@@ -1818,7 +2364,13 @@ int CacheSection::unlink_next(int wait_ms) {
 }
 
 void CacheSection::unlink_thread() {
-    for (;;) unlink_next(-1);
+    for (;;) {
+        unlink_next(kWaitSliceMs);
+        // Disk work left by callers that held the mutex by hand.
+        if (deferred_waiting_) {
+            Region r(*this);
+        }
+    }
 }
 
 void *unlink_thread(void *) {

@@ -5,15 +5,30 @@
 // files and journals; freshness and cacheability; eviction and the thread
 // that deletes object files.
 //
-// Every object field and counter is guarded by the section mutex
-// (Section::mutex_lock).  The deletion queue has a mutex of its own, taken
-// under the section mutex and never the other way round; next_cache has
-// the read-write lock no_cache, also taken under the section mutex.
+// Locks, outermost first:
+// - the cache mutex (the section mutex, LK_SECTION) guards the table, every
+//   object's refcount, flags (changed under it; read anywhere), times and
+//   store, the memory and store counters and the cleaning state.  It is held
+//   for table work only: no disk I/O, mapping or digest runs under it
+//   (update() excepted, which loads and rewrites journals under the
+//   framework's lock).  Disk work an operation queues meanwhile (journal
+//   lines, file times, unmapping) is done once it is let go.
+// - an object's own lock (CACHEMAP.lock, LK_OBJECT) guards size, len, addr
+//   and fd while the object is written, and is the mutex of its cond.  It
+//   is held for a few instructions at a time: the writer grows the file and
+//   copies the bytes without it, and takes it to move the mapping and to
+//   publish the new size.  A complete object's bytes do not change while
+//   anybody holds the object.
+// - a store journal's writer (LK_OBJECT), taken alone or under the cache
+//   mutex; then the queue of its lines, the deletion queue and next_cache's
+//   lock (LK_INTERNAL).
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +39,11 @@ struct HEADER;
 struct CONNECTION_T;
 class Filebuf;
 struct Store;
+struct CacheJournal;
+struct CacheDeferred;
 
-// Object flags (CACHEMAP.flags), read and changed through the section's
-// operations only.
+// Object flags (CACHEMAP.flags), changed through the section's operations
+// only.
 enum CacheFlag : unsigned {
     CACHE_WRITING = 0x1,      // being written; as a cache_open argument: create
     CACHE_INVALID = 0x2,      // no longer found; freed when its last holder lets go
@@ -47,15 +64,17 @@ enum CacheFlag : unsigned {
 // One cached object.  Times run on the utc_time() clock.  Sizes and offsets
 // are 64-bit: bodies may pass 4 GiB.
 struct CACHEMAP {
-    pthread_cond_t cond;            // initialised only with cond_ready (CLOCK_MONOTONIC)
-    int fd = -1;                    // the object's file while it is written
-    char *key = nullptr;            // owned (free()): the request URL
-    char *addr = nullptr;           // mapping: stored header text, then the body
+    pthread_cond_t cond;            // initialised only with cond_ready (CLOCK_MONOTONIC);
+                                    // waited on with lock
+    int fd = -1;                    // the object's file while it is written (lock)
+    char *key = nullptr;            // owned (free()): the request URL; fixed once in the table
+    char *addr = nullptr;           // mapping: stored header text, then the body (lock)
     int refcount = 0;               // holders; 0 = the object may be evicted
-    uint64_t size = 0;              // bytes stored, header text included
-    uint64_t len = 0;               // length of the mapping (at least size)
+    uint64_t size = 0;              // bytes stored, header text included (lock)
+    uint64_t len = 0;               // length of the mapping (at least size) (lock)
     unsigned start = 0;             // offset of the body = length of the header text
-    unsigned flags = 0;             // CacheFlag bits
+    std::atomic<unsigned> flags{0}; // CacheFlag bits: changed under the cache mutex,
+                                    // read anywhere
     HEADER *header = nullptr;       // owned (http_header_free): the stored response
                                     // header, parsed; null while not mapped
     Store *store = nullptr;         // the store of the object's file; null = memory only
@@ -69,6 +88,25 @@ struct CACHEMAP {
     unsigned max_age = 0;
     unsigned max_age_without_expiry = 0;
     unsigned lm_factor = 0;
+
+    // ---- the cache unit's own bookkeeping ----
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // the object's lock (LK_OBJECT)
+    bool whole = true;              // the body is the whole response: false from the
+                                    // create until the writer finishes it (lock)
+    bool busy = false;              // a lookup is mapping the file, or the creator is
+                                    // storing the header: lookups wait (cache mutex)
+    time_t file_atime = 0;          // the times last given to the file (cache mutex)
+    time_t file_mtime = 0;
+    std::string path;               // the file's path once known; fixed while written
+    // The stored header's freshness inputs, read once per header: the
+    // header they were read from (null: none yet), its dates and the
+    // findings of its Cache-Control.
+    const HEADER *dated = nullptr;
+    time_t date_expires = 0;        // 0: no Expires
+    time_t date_last_modified = 0;  // 0: no Last-Modified
+    bool has_max_age = false;       // a max-age directive: expires = mtime + max_age_value
+    long max_age_value = 0;
+    unsigned cc_flags = 0;          // CACHE_EXPIRED / CACHE_VIOLATION from Cache-Control
 };
 
 // A new zero-filled record with fd -1 and md5 "0"; for writing also an
@@ -124,7 +162,7 @@ constexpr int CACHE_CHAINS = 104729;
 constexpr int CACHE_UNLINK_WAIT_MS = 2000;
 
 // One disk store: its configured values (copied from its item) and its
-// run-time state, guarded by the section mutex.
+// run-time state, guarded by the cache mutex.
 struct Store {
     int enabled = 0;              // new objects may be placed here
     std::string comment;
@@ -134,14 +172,15 @@ struct Store {
     unsigned free_extra = 0;      // what a clean frees from a full store
     int verify_md5 = 0;           // 1 = object files are checked against their digest
 
-    int fd = -1;                  // journal, open for appending; -1 closed
     unsigned lines = 0;           // journal lines since it was opened or rewritten
     int entries = 0;              // objects with a file here
     uint64_t used = 0;            // bytes of those files
     bool diskfull = false;
     time_t last_rewrite = 0;      // 0 = none yet
     int64_t target = 0;           // what a clean reduces used to
-    bool broken_line = false;     // the journal's last line lacks its newline
+    // The journal file with its descriptor and the lines waiting for it;
+    // shared with the writers that flush it after the cache mutex is let go.
+    std::shared_ptr<CacheJournal> journal;
 
     explicit Store(const Item &item);
     // Whether used passes size.
@@ -163,9 +202,11 @@ struct Refresh {
 };
 
 // The section "cache" (lock mode 1).  Created once by config(), never
-// deleted.  Operations without _unlocked (or a note) take the section mutex
-// themselves; the _unlocked ones and the helpers marked "mutex held" expect
-// the caller to hold it.
+// deleted.  Operations without _locked (or a note) take the cache mutex
+// themselves, and do the disk work they queued after letting it go; the
+// _locked ones and the helpers marked "mutex held" expect the caller to
+// hold it, and leave their disk work to the next operation that lets the
+// mutex go (or to the deletion thread, within a second).
 class CacheSection : public Section {
 public:
     // Field values, by position (valid for the life of the section).
@@ -212,7 +253,8 @@ public:
     ~CacheSection() override;
     // Closes the current journals, rebuilds stores and refreshes from the
     // two subsections and re-attaches the objects (stores_update).  Mutex
-    // held (the framework's write lock).  Reads and rewrites journals.
+    // held (the framework's write lock).  Reads and rewrites journals: the
+    // one place where the disk is used under the mutex.
     void update() override;
 
     // ---- objects ----
@@ -222,32 +264,35 @@ public:
     // CACHE_PREFETCHED, CACHE_DISCARD and CACHE_FORCE are kept on it), with
     // header_text the response header as received.  A create needs conn.
     // Returns the object holding one reference for the caller (release it
-    // with cache_close or invalidate), or null.  May map an object file and
-    // clean.  Takes the mutex.
+    // with cache_close or invalidate), or null.  May map an object file,
+    // check its digest, create its file (without the mutex) and clean.
     [[nodiscard]] CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
                                        int flags);
-    // Appends len downloaded bytes to an object the caller writes.  Returns
-    // len, or -1 when the object was dropped (too small, too large, disk
-    // full) or was already invalid: nothing more is stored for it.  Wakes
-    // readers; may clean.  add takes the mutex, add_unlocked expects it.
+    // Appends len downloaded bytes to an object the caller writes (one
+    // writer per object).  Returns len, or -1 when the object was dropped
+    // (too large, disk full) or was already invalid: nothing more is stored
+    // for it.  Wakes readers; may clean.  Grows the file and copies without
+    // the mutex.
     int add(CACHEMAP *object, const void *data, unsigned len);
-    int add_unlocked(CACHEMAP *object, const void *data, unsigned len);
-    // Grows the mapping (and file) for n more bytes and counts them in size,
-    // or with n 0 trims the mapping to size.  Returns the new size, or -1
-    // when the store cannot hold the bytes (disk full; nothing changed).
-    // Mutex held.
+    // The writer's own: grows the mapping (and file) for n more bytes and
+    // counts them in size, or with n 0 trims the mapping to size.  Returns
+    // the new size, or -1 when the store cannot hold the bytes (disk full;
+    // nothing changed).  Without the mutex; takes the object's lock to
+    // publish.
     int64_t resize(CACHEMAP *object, unsigned n);
     // Releases one reference; a writer (writer true) finishes the object:
-    // it becomes complete and findable, or is freed when it is invalid or
-    // its body is shorter or longer than its Content-Length said.
-    // cache_close takes the mutex, close_unlocked expects it.
+    // it becomes complete and findable, or is freed when it is invalid, its
+    // body is shorter or longer than its Content-Length said, or the whole
+    // object is under minsize.  A writer's close trims, syncs and closes the
+    // file and records the digest without the mutex.
     void cache_close(CACHEMAP *object, bool writer);
-    void close_unlocked(CACHEMAP *object, bool writer);
+    // A reader's close with the mutex held.
+    void close_locked(CACHEMAP *object);
     // Marks the object invalid (no longer found) and releases the caller's
     // reference; the last holder's release frees it.  Also for objects that
     // nobody holds (then freed at once).  invalidate takes the mutex.
     void invalidate(CACHEMAP *object);
-    void invalidate_unlocked(CACHEMAP *object);
+    void invalidate_locked(CACHEMAP *object);
     // Invalidates the object of key; 1 when there was one.  Takes the mutex.
     int invalidate_key(const char *key);
     // Unmaps and forgets every object that nobody holds; files and journal
@@ -257,13 +302,13 @@ public:
     // invalid, so a download whose client went away is not kept.  Takes the
     // mutex.
     int refcount(CACHEMAP *object);
-    // Flag access under the mutex; set and unset return the new flags.
+    // Flag access; get reads without a lock, set and unset take the mutex
+    // and return the new flags.
     unsigned flag_get(CACHEMAP *object);
     unsigned flag_set(CACHEMAP *object, unsigned bits);
     unsigned flag_unset(CACHEMAP *object, unsigned bits);
     // Names of the set flags joined by ", " (empty without any); a new heap
-    // string (free()).  Reads the flags without locking: hold the mutex or
-    // the object.
+    // string (free()).
     [[nodiscard]] char *flag_string(const CACHEMAP *object) const;
     // 1 when the table holds key in any state.  Takes the mutex.
     int exists(const char *key);
@@ -284,9 +329,13 @@ public:
     // chunk goes out only when the whole body did: a body whose download
     // failed (CONN_TRANSFER_FAILED set) ends without it.
     int64_t send_chunked(CACHEMAP *object, CONNECTION_T *conn);
+    // A copy of the stored response header text: a new heap string (free()),
+    // or null when the object holds none.  The caller holds the object; a
+    // writer may go on meanwhile.
+    [[nodiscard]] char *header_text(CACHEMAP *object);
     // A copy of the body once the writer has finished (waits for it).  New
     // buffer owned by the caller; null when the body is too large for a
-    // Filebuf.  The caller holds the object.  Blocks without the mutex held
+    // Filebuf.  The caller holds the object.  Blocks without a lock held
     // while copying.
     [[nodiscard]] Filebuf *read_filebuf(CACHEMAP *object);
     // Sends the progress page "downloading" (status 200) with TRANSFERRED,
@@ -294,9 +343,10 @@ public:
     // Blocks on the client with no lock held.
     void send_status(CONNECTION_T *conn, CACHEMAP *object);
     // Access time (and with also_mtime 1 the modification time) = now, the
-    // file's times, a journal line.  touch takes the mutex.
+    // file's times (set after the mutex is let go, and only when they
+    // change), a journal line.  touch takes the mutex.
     void touch(CACHEMAP *object, int also_mtime);
-    void touch_unlocked(CACHEMAP *object, int also_mtime);
+    void touch_locked(CACHEMAP *object, int also_mtime);
     // A revalidated object counts as stored now: CACHE_VALIDATE cleared,
     // touched with the modification time.  Takes the mutex.
     void validated(CACHEMAP *object);
@@ -316,7 +366,8 @@ public:
     // it has CACHE_FORCE.  Mutex held.
     void select_refresh(CONNECTION_T *conn, CACHEMAP *object);
     // Recomputes expires, lm_expiry, last_modified, CACHE_EXPIRED and
-    // CACHE_VIOLATION from the stored header.  Mutex held.
+    // CACHE_VIOLATION from the stored header (its dates are read once per
+    // header).  Mutex held.
     void check_header(CACHEMAP *object);
 
     // ---- stores, files and journals (mutex held) ----
@@ -327,14 +378,21 @@ public:
     // Writes the object's file path "dir/xx/md5-of-key" into buf (size
     // bytes); returns the subdirectory number.
     int filename(const CACHEMAP *object, char *buf, int size) const;
-    // 1 when the object passes its store's digest check (recording a digest
-    // where none is), 0 on a mismatch.  Reads the whole mapping.
-    int md5_check(CACHEMAP *object);
-    // Appends the object's line to its store's journal (may rewrite it).
-    // 1, or -1 when the journal cannot be opened; memory-only objects: 1.
+    // Whether a lookup of the object checks its digest (its store verifies).
+    bool md5_wanted(const CACHEMAP *object) const;
+    // Judges the digest got of the object's bytes (computed without the
+    // mutex): 1 when it passes, recording it where no digest is, 0 on a
+    // mismatch (logged).  An object without a verifying store passes and
+    // keeps "0".
+    int md5_check(CACHEMAP *object, const char *got);
+    // Queues the object's line for its store's journal (may queue a
+    // rewrite); the line is written once the mutex is let go.  1; memory-only
+    // objects: 1, nothing queued.
     int journal_add(CACHEMAP *object);
-    // Rewrites a store's journal from the table (at most every 30 s).  A
-    // journal that cannot be written whole leaves the old one in place.
+    // Rewrites a store's journal from the table (at most every 30 s) at
+    // once, with the lines queued before.  A journal that cannot be written
+    // whole leaves the old one in place.  Uses the disk under the mutex: for
+    // update() and checks.
     void journal_write(Store *store);
     // Loads a store's objects from its journal.
     void journal_read(Store *store);
@@ -344,10 +402,13 @@ public:
     // Drops an unmapped object's file: queued for deletion, counters
     // adjusted, CACHE_DISK cleared.
     void disk_delete(CACHEMAP *object);
+    // Writes every journal line queued so far.  Without the mutex.
+    void journal_flush();
 
     // ---- objects in memory (mutex held) ----
 
-    // Unmaps a mapped object, keeping its record.
+    // Unmaps a mapped object, keeping its record (the pages are given back
+    // once the mutex is let go).
     void mem_delete(CACHEMAP *object);
     // Frees a record: its descriptor, header, key.  It must be out of the
     // table already.
@@ -364,8 +425,8 @@ public:
     // is made, and waits (at most CACHE_UNLINK_WAIT_MS) while the deletion
     // thread is removing that very path.  true when the path is free for a
     // new file; false when its removal is still under way (the new object
-    // then keeps no file).  Takes unlink_lock; called under the section
-    // mutex, it holds that mutex only for the one removal in progress.
+    // then keeps no file).  Takes unlink_lock; called by the writer without
+    // the cache mutex.
     bool unlink_list_zap(const char *path);
     // Deletes the oldest queued file, waiting up to wait_ms (-1: until one
     // comes) for one, then pauses 10 ms so deletions stay at 100 per second.
@@ -374,24 +435,65 @@ public:
     // entry was taken, 0 when none came.  Takes unlink_lock alone; removes
     // and logs without it.
     int unlink_next(int wait_ms);
-    // The deletion loop of the service thread; never returns.
+    // The deletion loop of the service thread; never returns.  Also does
+    // the disk work that callers holding the mutex by hand left behind.
     [[noreturn]] void unlink_thread();
 
 private:
+    class Region;
+    struct LookupPlan;
+    struct CreatePlan;
+
+    // Disk work queued under the mutex (cache mutex).
+    std::unique_ptr<CacheDeferred> deferred_;
+    // Set while deferred_ holds work that no operation took with it.
+    std::atomic<bool> deferred_waiting_{false};
+    // Lookups wait on it (with the cache mutex) while an object is busy.
+    pthread_cond_t busy_cond;
+
     time_t interval() const;
     uint32_t memory_target() const;
     bool memory_over() const;
-    void wake(CACHEMAP *object);
-    void map_file(CACHEMAP *object);
-    int file_create(CACHEMAP *object);
-    void drop(CACHEMAP *object);
-    void clean_test(const CACHEMAP *object);
-    void refuse_pause(time_t now);
+    void set_flags_locked(CACHEMAP *object, unsigned set, unsigned clear);
+    void clean_test_locked(const CACHEMAP *object);
+    void refuse_pause_locked(time_t now);
+    void log_memory_line_locked();
     void log_memory_line();
     void release_locked(CACHEMAP *object);
-    bool stored_header_parse(CACHEMAP *object);
-    void remove_unheld(CACHEMAP *object, bool queue_file);
+    void free_locked(CACHEMAP *object);
+    void remove_unheld_locked(CACHEMAP *object, bool queue_file);
+    const std::string &path_of_locked(CACHEMAP *object);
+    void times_queue_locked(CACHEMAP *object);
+    void journal_note_locked(Store *store);
+    std::string journal_snapshot_locked(const Store *store) const;
+    void journal_rewrite_locked(Store *store);
+    void journal_close_locked(Store *store);
+    void journals_locked(std::vector<std::shared_ptr<CacheJournal>> *out);
+    int64_t reserve(CACHEMAP *object, uint64_t n);
     int64_t send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked);
+
+    // The steps of a lookup.
+    CACHEMAP *lookup_find_locked(const char *key, time_t now, LookupPlan *plan);
+    void lookup_prepare(CACHEMAP *object, LookupPlan *plan);
+    CACHEMAP *lookup_settle_locked(CACHEMAP *object, LookupPlan *plan, time_t now);
+    CACHEMAP *lookup_check_locked(CACHEMAP *object, int flags, time_t now);
+    // The steps of a create.
+    bool create_displace_locked(CACHEMAP *old, time_t now);
+    CACHEMAP *create_insert_locked(CONNECTION_T *conn, const char *key, int flags, time_t now);
+    bool create_admit_locked(CACHEMAP *object, CONNECTION_T *conn, CreatePlan *plan, time_t now);
+    // Both end so.
+    CACHEMAP *refuse_locked(CACHEMAP *object, time_t now);
+    void tail_locked(CACHEMAP *result, time_t now);
+    // The steps of a clean.
+    void clean_refuse_locked(time_t now);
+    bool clean_survey_locked(time_t *oldest, time_t *newest) const;
+    void clean_targets_locked();
+    void clean_passes_locked(time_t oldest, time_t newest, time_t now);
+    void clean_object_locked(CACHEMAP *object, time_t threshold, time_t now);
+    void clean_report_locked(time_t now);
+    // The steps of a writer's close.
+    void writer_finish(CACHEMAP *object, bool want_digest, char digest[33]);
+    void writer_close_locked(CACHEMAP *object, bool finished, const char *digest);
 };
 
 // Created by config at start-up; used by plug-ins (flag_get).

@@ -241,7 +241,8 @@ bool first_line(std::string &out, const HEADER *h, int kind) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A first line "HTTP/" d "." d, blanks, exactly three digits of a status
-// above 0, then a blank or the line end (a reason is optional).
+// from 100 (a leading 0 would be written on as a shorter status), then a
+// blank or the line end (a reason is optional).
 bool http_status_line(const std::string &line_with_end, int *version, int *code) {
     std::string line = line_with_end;
     if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -255,7 +256,7 @@ bool http_status_line(const std::string &line_with_end, int *version, int *code)
     if (i + 3 < line.size() && line[i + 3] != ' ' && line[i + 3] != '\t') return false;
     *code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
     *version = line[5] == '1' && line[7] == '1' ? 2 : 1;
-    return *code > 0;
+    return *code >= 100;
 }
 
 // Any other protocol's status line: a name of 1 to 10 characters other than
@@ -388,9 +389,16 @@ int take_field(HEADER *header, LineTally &t, const std::string &name, const std:
         std::string base = value.substr(0, value.find(';'));
         header_set(&header->content_type_base, base.c_str());
     } else if (strcasecmp(lname, "x-cache") == 0) {
-        if (t.x_cache_seen) return 1;
-        t.x_cache_seen = true;
-        header_set(&header->x_cache, value.c_str());
+        // Repeated lines are one list: kept apart, the next hop would read
+        // them back in another order.  A trace that would no longer fit one
+        // line loses its later entries.
+        if (!t.x_cache_seen) {
+            t.x_cache_seen = true;
+            header_set(&header->x_cache, value.c_str());
+        } else if (strlen(header->x_cache) + 2 + value.size() + sizeof "X-Cache: " <=
+                   static_cast<size_t>(HEADER_LINE_MAX)) {
+            header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
+        }
     } else if (strcasecmp(lname, "connection") == 0) {
         header->keep_alive = keep_alive_value(value, header->keep_alive);
     } else if (strcasecmp(lname, "proxy-connection") == 0) {
@@ -513,13 +521,15 @@ bool take_credentials(HEADER *h, const std::string &credentials) {
     if (sep == std::string::npos) return true;
     std::string user = credentials.substr(0, sep);
     std::string password = credentials.substr(sep + 1);
-    if (user.size() > static_cast<size_t>(HEADER_CREDENTIAL_MAX) ||
-        password.size() > static_cast<size_t>(HEADER_CREDENTIAL_MAX))
-        return false;
     if (user.empty() || password.empty()) return true;
     if (has_encoded_nul(user) || has_encoded_nul(password)) return false;
     h->user = url_decode(user.c_str(), user.size());
     h->password = url_decode(password.c_str(), password.size());
+    // The limit holds for the values, not for how they were written: a
+    // parent gets them encoded afresh.
+    if (strlen(h->user) > static_cast<size_t>(HEADER_CREDENTIAL_MAX) ||
+        strlen(h->password) > static_cast<size_t>(HEADER_CREDENTIAL_MAX))
+        return false;
     return !has_ctl(h->user, false) && !has_ctl(h->password, false);
 }
 
@@ -541,7 +551,12 @@ bool take_authority(HEADER *h, const std::string &rest, bool is_connect) {
         h->flags |= HEADER_DEFAULT_PORT;
         h->port = is_connect ? 443 : protocol_port(h->protocol);
     } else if (!parse_port(port, &h->port)) {
-        return false;
+        // A scheme without a default port is written with ":0" when none
+        // was given (the URL names it so): that reads back as the same
+        // target.
+        if (port != "0" || is_connect || protocol_port(h->protocol) != 0) return false;
+        h->flags |= HEADER_DEFAULT_PORT;
+        h->port = 0;
     }
     if (has_encoded_nul(host)) return false;
     HeapText decoded(url_decode(host.c_str(), host.size()));
@@ -634,7 +649,8 @@ HEADER *http_header_parse_response(const char *text) {
         h->raw = xstrdup("HTTP/1.1 200 OK\r\n\r\n");
         return h.release();
     } else {
-        if (code <= 0) return nullptr;
+        // Written on as an HTTP/1.1 status line, the status must be one.
+        if (code < 100 || code > 999) return nullptr;
         size_t word = first.find_first_of(" \t\r\n");
         version = strcasecmp(first.substr(0, word).c_str(), "HTTP/1.1") == 0 ? 2 : 1;
     }

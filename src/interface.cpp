@@ -74,18 +74,22 @@ std::string http_date(time_t t, bool local) {
 }
 
 // The argument text as the debug line shows it: a password stays out of
-// the log files.
+// the log files.  The editor's fields (F and a number) may be any field,
+// a password among them, so their values stay out too.
 std::string loggable_arguments(const char *text) {
-    std::string out = text;
-    for (size_t at = 0; (at = out.find("password=", at)) != std::string::npos;) {
-        if (at != 0 && out[at - 1] != '&') {
-            at++;
-            continue;
-        }
-        size_t from = at + 9;
-        size_t to = out.find('&', from);
-        out.replace(from, (to == std::string::npos ? out.size() : to) - from, "*");
-        at = from;
+    std::string out;
+    const std::string in = text;
+    for (size_t at = 0; at <= in.size();) {
+        size_t end = in.find('&', at);
+        if (end == std::string::npos) end = in.size();
+        const std::string piece = in.substr(at, end - at);
+        const size_t eq = piece.find('=');
+        const std::string name = piece.substr(0, eq);
+        const bool field = name.size() > 1 && name[0] == 'F' &&
+                           name.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (!out.empty() || at > 0) out += '&';
+        out += eq != std::string::npos && (name == "password" || field) ? name + "=*" : piece;
+        at = end + 1;
     }
     return out;
 }
@@ -1237,7 +1241,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
             if (o->key == nullptr || !re.matches(o->key)) continue;
             if (remove) {
                 o->refcount++;
-                cache_section->invalidate_unlocked(o);
+                cache_section->invalidate_locked(o);
                 continue;
             }
             std::string link;

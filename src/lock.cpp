@@ -1,5 +1,7 @@
 #include "lock.h"
 
+#include <cerrno>
+
 #include "mem.h"
 
 namespace {
@@ -37,6 +39,13 @@ void lock_note_release(int level) {
 MutexGuard::MutexGuard(pthread_mutex_t &m, int level) : m_(&m), level_(level) {
     lock_note_acquire(level_, __FILE__, __LINE__);
     VK_ASSERT(pthread_mutex_lock(m_) == 0);
+}
+MutexGuard::MutexGuard(pthread_mutex_t &m, int level, Try) : m_(nullptr), level_(level) {
+    lock_note_acquire(level_, __FILE__, __LINE__);
+    int r = pthread_mutex_trylock(&m);
+    VK_ASSERT(r == 0 || r == EBUSY);
+    if (r == 0) m_ = &m;
+    else lock_note_release(level_);
 }
 void MutexGuard::release() {
     if (m_ == nullptr) return;

@@ -10,8 +10,10 @@ enum LockLevel {
     LK_TIMERS = 1,    // the timer list: callbacks run under it
     LK_DOCUMENT = 2,  // the configuration document
     LK_SECTION = 3,   // one section lock, or the cache / prefetch mutex
-    LK_INTERNAL = 4,  // a unit's own mutex: pools, thread table, DNS cache
-    LK_LEAF = 5,      // reference counts and log files: nothing is taken under them
+    LK_OBJECT = 4,    // one cache object's lock, or a cache store's journal writer:
+                      // under the cache mutex or alone, never around it
+    LK_INTERNAL = 5,  // a unit's own mutex: pools, thread table, DNS cache
+    LK_LEAF = 6,      // reference counts and log files: nothing is taken under them
 };
 
 // Debug bookkeeping of the levels a thread holds; no-ops under NDEBUG.
@@ -21,6 +23,10 @@ void lock_note_release(int level);
 class MutexGuard {
 public:
     MutexGuard(pthread_mutex_t &m, int level = LK_INTERNAL);
+    // Takes the mutex only when it is free; owns() tells whether it did.
+    struct Try {};
+    MutexGuard(pthread_mutex_t &m, int level, Try);
+    bool owns() const { return m_ != nullptr; }
     ~MutexGuard() { release(); }
     void release();
     MutexGuard(const MutexGuard &) = delete;

@@ -432,11 +432,8 @@ bool next_header(Exchange &x) {
 // Takes the stored header text of the held object as the response to be
 // read; false (the client got "nocache") when the object has none.
 bool stored_header(Exchange &x) {
-    const CACHEMAP *object = x.conn->cachemap;
-    if (object->addr != nullptr && object->start != 0) {
-        x.text.reset(xstrndup(object->addr, object->start));
-        return true;
-    }
+    x.text.reset(cache_section->header_text(x.conn->cachemap));
+    if (x.text != nullptr) return true;
     request_send_page(x.conn, "nocache", 404);
     return false;
 }

@@ -75,7 +75,10 @@ URL *url_parse(const char *text) {
                 v = v * 10 + (*d - '0');
                 if (v > 65535) return nullptr;
             }
-            if (d != auth_end || v < 1) return nullptr;
+            // 0 is no port to reach, but it is what a scheme without a
+            // default has, and url_create writes it so: read back, that
+            // text must name the same URL.
+            if (d != auth_end || (v < 1 && !(v == 0 && port == 0))) return nullptr;
             port = static_cast<int>(v);
         }
     } else {

@@ -16,7 +16,8 @@ struct URL {
 // after the scheme's ':' are skipped whatever they are.  Credentials need
 // both a user (1 to 128 characters) and a password (1 or more, cut to 128).
 // A port is looked for only in the authority (before the first '/'); a
-// written port must be 1 to 65535 and end the authority; an empty one
+// written port must be 1 to 65535 (or 0 for a scheme without a default
+// port, as url_create writes it) and end the authority; an empty one
 // counts as not written.  Returns a new URL, or null when the text does not
 // parse.  Logs nothing.
 URL *url_parse(const char *text);

@@ -79,6 +79,23 @@ bool commands_clean(url_command_t **list) {
     return true;
 }
 
+// Labels written in front of a host in a Location: a byte that ends or
+// splits the authority ('/', '?', '#', '@', ':', '\\'), that is stripped
+// from hosts (blanks, bytes of 128 and more) or that is decoded ('%') would
+// send the client to another host, or back without these commands.
+bool commands_fit_host(url_command_t **list) {
+    auto fits = [](const char *text) {
+        for (const char *p = text; p != nullptr && *p != '\0'; p++) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c <= ' ' || c >= 0x7f || strchr("/?#@:\\%", c) != nullptr) return false;
+        }
+        return true;
+    };
+    for (url_command_t **c = list; c != nullptr && *c != nullptr; c++)
+        if (!fits((*c)->name) || !fits((*c)->options)) return false;
+    return true;
+}
+
 // A Host value: a host name, optionally ":" and a port of 1 to 65535.
 bool host_value_check(const char *value, std::string *host, int *port) {
     const char *colon = strchr(value, ':');
@@ -224,6 +241,10 @@ int url_command_extract(CONNECTION_T *conn) {
         return URL_COMMAND_GO_ON;
     }
 
+    if (!commands_fit_host(carried)) {
+        url_command_free(carried);
+        return URL_COMMAND_GO_ON;
+    }
     std::string host;
     int port = req->port;
     if (req->host != nullptr) host = req->host;

@@ -35,7 +35,8 @@ enum UrlCommandExtract : int {
 // rebuilt).  A Referer that carries commands is rewritten without them; its
 // commands are dropped when the request has its own, taken over by a
 // request that is not a GET or has no host, and otherwise sent back as a
-// 302 to the same URL with the commands in front of the host.  Blocks while
+// 302 to the same URL with the commands in front of the host (dropped
+// instead when they hold a byte that cannot stand there).  Blocks while
 // a redirect is written.  Returns a UrlCommandExtract value.
 [[nodiscard]] int url_command_extract(CONNECTION_T *conn);
 // First command of that name, ignoring case; null when none or list is null.

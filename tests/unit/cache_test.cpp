@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -206,6 +207,8 @@ protected:
         return n;
     }
     std::string journal() { return testcfg::read_file(dir.file("journal")); }
+    // Nobody holds an object; the memory and store counters add up.
+    void expect_accounts();
 
     std::unique_ptr<CacheSection> section;
     CONNECTION_T *conn = nullptr;
@@ -224,6 +227,12 @@ TEST_F(Cache, StoredObjectIsFoundAgainAfterRestart) {
     ASSERT_TRUE(store(kKey, head, "hello"));
     ASSERT_TRUE(store(kOther, response("Content-Length: 3"), "bye"));
 
+    // Without a declared length the file grows in steps and is cut to the
+    // bytes at the end.
+    const char kUnknown[] = "http://origin.test:80/unknown";
+    ASSERT_TRUE(store(kUnknown, response("X-A: 1"), "no length"));
+    EXPECT_EQ(response("X-A: 1") + "no length", testcfg::read_file(object_path(dir.path(), kUnknown)));
+
     std::string path = object_path(dir.path(), kKey);
     EXPECT_EQ(head + "hello", testcfg::read_file(path));
     struct stat st;
@@ -236,10 +245,11 @@ TEST_F(Cache, StoredObjectIsFoundAgainAfterRestart) {
     restart();
     // The load compacted the journal: one line per object left.
     std::vector<std::string> lines = lines_of(journal());
-    ASSERT_EQ(1u, lines.size()) << journal();
-    EXPECT_EQ(0u, lines[0].find("128\thttp://origin.test:80/page\t" + std::to_string(head.size() + 5) + "\t"))
-        << lines[0];
+    ASSERT_EQ(2u, lines.size()) << journal();
+    const std::string page_line = "128\thttp://origin.test:80/page\t" + std::to_string(head.size() + 5) + "\t";
+    EXPECT_TRUE(lines[0].find(page_line) == 0 || lines[1].find(page_line) == 0) << journal();
     EXPECT_EQ("hello", fetch(kKey));
+    EXPECT_EQ("no length", fetch(kUnknown));
     EXPECT_EQ("(none)", fetch(kOther));
     EXPECT_EQ(1, drain());
     EXPECT_FALSE(file_exists(object_path(dir.path(), kOther)));
@@ -334,6 +344,7 @@ TEST_F(Cache, AppendedLinesFollowACutLine) {
     tight.rlim_cur = journal().size() + 12;
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
     locked([&] { section->journal_add(section->hash_find(kKey)); });
+    section->journal_flush();
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
     signal(SIGXFSZ, old_handler);
     EXPECT_NE('\n', journal().back());
@@ -661,7 +672,7 @@ TEST_F(Cache, CreateRefusedByCase) {
          false, false},
         {"declared length past maxsize", small, len200, CACHE_WRITING, 0, false, false},
         {"forced past maxsize", small, len200, CACHE_WRITING | CACHE_FORCE, 0, true, false},
-        {"header alone below minsize", minimum, len200, CACHE_WRITING, 0, true, true},
+        {"header alone below minsize", minimum, len200, CACHE_WRITING, 0, true, false},
         {"rule that does not cache", refuse, len200, CACHE_WRITING, 0, false, false},
         {"forced past the rule", refuse, len200, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE, 0, true,
          false},
@@ -683,6 +694,38 @@ TEST_F(Cache, CreateRefusedByCase) {
         section->invalidate_key(kKey);
         EXPECT_EQ(0, section->exists(kKey));
     }
+}
+
+// The smallest object kept is judged by the finished object, never by the
+// part of it that has arrived so far.
+TEST_F(Cache, MinsizeJudgesTheFinishedObject) {
+    Settings s = with_store();
+    s.minsize = "1000";
+    configure(s);
+    struct Case {
+        const char *key;
+        size_t body;
+        bool kept;
+    };
+    const Case cases[] = {{"http://h.test:80/big", 2000, true}, {"http://h.test:80/small", 100, false}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.key);
+        const std::string body(tc.body, 'b');
+        CACHEMAP *o = section->cache_open(
+            conn, tc.key, response("Content-Length: " + std::to_string(tc.body)).c_str(), CACHE_WRITING);
+        ASSERT_NE(nullptr, o);
+        for (size_t at = 0; at < body.size(); at += 300) {
+            unsigned n = (unsigned)std::min<size_t>(300, body.size() - at);
+            EXPECT_EQ((int)n, section->add(o, body.data() + at, n)) << at;
+        }
+        section->cache_close(o, true);
+        EXPECT_EQ(tc.kept ? body : "(none)", fetch(tc.key));
+        std::vector<std::string> q = queued();
+        EXPECT_EQ(!tc.kept, std::find(q.begin(), q.end(), object_path(dir.path(), tc.key)) != q.end());
+    }
+    restart();
+    EXPECT_EQ(std::string(2000, 'b'), fetch("http://h.test:80/big"));
+    EXPECT_EQ("(none)", fetch("http://h.test:80/small"));
 }
 
 TEST_F(Cache, BodyPastMaxsizeIsDropped) {
@@ -889,6 +932,34 @@ TEST_F(Cache, ReadersFollowTheWriter) {
     EXPECT_EQ(body, fetch(kKey));
 }
 
+// A reader copies the stored header while the writer's mapping moves under
+// it, step after step, as a body of unknown length grows.
+TEST_F(Cache, HeaderTextWhileTheMappingMoves) {
+    configure(Settings{});
+    const std::string head = response("X-A: 1");
+    CACHEMAP *w = section->cache_open(conn, kKey, head.c_str(), CACHE_WRITING);
+    ASSERT_NE(nullptr, w);
+    CACHEMAP *r = section->cache_open(nullptr, kKey, nullptr, 0);
+    ASSERT_EQ(w, r);
+    std::atomic<bool> done{false};
+    int copies = 0, wrong = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < 100000 && !done; i++, copies++) {
+            std::unique_ptr<char, XFree> text(section->header_text(r));
+            if (text == nullptr || head != text.get()) wrong++;
+        }
+    });
+    const std::string piece(65536, 'p');
+    for (int i = 0; i < 64; i++) section->add(w, piece.data(), (unsigned)piece.size());
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, wrong) << copies;
+    section->cache_close(w, true);
+    std::unique_ptr<char, XFree> text(section->header_text(r));
+    EXPECT_STREQ(head.c_str(), text.get());
+    section->cache_close(r, false);
+}
+
 TEST_F(Cache, ReaderOfADroppedDownloadIsToldSo) {
     configure(Settings{});
     CACHEMAP *w = section->cache_open(conn, kKey, response("Content-Length: 100").c_str(), CACHE_WRITING);
@@ -912,6 +983,57 @@ TEST_F(Cache, ReaderOfADroppedDownloadIsToldSo) {
     reader->client = nullptr;
     connection_free(reader);
     close(fds[1]);
+}
+
+// A whole body that goes invalid while its reader holds it (another
+// client's revalidation failed, or it is under minsize) still reaches that
+// reader whole: only a download that was cut is a failed transfer.
+TEST_F(Cache, WholeBodyInvalidatedUnderItsReaderIsNoFailure) {
+    Settings s;
+    s.minsize = "200";
+    configure(s);
+    struct Case {
+        const char *what;
+        bool followed;  // the reader came while the body was being written
+    };
+    const Case cases[] = {{"complete when the reader came", false}, {"followed, under minsize", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = std::string(kKey) + std::to_string(&c - cases);
+        const std::string body(c.followed ? 100 : 300, 'w');
+        CACHEMAP *w = section->cache_open(
+            conn, key.c_str(), response("Content-Length: " + std::to_string(body.size())).c_str(),
+            CACHE_WRITING);
+        ASSERT_NE(nullptr, w);
+        if (!c.followed) {
+            section->add(w, body.data(), (unsigned)body.size());
+            section->cache_close(w, true);
+        }
+        CACHEMAP *r = section->cache_open(nullptr, key.c_str(), nullptr, 0);
+        ASSERT_NE(nullptr, r);
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        CONNECTION_T *reader = connection_new();
+        reader->client = new Socket(fds[0]);
+        int64_t sent = -2;
+        if (c.followed) {
+            std::thread sender([&] { sent = section->send(r, reader, 0); });
+            section->add(w, body.data(), (unsigned)body.size());
+            section->cache_close(w, true);  // whole, but under minsize: dropped
+            sender.join();
+        } else {
+            section->invalidate_key(key.c_str());
+            sent = section->send(r, reader, 0);
+        }
+        EXPECT_EQ((int64_t)body.size(), sent);
+        EXPECT_EQ(0u, reader->flags & CONN_TRANSFER_FAILED);
+        section->cache_close(r, false);
+        EXPECT_EQ(0, section->exists(key.c_str()));
+        delete reader->client;
+        reader->client = nullptr;
+        connection_free(reader);
+        close(fds[1]);
+    }
 }
 
 // A reader whose header said chunked gets chunks however far the writer
@@ -1012,6 +1134,117 @@ TEST_F(Cache, ConcurrentUseKeepsTheAccounts) {
     }
     for (std::thread &w : workers) w.join();
     EXPECT_GT(served.load(), 0);
+    expect_accounts();
+}
+
+// Hits that map evicted files again and follow downloads, stores, checks,
+// invalidations, cleans, journal rewrites and the deletion queue, all at
+// once on a few keys.  Run under ThreadSanitizer as well.
+TEST_F(Cache, EveryOperationAtOnceKeepsTheAccounts) {
+    Settings s = with_store();
+    s.journallines = 25;
+    s.stores[0].md5 = true;
+    configure(s);
+    std::atomic<int> whole{0}, partial{0};
+    std::atomic<int> running{6};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([&, t] {
+            CONNECTION_T *c = connection_new();
+            int fds[2];
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+            c->client = new Socket(fds[0]);
+            std::string got;
+            char buf[8192];
+            for (int i = 0; i < 50; i++) {
+                std::string key = "http://h.test:80/" + std::to_string((i * 7 + t) % 4);
+                switch ((i + t) % 5) {
+                case 0:
+                case 1: {
+                    std::string body(200 + 97 * ((i + t) % 11), (char)('a' + t));
+                    std::string head = response("Content-Length: " + std::to_string(body.size()));
+                    CACHEMAP *o = section->cache_open(c, key.c_str(), head.c_str(), CACHE_WRITING);
+                    if (o == nullptr) break;
+                    for (size_t at = 0; at < body.size(); at += 150) {
+                        section->add(o, body.data() + at, (unsigned)std::min<size_t>(150, body.size() - at));
+                        if (at == 300) section->flag_set(o, CACHE_CLEAN);
+                    }
+                    if (i % 7 == 0) section->invalidate(o);
+                    else section->cache_close(o, true);
+                    break;
+                }
+                case 2: {
+                    CACHEMAP *o = section->cache_open(nullptr, key.c_str(), nullptr, 0);
+                    if (o == nullptr) break;
+                    c->flags &= ~CONN_TRANSFER_FAILED;
+                    int64_t sent = section->send(o, c, 0);
+                    section->cache_close(o, false);
+                    got.clear();
+                    for (int64_t left = sent; left > 0;) {
+                        ssize_t n = read(fds[1], buf, sizeof buf);
+                        if (n <= 0) break;
+                        got.append(buf, (size_t)n);
+                        left -= n;
+                    }
+                    // One writer's bytes, whole unless that download failed.
+                    if (!got.empty() && got == std::string(got.size(), got[0]))
+                        (c->flags & CONN_TRANSFER_FAILED) ? partial++ : whole++;
+                    else if (!got.empty())
+                        ADD_FAILURE() << "mixed bytes for " << key;
+                    break;
+                }
+                case 3: {
+                    std::string req = "GET " + key + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n";
+                    HEADER *h = http_header_parse_request(req.c_str());
+                    ASSERT_NE(nullptr, h);
+                    section->check(h);
+                    http_header_free(h);
+                    if (i % 3 == 0) section->invalidate_key(key.c_str());
+                    else section->exists(key.c_str());
+                    break;
+                }
+                default:
+                    // Eviction: unmapped copies are mapped again by the next hits.
+                    locked([&] {
+                        section->last_clean = 0;
+                        section->stores.front().last_rewrite = 0;
+                        section->clean();
+                    });
+                    break;
+                }
+            }
+            delete c->client;
+            c->client = nullptr;
+            close(fds[1]);
+            connection_free(c);
+            running--;
+        });
+    }
+    // The deletion thread's work, until the others are done (bounded).
+    for (int i = 0; i < 20000 && running > 0; i++) section->unlink_next(1);
+    for (std::thread &th : threads) th.join();
+    EXPECT_GT(whole.load(), 0);
+    expect_accounts();
+    // The journal, written by whichever thread came along, lost no line:
+    // every finished object on disk comes back, and nothing else.
+    auto on_disk = [&] {
+        std::set<std::string> keys;
+        locked([&] {
+            for (const auto &chain : section->cachemaplist)
+                for (const CACHEMAP *o : chain)
+                    if ((o->flags & (CACHE_DISK | CACHE_WRITING | CACHE_INVALID)) == CACHE_DISK)
+                        keys.insert(o->key);
+        });
+        return keys;
+    };
+    const std::set<std::string> before = on_disk();
+    drain();
+    restart();
+    expect_accounts();
+    EXPECT_EQ(before, on_disk());
+}
+
+void Cache::expect_accounts() {
     locked([&] {
         uint64_t mapped = 0, used = 0;
         int objects = 0, entries = 0;

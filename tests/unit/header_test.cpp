@@ -134,7 +134,7 @@ const RoundTrip kRoundTrips[] = {
     {"GET ftp://u:p%00@h/ HTTP/1.1\r\n\r\n", 0, 0, nullptr},
 
     // Responses: recognised lines rebuilt, received Age and Warning passed
-    // as ordinary lines, the first X-Cache kept and a later one passed on,
+    // as ordinary lines, repeated X-Cache lines joined into one list,
     // cookie lines passed as received.
     {"HTTP/1.0 200 Fine\r\nServer: s\r\nContent-Type: text/html\r\nContent-Length: 12\r\n"
      "Connection: keep-alive\r\nSet-Cookie: a=1; path=/\r\nLast-Modified: lm\r\nExpires: ex\r\n"
@@ -143,10 +143,11 @@ const RoundTrip kRoundTrips[] = {
      "X-Cache: MISS from other\r\n\r\n",
      2, 1,
      "HTTP/1.1 200 OK\r\nServer: s\r\nSet-Cookie: a=1; path=/\r\nAge: 5\r\nWarning: 1\r\n"
-     "X-Cache: MISS from other\r\nContent-Type: text/html\r\nContent-Length: 12\r\n"
+     "Content-Type: text/html\r\nContent-Length: 12\r\n"
      "Cache-Control: cc\r\nExpires: ex\r\nLast-Modified: lm\r\nLocation: /l\r\n"
      "WWW-Authenticate: w\r\nProxy-Authenticate: p\r\nContent-Encoding: gzip\r\n"
-     "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\nX-Cache: HIT from far\r\n\r\n"},
+     "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n"
+     "X-Cache: HIT from far, MISS from other\r\n\r\n"},
     // Response framing: chunked wins over a length; any other coding means
     // until close, and neither line is passed on.
     {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 2, 0,
@@ -339,6 +340,8 @@ TEST(Header, BadStatusLinesAreRefused) {
         "HTTP/1.1 abc OK\r\n\r\n", "HTTP/1.1 99999999999 OK\r\n\r\n", "http/1.0 2000 OK\r\n\r\n",
         "HTTP/1.1 000 Zero\r\n\r\n", "HTTP/x.y 200 OK\r\n\r\n", "HTTP/1.1 20\r\n\r\n",
         "HTTP/1.1200 OK\r\n\r\n", "HTTP/11 200 OK\r\n\r\n", "HTTP/1.1 200OK\r\n\r\n",
+        // Written on as "HTTP/1.1 99" or "HTTP/1.1 2", which no client reads.
+        "HTTP/1.1 099 OK\r\n\r\n", "ICY/1.0 2 OK\r\n\r\n", "ICY/1.0 1000 OK\r\n\r\n",
     };
     for (const char *in : cases) {
         SCOPED_TRACE(in);

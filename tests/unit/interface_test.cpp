@@ -664,6 +664,27 @@ TEST(CGIMap, DropsArgumentsBeyondTheLimit) {
     EXPECT_TRUE(ring.has("5 arguments beyond"));
 }
 
+// The debug line of the arguments never shows a password: neither the
+// login's nor one typed into an editor field, which may be any field.
+TEST(CGIMap, DebugLineHidesPasswordsAndFieldValues) {
+    // Debug lines skip the ring: they are read where a foreground process
+    // writes its log, on standard output.
+    const int saved = loglevel, saved_daemonize = daemonize;
+    loglevel |= LOG_DEBUG;
+    daemonize = 0;
+    testing::internal::CaptureStdout();
+    CGIMap map("user=admin&password=s3cret&F4=hunter2&F4_clear=1&page=2");
+    const std::string out = testing::internal::GetCapturedStdout();
+    loglevel = saved;
+    daemonize = saved_daemonize;
+    EXPECT_EQ("hunter2", map["F4"]);
+    EXPECT_NE(std::string::npos,
+              out.find("cgi arguments: user=admin&password=*&F4=*&F4_clear=1&page=2"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
+    EXPECT_EQ(std::string::npos, out.find("hunter2")) << out;
+}
+
 TEST(Interface, Xatoi) {
     EXPECT_EQ(-1, xatoi(""));
     EXPECT_EQ(12, xatoi("12"));

@@ -43,6 +43,8 @@ const ParseCase kParse[] = {
     {"http://h1:65535/x", true, "http", "h1", "/x", 65535, nullptr, nullptr},
     {"http://h1:1", true, "http", "h1", "/", 1, nullptr, nullptr},
     {"http://h1:0/", false},
+    // 0 is the port of a scheme without a default, as the built text says.
+    {"https://h1:0/", true, "https", "h1", "/", 0, nullptr, nullptr},
     {"http://h1:65536/", false},
     {"http://h1:99999999999999999999/", false},
     {"http://h1:80x/", false},
@@ -92,6 +94,24 @@ TEST(Url, CreateWritesPortAndNoCredentials) {
     ASSERT_NE(nullptr, c);
     std::unique_ptr<char, XFree> t2(url_create(c.get()));
     EXPECT_STREQ("ftp://h:21/pub/", t2.get());
+}
+
+// The text that keys the cache names the same URL when read back, also
+// for a scheme without a default port, whose port is written as 0.
+TEST(Url, CreatedTextParsesBack) {
+    const char *const kTexts[] = {"http://h1/a", "https://secure.example/x", "gopher://h:/p",
+                                  "ftp://u:p@h:2121/d/"};
+    for (const char *in : kTexts) {
+        SCOPED_TRACE(in);
+        UrlPtr u(url_parse(in));
+        ASSERT_NE(nullptr, u);
+        std::unique_ptr<char, XFree> text(url_create(u.get()));
+        UrlPtr back(url_parse(text.get()));
+        ASSERT_NE(nullptr, back) << text.get();
+        EXPECT_TRUE(urlcmp(u.get(), back.get()));
+        std::unique_ptr<char, XFree> again(url_create(back.get()));
+        EXPECT_STREQ(text.get(), again.get());
+    }
 }
 
 TEST(Url, LongPathsSurviveWhole) {

@@ -185,6 +185,14 @@ TEST(UrlCommand, ExtractTable) {
          "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n"
          "Location: http://xx--template[blocked].h.example:8080/p\r\nConnection: keep-alive\r\n"
          "Proxy-Connection: keep-alive\r\n\r\n"},
+        // Labels that cannot stand in front of a host would send the client
+        // elsewhere: they are dropped, and no redirect is sent.
+        {"GET http://h/ HTTP/1.1\r\nReferer: http://xx--t[a/b].r.example/x\r\n\r\n",
+         URL_COMMAND_GO_ON, "", "h", nullptr, nullptr, nullptr, "http://r.example/x", ""},
+        {"GET http://h/ HTTP/1.1\r\nReferer: http://xx--a:1@evil.r/\r\n\r\n",
+         URL_COMMAND_GO_ON, "", "h", nullptr, nullptr, nullptr, "http://r/", ""},
+        {"GET /p HTTP/1.1\r\nHost: h\r\nReferer: http://xx--t[a%20b%3fc].r/\r\n\r\n",
+         URL_COMMAND_GO_ON, "", nullptr, nullptr, "/p", nullptr, "http://r/", ""},
         // The unread body of a redirected request ends the connection.
         {"GET http://h/ HTTP/1.1\r\nContent-Length: 3\r\nReferer: http://xx--raw.r/\r\n\r\n",
          URL_COMMAND_ANSWERED, "", nullptr, nullptr, nullptr, nullptr, nullptr,
