@@ -11,24 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "config_helpers.h"
+#include "handler_fixture.h"
 #include "connection.h"
 #include "dispatch.h"
-#include "general.h"
 #include "header.h"
-#include "headerfilter.h"
-#include "mime.h"
-#include "performance.h"
 #include "process.h"
 #include "processors.h"
 #include "socket.h"
-#include "stats.h"
-#include "templates.h"
 #include "urlcommand.h"
 
 namespace {
-
-std::string conf(const char *name) { return std::string(VELKARO_SOURCE_DIR) + "/conf/" + name; }
 
 // Everything one socket end gets until the other end closes.
 std::string drain(int fd) {
@@ -96,40 +88,14 @@ const Case kCases[] = {
 };
 
 // The dispatch with the bundled sections, on records whose client (and
-// server) are socket pairs.
-class RequestDispatch : public testcfg::ConfigTest {
+// server) are socket pairs; no check or plug-in outlives its case.
+class RequestDispatch : public testcfg::HandlerSections {
 protected:
-    void SetUp() override {
-        ConfigTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
-        saved_general_ = general_section;
-        saved_templates_ = template_section;
-        saved_headers_ = header_section;
-        saved_mime_ = mime_section;
-        general_section = new GeneralSection;
-        template_section = new TemplateSection;
-        header_section = new HeaderSection;
-        mime_section = new MimeSection;
-        ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
-        if (performance_log == nullptr) performance_log = std::make_unique<PerformanceLog>().release();
-        globalstats_init();
-    }
     void TearDown() override {
         processors.Remove(block_all);
         protocols.Remove(serve_scheme);
-        general_section = saved_general_;
-        template_section = saved_templates_;
-        header_section = saved_headers_;
-        mime_section = saved_mime_;
-        ConfigTest::TearDown();
+        HandlerSections::TearDown();
     }
-
-private:
-    GeneralSection *saved_general_ = nullptr;
-    TemplateSection *saved_templates_ = nullptr;
-    HeaderSection *saved_headers_ = nullptr;
-    MimeSection *saved_mime_ = nullptr;
 };
 
 // One admitted request: parsed, its commands taken out, its client end

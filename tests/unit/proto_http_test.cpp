@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
+#include "handler_fixture.h"
 #include "header.h"
 #include "headerfilter.h"
 #include "mime.h"
@@ -186,37 +187,12 @@ TEST(ProtoHttp, RelayedChunksEndOnlyWhenTheBodyDid) {
 
 namespace {
 
-std::string conf(const char *name) { return std::string(VELKARO_SOURCE_DIR) + "/conf/" + name; }
-
 int ask_for_body(CONNECTION_T *, Filebuf *) { return 1; }
 
-// The handler with the bundled general and templates sections, serving a
-// request whose server answer is already waiting on a socket pair.
-class HttpHandler : public testcfg::ConfigTest {
+// The handler with the bundled sections, serving a request whose server
+// answer is already waiting on a socket pair.
+class HttpHandler : public testcfg::HandlerSections {
 protected:
-    void SetUp() override {
-        ConfigTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
-        saved_general_ = general_section;
-        saved_templates_ = template_section;
-        saved_headers_ = header_section;
-        saved_mime_ = mime_section;
-        general_section = new GeneralSection;
-        template_section = new TemplateSection;
-        header_section = new HeaderSection;
-        mime_section = new MimeSection;
-        ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
-        if (performance_log == nullptr) performance_log = std::make_unique<PerformanceLog>().release();
-        globalstats_init();
-    }
-    void TearDown() override {
-        general_section = saved_general_;
-        template_section = saved_templates_;
-        header_section = saved_headers_;
-        mime_section = saved_mime_;
-        ConfigTest::TearDown();
-    }
     // What one request through the handler left.
     struct Served {
         int result = 0;
@@ -251,12 +227,6 @@ protected:
         EXPECT_EQ(1, s.result);
         return s.client;
     }
-
-private:
-    GeneralSection *saved_general_ = nullptr;
-    TemplateSection *saved_templates_ = nullptr;
-    HeaderSection *saved_headers_ = nullptr;
-    MimeSection *saved_mime_ = nullptr;
 };
 
 }  // namespace
