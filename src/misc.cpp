@@ -283,10 +283,28 @@ std::string Couple::second() const { return back(); }
 
 unsigned percent_of(uint64_t part, uint64_t whole) {
     if (part == 0 || whole == 0) return 0;
-    // Whole hundredths, then the rest: part * 100 itself may not fit.
-    uint64_t q = part / whole, r = part % whole;
-    unsigned __int128 rest = (unsigned __int128)r * 100 / whole;
-    return (unsigned)(q * 100 + (uint64_t)rest);
+    // The remainder times 100, divided by whole, worked out bit by bit of
+    // 100 with the running rest kept below whole: part * 100 may not fit 64
+    // bits, and no wider type exists on every target.
+    const uint64_t r = part % whole;
+    uint64_t hundredths = 0, rest = 0;
+    for (int bit = 6; bit >= 0; bit--) {
+        hundredths *= 2;
+        if (rest >= whole - rest) {
+            rest -= whole - rest;
+            hundredths++;
+        } else {
+            rest *= 2;
+        }
+        if (((100 >> bit) & 1) == 0) continue;
+        if (rest >= whole - r) {
+            rest -= whole - r;
+            hundredths++;
+        } else {
+            rest += r;
+        }
+    }
+    return (unsigned)((part / whole) * 100 + hundredths);
 }
 
 int64_t now_ms() {
