@@ -150,8 +150,8 @@ int create_recursive_directory(const char *path) {
         len += n;
         built[len] = '\0';
         if (mkdir(built, 0755) == -1 && errno != EEXIST) {
-            log_syscall("mkdir", errno, "create_recursive_directory", "failed to create directory %s",
-                        path);
+            log_syscall("mkdir", errno, "create_recursive_directory",
+                        "failed to create directory %s", path);
             return -1;
         }
         p += n;

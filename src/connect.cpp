@@ -25,7 +25,8 @@ constexpr int CONNECT_ANSWERS_MAX = 2;
 // parse.
 HEADER *read_answer(CONNECTION_T *conn) {
     int outcome = HEADER_GET_NONE;
-    std::unique_ptr<char, XFree> text(header_get(conn, NET_SERVER, general_timeout_get(conn, GENERAL_TIMEOUT_IO), &outcome));
+    int timeout = general_timeout_get(conn, GENERAL_TIMEOUT_IO);
+    std::unique_ptr<char, XFree> text(header_get(conn, NET_SERVER, timeout, &outcome));
     if (text == nullptr) return nullptr;
     return http_header_parse_response(text.get());
 }

@@ -151,7 +151,8 @@ bool connection_response_bodyless(const CONNECTION_T *conn) {
     // A callback may have made the request HEAD after the road set the flag:
     // the server then sends no body either.
     const HEADER *req = conn->request;
-    if (req != nullptr && req->method != nullptr && strcasecmp(req->method, "HEAD") == 0) return true;
+    if (req != nullptr && req->method != nullptr && strcasecmp(req->method, "HEAD") == 0)
+        return true;
     return http_bodyless(resp->code);
 }
 

@@ -184,7 +184,8 @@ bool answer_command(CONNECTION_T *conn) {
     if (command(conn, "profiles") != nullptr && show_profiles(conn)) return answered(conn);
     if (command(conn, "offline") != nullptr) conn->flags |= CONN_OFFLINE;
     if (command(conn, "cache") != nullptr && cache_show(conn)) return answered(conn);
-    if (command(conn, "filter") != nullptr && filter_section->check_show(conn)) return answered(conn);
+    if (command(conn, "filter") != nullptr && filter_section->check_show(conn))
+        return answered(conn);
     return false;
 }
 

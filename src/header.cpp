@@ -987,7 +987,8 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
             count = 2;
         }
         bool buffered = sock->Buffered() > 0;
-        int r = p_poll(fds, count, buffered ? 0 : static_cast<int>(left > INT32_MAX ? INT32_MAX : left));
+        int wait = buffered ? 0 : static_cast<int>(left > INT32_MAX ? INT32_MAX : left);
+        int r = p_poll(fds, count, wait);
         if (r == -1) {
             if (errno == EINTR) continue;
             LOG_SYSCALL("poll", "poll failed, socket unavailable");

@@ -138,19 +138,19 @@ enum HeaderGetOutcome : int {
     HEADER_GET_REFUSED = -1,  // a line or the block passed its limit; nothing is returned
     HEADER_GET_CLOSED = 2,    // the peer closed or reset before a byte of a header came
 };
-// Reads one header block from the client (from NET_CLIENT) or the server
-// (from NET_SERVER) within timeout seconds, watching the other socket meanwhile: its input is
-// buffered up to HEADER_MAX bytes and then only watched for hang-up.  While
-// reading the client, a server that hangs up is deleted and conn->server
-// becomes null.  While reading the server, a client that ends its input
-// (a half-close) is no longer watched and keepalive_client becomes 0: the
-// answer is still read for it; a client whose connection fails ends the
-// reading.  Empty lines before the first line are skipped.  When the
-// server sends a first line that is no status line (an HTTP/0.9 reply),
-// that line alone is returned.  Returns a malloc'd text and sets *outcome
-// to HEADER_GET_OK, or returns null with HEADER_GET_NONE, HEADER_GET_CLOSED
-// or HEADER_GET_REFUSED.  When the reading ends early the lines collected
-// so far are returned.  Blocks up to timeout seconds; holds no lock.
+// Reads one header block from the client (from NET_CLIENT) or the server (from
+// NET_SERVER) within timeout seconds, watching the other socket meanwhile: its
+// input is buffered up to HEADER_MAX bytes and then only watched for hang-up.
+// While reading the client, a server that hangs up is deleted and conn->server
+// becomes null.  While reading the server, a client that ends its input (a
+// half-close) is no longer watched and keepalive_client becomes 0: the answer
+// is still read for it; a client whose connection fails ends the reading.
+// Empty lines before the first line are skipped.  When the server sends a first
+// line that is no status line (an HTTP/0.9 reply), that line alone is returned.
+// Returns a malloc'd text and sets *outcome to HEADER_GET_OK, or returns null
+// with HEADER_GET_NONE, HEADER_GET_CLOSED or HEADER_GET_REFUSED.  When the
+// reading ends early the lines collected so far are returned.  Blocks up to
+// timeout seconds; holds no lock.
 [[nodiscard]] char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome);
 
 // Whether a response of this status never has a body (1xx, 204, 304),
@@ -219,13 +219,12 @@ enum HeaderKind : int {
     HEADER_KIND_RESPONSE = 2,  // a response to the client
 };
 
-// Serialises header into buf as a HeaderKind: a request to an origin
-// server, a request to a parent proxy, or a response to the client.  Cookie lines are
+// Serialises header into buf as a HeaderKind: a request to an origin server, a
+// request to a parent proxy, or a response to the client.  Cookie lines are
 // judged by the cookie section (takes its read lock) and then dropped or
-// written as received.  Lines or fields that
-// hold control bytes are left out and logged.  Returns 1, or 0 when the
-// first line cannot be written (missing or unsafe method, path or URL) and
-// nothing was added.
+// written as received.  Lines or fields that hold control bytes are left out
+// and logged.  Returns 1, or 0 when the first line cannot be written (missing
+// or unsafe method, path or URL) and nothing was added.
 int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int kind);
 // Serialises as header_send_filebuf and writes the text to the client (to
 // NET_CLIENT; nothing when CONN_NO_CLIENT is set) or the server (to

@@ -669,7 +669,8 @@ std::string string_html(const std::string &text, int flags, int linelength) {
             }
             [[fallthrough]];
         default:
-            if (len == 1 && (flags & STRING_HTML_REGEX) && c != '\0' && strchr(kRegexChars, c) != nullptr)
+            if (len == 1 && (flags & STRING_HTML_REGEX) && c != '\0' &&
+                strchr(kRegexChars, c) != nullptr)
                 out += '\\';
             out.append(text.data() + at, (size_t)len);
         }

@@ -220,7 +220,8 @@ enum StringHtmlFlag : int {
 // as UTF-8 sequences (a byte that starts none counts alone), and a break
 // never falls inside one.  Every byte of text counts, NULs included; a null
 // text is empty.
-std::string string_html(const std::string &text, int flags = STRING_HTML_PLAIN, int linelength = 0);
+std::string string_html(const std::string &text, int flags = STRING_HTML_PLAIN,
+                        int linelength = 0);
 std::string string_html(const char *text, int flags = STRING_HTML_PLAIN, int linelength = 0);
 // string_html of text up to its terminator, as a new heap string.
 char *string_to_html(const char *text, int flags, int linelength);

@@ -133,7 +133,7 @@ FtpEnd send_header_only(CONNECTION_T *conn) {
     return FTP_SERVED;
 }
 
-// A new 200 response for the file or listing being served.
+// A new response of status code for the file or directory served.
 HEADER *new_response(CONNECTION_T *conn, int code) {
     HEADER *resp = header_new();
     conn->response = resp;
@@ -440,7 +440,8 @@ void create_file_object(CONNECTION_T *conn, const FileEntry &entry, const std::s
     if (!entry.found || strcasecmp(user.c_str(), "anonymous") != 0 || !cacheable(conn->request))
         return;
     Filebuf text;
-    if (header_send_filebuf(&text, conn->response, conn, HEADER_KIND_RESPONSE) != 1 || !text.Add("", 1))
+    if (header_send_filebuf(&text, conn->response, conn, HEADER_KIND_RESPONSE) != 1 ||
+        !text.Add("", 1))
         return;
     int create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED) : CACHE_WRITING;
     conn->cachemap = cache_section->cache_open(conn, url_of(conn), text.data, create);
@@ -505,7 +506,8 @@ FtpEnd retrieve_file(CONNECTION_T *conn, const std::string &file) {
         line[0] != '1') {
         drop_cache_object(conn);
         if (data == nullptr)
-            putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method_of(conn), url_of(conn));
+            putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method_of(conn),
+                   url_of(conn));
         else
             putlog(LOG_ERROR, "ftp: file not found %s %s", method_of(conn), url_of(conn));
         return fail(conn, "nofile", 404);
@@ -606,13 +608,19 @@ FtpEnd login(CONNECTION_T *conn, const std::string &user, const std::string &pas
     return fail(conn, "noconnect", 404);
 }
 
+// CWD path: its answer, 250 or 550, or -1 when none came.
+int cwd(CONNECTION_T *conn, const std::string &path) {
+    if (send_command(conn, "CWD %s\r\n", path.c_str()) < 0) return -1;
+    return ftp_code_wait(conn, 250, 550);
+}
+
 // Changes to path, which tells a directory (250) from a file (550).  A
 // pooled control connection the server has closed meanwhile gets one fresh
 // connection and login before it gives up.  *code the answer, -1 none.
 FtpEnd change_directory(CONNECTION_T *conn, const std::string &path, const std::string &user,
                         const std::string &password, int *code) {
     bool pooled = (conn->flags & CONN_POOLED_SERVER) != 0;
-    *code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
+    *code = cwd(conn, path);
     if (*code == -1 && pooled) {
         if (protocol_reconnect(conn) < 0) {
             putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn), url_of(conn));
@@ -622,7 +630,7 @@ FtpEnd change_directory(CONNECTION_T *conn, const std::string &path, const std::
         conn->keepalive_server = 0;
         FtpEnd end = login(conn, user, password);
         if (end != FTP_GO_ON) return end;
-        *code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
+        *code = cwd(conn, path);
     }
     if (*code == -1) {
         putlog(LOG_ERROR, "ftp: failed to change directory to %s", path.c_str());

@@ -248,7 +248,8 @@ bool send_body_watching(CONNECTION_T *conn) {
     const Filebuf *body = conn->body;
     if (s == nullptr || body == nullptr || body->size == 0) return true;
     // An SSL session is written whole; its records do not suit this loop.
-    if (s->ssl_on || s->Blocking(false) == -1) return net_filebuf_send(conn->body, conn, NET_SERVER) != -1;
+    if (s->ssl_on || s->Blocking(false) == -1)
+        return net_filebuf_send(conn->body, conn, NET_SERVER) != -1;
     const int wait_ms = general_timeout_get(conn, GENERAL_TIMEOUT_IO) * 1000;
     const int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     int end = NET_END_DONE;
@@ -393,7 +394,8 @@ SendResult send_request(CONNECTION_T *conn, Upload *up) {
     up->expect = up->streamed && (up->client_waits || parent_asks);
     if (up->expect) header_line_set(req, "Expect", "100-continue");
     else header_line_remove(req, "Expect");
-    header_send(req, conn, NET_SERVER, conn->forward_type == FORWARD_HTTP_PROXY ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN);
+    header_send(req, conn, NET_SERVER,
+                conn->forward_type == FORWARD_HTTP_PROXY ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN);
     if (!(req->flags & HEADER_HAS_LENGTH) && !req->chunked) return SEND_ANSWER;
     if (up->streamed) return stream_body(conn, up);
     send_body_watching(conn);
@@ -483,7 +485,8 @@ Buffered read_buffered(CONNECTION_T *conn) {
         break;
     case FRAME_CHUNKED:
         b.chunked = true;
-        b.state = limit > 0 ? net_chunked_read(&b.ch, b.body.get(), conn, NET_SERVER, limit) : NET_BODY_OVER;
+        b.state = limit > 0 ? net_chunked_read(&b.ch, b.body.get(), conn, NET_SERVER, limit)
+                            : NET_BODY_OVER;
         break;
     case FRAME_CLOSE:
         b.state = limit > 0 ? read_until_close(conn, b.body.get(), limit) : NET_BODY_OVER;
@@ -532,7 +535,8 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     {
         Tap tap(conn, 1);
         if (b.chunked) {
-            net_chunked_transfer(&b.ch, conn, NET_SERVER, rechunk ? NET_CHUNKS_KEEP : NET_CHUNKS_DROP);
+            net_chunked_transfer(&b.ch, conn, NET_SERVER,
+                                 rechunk ? NET_CHUNKS_KEEP : NET_CHUNKS_DROP);
         } else {
             net_transfer(conn, NET_SERVER, -1);
         }

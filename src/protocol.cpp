@@ -65,7 +65,8 @@ int request_resend(CONNECTION_T *conn) {
 // Connects to host:port for conn and wraps the descriptor in a Socket set
 // as conn->server.  Returns the descriptor or the connect code.
 int open_server(CONNECTION_T *conn, const char *host, int port) {
-    int fd = net_connect(host, port, bind_address(conn), general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT));
+    int fd = net_connect(host, port, bind_address(conn),
+                         general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT));
     if (fd < 0) return fd;
     conn->server = std::make_unique<Socket>(fd).release();
     // A write to a server that stops reading waits as long as a read would.

@@ -445,7 +445,8 @@ bool judge_request(Road &road) {
         url_command_free(conn->commands);
         conn->commands = nullptr;
     }
-    if (url_command_find(conn->commands, "limits") != nullptr && limits_show(conn) == 1) return false;
+    if (url_command_find(conn->commands, "limits") != nullptr && limits_show(conn) == 1)
+        return false;
     if (redirect_section->redirect_do(conn, REDIRECT_MODE_REQUEST) == 1) return false;
     HEADER *request = conn->request;
     if (url_command_find(conn->commands, "https") != nullptr) {
