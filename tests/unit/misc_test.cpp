@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+#include <unistd.h>
 
 #include "compat.h"
 #include "convert.h"
@@ -334,6 +336,34 @@ TEST(Misc, ClockHelpers) {
     localtime_r(&now, &t);
     EXPECT_EQ(now - 3600, local_mktime(&t));
     gmtoffset = saved;
+}
+
+// A directory that cannot be made is logged in the one shape of failed
+// system calls, the path and errno its own.
+TEST(Misc, FailedDirectoryLogsTheSystemCall) {
+    char file[] = "/tmp/velkaro-unit-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_NE(-1, fd);
+    close(fd);
+    const std::string under_file = std::string(file) + "/sub";
+    const std::string too_long(300, 'a');
+    struct Case {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {under_file, "[system: mkdir:" + std::to_string(ENOTDIR) +
+                         ":Not a directory], in create_recursive_directory, failed to create directory " +
+                         under_file},
+        {too_long, "[system: mkdir:" + std::to_string(ENAMETOOLONG) +
+                       ":File name too long], in create_recursive_directory, " + too_long},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.line);
+        LogRing ring;
+        EXPECT_EQ(-1, create_recursive_directory(tc.path.c_str()));
+        EXPECT_TRUE(ring.has(tc.line.c_str()));
+    }
+    unlink(file);
 }
 
 TEST(Misc, NamesAndCodes) {
