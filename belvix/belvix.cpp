@@ -332,7 +332,7 @@ int BelvixSection::check_and_block(CONNECTION_T *conn, Filebuf *body) const {
             s.port = *port;
         }
     }
-    const int timeout = general_section != nullptr ? general_section->timeout_get(conn) : 60;
+    const int timeout = general_timeout_get(conn, GENERAL_TIMEOUT_IO);
     int verdict = SCAN_NO_VERDICT;
     std::string name = s.address.compare(0, 1, "/") == 0 ? scan_unix(s, body, timeout, verdict)
                                                          : scan_tcp(s, body, timeout, verdict);

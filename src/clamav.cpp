@@ -234,10 +234,8 @@ bool ClamAVSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
         scan.address = *address;
         scan.port = *port;
     }
-    if (general_section != nullptr) {
-        scan.ctimeout = general_section->ctimeout_get(conn);
-        scan.timeout = general_section->timeout_get(conn);
-    }
+    scan.ctimeout = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
+    scan.timeout = general_timeout_get(conn, GENERAL_TIMEOUT_IO);
 
     std::string virus;
     Filebuf empty;

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "performance.h"
 #include "socket.h"
@@ -27,11 +28,7 @@ void (*clientpool_after_poll_for_test)() = nullptr;
 namespace {
 // Idle times are measured on the monotonic clock, so setting the wall clock
 // neither closes every pooled client at once nor keeps them for ever.
-time_t pool_clock() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
+time_t pool_clock() { return (time_t)(now_ms() / 1000); }
 
 // Runs f with the connection's client id as this thread's log context, then
 // puts the thread's own id back (a worker may be the one cleaning).
@@ -77,8 +74,7 @@ ClientPool::~ClientPool() {
 void ClientPool::Add(CONNECTION_T *conn) {
     // The section's lock comes before the pool's mutex in the lock order, so
     // the limit is decided here, while the caller still owns the record.
-    int limit = conn->requests == 0 ? general_section->timeout_get(conn)
-                                    : general_section->keeptimeout_get(conn);
+    int limit = general_timeout_get(conn, GENERAL_TIMEOUT_REQUEST);
     add_at(conn, pool_clock(), limit);
 }
 
@@ -140,10 +136,8 @@ void ClientPool::drain_wake_pipe(int pooled) {
         if (r == -1 && errno == EINTR) continue;
         if (r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (r == -1) {
-            int e = errno;
-            char text[128];
-            putlog(LOG_ERROR, "[system: read:%d:%s], in %s, client pool failed to read from wakepipe",
-                   e, strerror_r(e, text, sizeof text), "Poll");
+            // Named after the pool's thread body, as every line of its pass is.
+            log_syscall("read", errno, "Poll", "client pool failed to read from wakepipe");
             putlog(LOG_ADVICE, "system unstable, please restart the service");
         }
         break;
@@ -173,9 +167,7 @@ void ClientPool::pass(int wait_ms, time_t start) {
     if (p_poll(pollset_.data(), pollset_.size(), wait_ms) == -1) {
         int e = errno;
         if (e == EINTR) return;
-        char text[128];
-        putlog(LOG_ERROR, "[system: poll:%d:%s], in %s, client pool poll failed, socket unavailable",
-               e, strerror_r(e, text, sizeof text), "Poll");
+        log_syscall("poll", e, "Poll", "client pool poll failed, socket unavailable");
         fd_failure();
         return;
     }

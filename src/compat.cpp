@@ -20,11 +20,6 @@ void (*compat_serverpool_clean)() = nullptr;
 namespace {
 bool out_of_descriptors(int e) { return e == ENFILE || e == EMFILE; }
 
-void log_failure(const char *call, int e, const char *func, const char *what) {
-    char text[128];
-    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s", call, e, strerror_r(e, text, sizeof text),
-           func, what);
-}
 }  // namespace
 
 void fd_failure() {
@@ -50,9 +45,7 @@ int s_open(const char *path, int flags, int mode) {
     fd = open(path, flags, mode);
     if (fd == -1) {
         int e = errno;
-        char what[512];
-        snprintf(what, sizeof what, "failed to open file %s", path);
-        log_failure("open", e, "s_open", what);
+        log_syscall("open", e, "s_open", "failed to open file %s", path);
         errno = e;
     }
     return fd;
@@ -66,9 +59,7 @@ int s_open64(const char *path, int flags, int mode) {
     fd = open(path, flags | O_LARGEFILE, mode);
     if (fd == -1) {
         int e = errno;
-        char what[512];
-        snprintf(what, sizeof what, "failed to open file %s", path);
-        log_failure("open64", e, "s_open64", what);
+        log_syscall("open64", e, "s_open64", "failed to open file %s", path);
         errno = e;
     }
     return fd;
@@ -81,7 +72,7 @@ FILE *s_fopen(const char *path, const char *mode) {
     f = fopen(path, mode);
     if (f == nullptr) {
         int e = errno;
-        log_failure("fopen", e, "s_fopen", "unable to open file");
+        log_syscall("fopen", e, "s_fopen", "unable to open file");
         errno = e;
     }
     return f;
@@ -94,7 +85,7 @@ DIR *s_opendir(const char *path) {
     d = opendir(path);
     if (d == nullptr) {
         int e = errno;
-        log_failure("opendir", e, "s_opendir", "unable to open directory");
+        log_syscall("opendir", e, "s_opendir", "unable to open directory");
         errno = e;
     }
     return d;
@@ -124,7 +115,7 @@ int s_accept(int socket, struct sockaddr *address, socklen_t *length) {
     time_t now = time(nullptr);
     if (now != last_logged) {
         last_logged = now;
-        log_failure("accept", e, "s_accept", "unable to connect on a socket");
+        log_syscall("accept", e, "s_accept", "unable to connect on a socket");
     }
     if (out_of_descriptors(e)) {
         fd_failure();
@@ -132,7 +123,7 @@ int s_accept(int socket, struct sockaddr *address, socklen_t *length) {
         if (s != -1) return s;
         e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return -1;
-        log_failure("accept", e, "s_accept", "unable to connect on a socket");
+        log_syscall("accept", e, "s_accept", "unable to connect on a socket");
     }
     struct timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
@@ -151,7 +142,7 @@ int create_recursive_directory(const char *path) {
         const char *end = strchr(p, '/');
         size_t n = end ? (size_t)(end - p) : strlen(p);
         if (len + 1 + n >= sizeof built) {
-            log_failure("mkdir", ENAMETOOLONG, "create_recursive_directory", path);
+            log_syscall("mkdir", ENAMETOOLONG, "create_recursive_directory", "%s", path);
             return -1;
         }
         built[len++] = '/';
@@ -159,10 +150,8 @@ int create_recursive_directory(const char *path) {
         len += n;
         built[len] = '\0';
         if (mkdir(built, 0755) == -1 && errno != EEXIST) {
-            int e = errno;
-            char what[512];
-            snprintf(what, sizeof what, "failed to create directory %s", path);
-            log_failure("mkdir", e, "create_recursive_directory", what);
+            log_syscall("mkdir", errno, "create_recursive_directory",
+                        "failed to create directory %s", path);
             return -1;
         }
         p += n;

@@ -21,15 +21,12 @@ namespace {
 // CONNECT sees at most two answers.
 constexpr int CONNECT_ANSWERS_MAX = 2;
 
-int answer_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->timeout_get(conn) : 60;
-}
-
 // One answer of the parent, parsed; null when none came or it does not
 // parse.
 HEADER *read_answer(CONNECTION_T *conn) {
     int outcome = HEADER_GET_NONE;
-    std::unique_ptr<char, XFree> text(header_get(conn, 1, answer_timeout(conn), &outcome));
+    int timeout = general_timeout_get(conn, GENERAL_TIMEOUT_IO);
+    std::unique_ptr<char, XFree> text(header_get(conn, NET_SERVER, timeout, &outcome));
     if (text == nullptr) return nullptr;
     return http_header_parse_response(text.get());
 }
@@ -61,7 +58,7 @@ int protocol_connect(CONNECTION_T *conn) {
     if (conn->forward_type == FORWARD_HTTP_PROXY) {
         open = false;
         bool answered = false;
-        if (header_send(req, conn, 1, 1)) {
+        if (header_send(req, conn, NET_SERVER, HEADER_KIND_PARENT)) {
             for (int n = 0; n < CONNECT_ANSWERS_MAX; n++) {
                 std::unique_ptr<HEADER, decltype(&http_header_free)> answer(read_answer(conn),
                                                                           http_header_free);
@@ -100,7 +97,7 @@ int protocol_connect(CONNECTION_T *conn) {
     }
 
     // A tunnel always ends its client connection.
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     conn->keepalive_server = 0;
     http_header_free(conn->response);
     conn->response = nullptr;
@@ -122,7 +119,7 @@ int proxy_connect(CONNECTION_T *conn) {
     conn->request = tunnel;
 
     int result = -1;
-    if (header_send(tunnel, conn, 1, 1)) {
+    if (header_send(tunnel, conn, NET_SERVER, HEADER_KIND_PARENT)) {
         for (int n = 0; n < CONNECT_ANSWERS_MAX; n++) {
             std::unique_ptr<HEADER, decltype(&http_header_free)> answer(read_answer(conn),
                                                                       http_header_free);

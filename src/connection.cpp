@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include <poll.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -122,14 +123,41 @@ int connection_reset(CONNECTION_T *conn) {
     http_header_free(conn->request);
     conn->request = nullptr;
 
-    if (conn->flags & CONN_TRANSFER_FAILED) {
-        conn->keepalive_client = 0;
-        conn->keepalive_server = 0;
-    }
+    connection_keepalive_settle(conn);
     if (conn->flags & CONN_NO_CLIENT) return 0;
     conn->requests++;
     conn->flags = 0;
     return conn->keepalive_client != 0 ? 1 : 0;
+}
+
+void connection_close_client(CONNECTION_T *conn, uint32_t ending) {
+    conn->keepalive_client = 0;
+    conn->flags |= ending & (CONN_CLIENT_UNREAD | CONN_CLIENT_CUT);
+}
+
+void connection_keepalive_settle(CONNECTION_T *conn) {
+    if (conn->flags & CONN_TRANSFER_FAILED) {
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+    }
+    // What is left of a request would be read as the next one, and a cut
+    // body must end with the connection.
+    if (conn->flags & (CONN_CLIENT_UNREAD | CONN_CLIENT_CUT)) conn->keepalive_client = 0;
+}
+
+bool connection_response_bodyless(const CONNECTION_T *conn) {
+    const HEADER *resp = conn->response;
+    if (resp == nullptr || (conn->flags & CONN_HEAD)) return true;
+    // A callback may have made the request HEAD after the road set the flag:
+    // the server then sends no body either.
+    const HEADER *req = conn->request;
+    if (req != nullptr && req->method != nullptr && strcasecmp(req->method, "HEAD") == 0)
+        return true;
+    return http_bodyless(resp->code);
+}
+
+bool connection_cached_copy(const CONNECTION_T *conn) {
+    return conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
 }
 
 void connection_free(CONNECTION_T *conn) {

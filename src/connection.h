@@ -152,13 +152,39 @@ struct CONNECTION_T {
 // Releases what one request left in the record and makes it ready for the
 // next: the command list, HTML stream and body (freed), proxy_host, the
 // response (only forgotten: its handler freed it), the variables and
-// profiles, rights and bypass (0) and the request header (freed).  A
-// failed transfer leaves no keep-alive on either side.  Unless the record
-// has no client, requests grows by one and flags become 0.  The worker has
-// already released the cache object and the server socket (asserted).
+// profiles, rights and bypass (0) and the request header (freed).  The
+// keep-alive flags are settled (connection_keepalive_settle).  Unless the
+// record has no client, requests grows by one and flags become 0.  The
+// worker has already released the cache object and the server socket
+// (asserted).
 // Returns 1 when the connection stays open for another request, 0 when
 // the caller must close it (no client, or no keep-alive).
 [[nodiscard]] int connection_reset(CONNECTION_T *conn);
+
+// Ends keep-alive of the client connection with this request; the
+// response header says so when it has not gone yet.  ending adds what the
+// close needs, as CONN_CLIENT_* bits: CONN_CLIENT_UNREAD when the client's
+// input is not all read (a graceful ending), CONN_CLIENT_CUT after a body
+// until close that stopped short (a reset), 0 for a plain close.
+void connection_close_client(CONNECTION_T *conn, uint32_t ending = 0);
+
+// The one decision, at the end of a request, of which connections stay:
+// after a failed transfer neither (keepalive_client and keepalive_server
+// 0), after a request whose client input is left unread or whose body to
+// the client was cut not the client's.  Otherwise both stay as the request
+// left them.  Idempotent; the worker takes it before it pools the server
+// connection, and connection_reset takes it again.
+void connection_keepalive_settle(CONNECTION_T *conn);
+
+// Whether the response of conn's request carries no body, whatever its
+// framing lines say: no response yet, a HEAD request (as the client sent
+// it, or as it went upstream after a rewrite), or a status of 1xx, 204 or
+// 304.
+bool connection_response_bodyless(const CONNECTION_T *conn);
+
+// Whether the request is answered from the cache object it holds without
+// asking a server: an object is held and it is not being revalidated.
+bool connection_cached_copy(const CONNECTION_T *conn);
 
 // Most a graceful ending reads and drops of what the client still sends,
 // and the longest it waits for it.

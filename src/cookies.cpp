@@ -305,7 +305,7 @@ int cookie_page_build(CONNECTION_T *conn, Filebuf *page) {
     // The command only exists on a request being served.
     VK_ASSERT(conn != nullptr && conn->request != nullptr && page != nullptr);
     const HEADER *request = conn->request;
-    const int linelength = general_section != nullptr ? general_section->linelength_get() : 0;
+    const int linelength = general_linelength_get();
     // Host and path are the client's own text, shown under the server's
     // name: escaped like every other value of the page.
     std::unique_ptr<char, XFree> host(

@@ -43,7 +43,7 @@ url_command_t *command(CONNECTION_T *conn, const char *name) {
 // the HTTP handler) cannot be followed by another on the same connection
 // once it ends without that handler.
 void end_unread(CONNECTION_T *conn) {
-    if (conn->flags & CONN_DIRECT_POST) conn->keepalive_client = 0;
+    if (conn->flags & CONN_DIRECT_POST) connection_close_client(conn);
 }
 
 void page(CONNECTION_T *conn, const char *name, int status) {
@@ -51,9 +51,37 @@ void page(CONNECTION_T *conn, const char *name, int status) {
     request_send_page(conn, name, status);
 }
 
+// A view answered the request by itself: the road ends.
+bool answered(CONNECTION_T *conn) {
+    end_unread(conn);
+    return true;
+}
+
 // The page the "template" command names.
 const char *template_name(url_command_t *tmpl) {
     return tmpl->options != nullptr && tmpl->options[0] != '\0' ? tmpl->options : "unknown";
+}
+
+// "prefetch": the URL goes to the prefetch queue with the request's lines
+// and allowance, and the "template" page (or "unknown" 404) answers.  An
+// unparsable URL gets no answer at all.
+void queue_prefetch(CONNECTION_T *conn) {
+    HEADER *req = conn->request;
+    URL *url = req->url != nullptr ? url_parse(req->url) : nullptr;
+    if (url == nullptr) {
+        end_unread(conn);
+        connection_close_client(conn);  // nothing is sent: the client must not wait
+        return;
+    }
+    if (prefetch_section != nullptr)
+        prefetch_section->queue_add(url, &req->headers, conn->download_limit, 1);
+    else
+        url_free(url);
+    url_command_t *tmpl = command(conn, "template");
+    if (tmpl != nullptr)
+        page(conn, template_name(tmpl), 200);
+    else
+        page(conn, "unknown", 404);
 }
 
 bool is_local_address(in_addr_t address, const char *local_ip) {
@@ -90,7 +118,7 @@ bool connect_server(CONNECTION_T *conn) {
     // validation (once).
     bool chosen_again = false, choose = true;
     for (int round = 0; conn->server == nullptr && round < 3; round++) {
-        if (conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE)) return true;
+        if (connection_cached_copy(conn)) return true;
         conn->flags &= ~CONN_POOLED_SERVER;
         if (choose) {
             conn->forward_type = FORWARD_DIRECT;
@@ -108,7 +136,7 @@ bool connect_server(CONNECTION_T *conn) {
             dispatch_is_self(req->host, req->port, conn->local_ip)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
                    conn->client_ip != nullptr ? conn->client_ip : "-", req->port);
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
             page(conn, "nofile", 404);
             return false;
         }
@@ -142,6 +170,135 @@ bool connect_server(CONNECTION_T *conn) {
     return conn->server != nullptr || conn->cachemap != nullptr;
 }
 
+// The URL commands that answer by themselves.  true when one answered and
+// the road ends; "offline" only marks the request.
+bool answer_command(CONNECTION_T *conn) {
+    if (command(conn, "prefetch") != nullptr) {
+        queue_prefetch(conn);
+        return true;
+    }
+    if (url_command_t *tmpl = command(conn, "template")) {
+        page(conn, template_name(tmpl), 200);
+        return true;
+    }
+    if (command(conn, "profiles") != nullptr && show_profiles(conn)) return answered(conn);
+    if (command(conn, "offline") != nullptr) conn->flags |= CONN_OFFLINE;
+    if (command(conn, "cache") != nullptr && cache_show(conn)) return answered(conn);
+    if (command(conn, "filter") != nullptr && filter_section->check_show(conn))
+        return answered(conn);
+    return false;
+}
+
+// The request checks (URL filter, DNS and URL blacklists): true when one
+// blocked the request and sent its page.
+bool request_blocked(CONNECTION_T *conn) {
+    if (processors.Execute(STAGE_REQUEST_CHECK, conn, nullptr) != 1) return false;
+    end_unread(conn);
+    conn->log.set_cachecode(CACHE_CODE_TCP_DENIED);
+    conn->log.Write();
+    conn->log.apache_Write();
+    return true;
+}
+
+// A held object found for the request: a broken one or one still
+// downloading into the cache answers at once (true, the road ends); else a
+// hit, revalidated when the object or the request asks for it.
+bool take_hit(CONNECTION_T *conn) {
+    unsigned flags = cache_section->flag_get(conn->cachemap);
+    if (flags & CACHE_INVALID) {
+        putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
+        page(conn, "error", 404);
+        return true;
+    }
+    if (flags & CACHE_BUFFERWAIT) {
+        end_unread(conn);
+        cache_section->send_status(conn, conn->cachemap);
+        return true;
+    }
+    putlog(LOG_CACHE, "hit: %s", conn->cachemap->key);
+    if (!(conn->flags & CONN_OFFLINE)) {
+        cache_section->check(conn->request);
+        if (cache_section->flag_get(conn->cachemap) & CACHE_VALIDATE) {
+            conn->flags |= CONN_REVALIDATE;
+            conditional_header(conn->request, conn->cachemap);
+        }
+    }
+    conn->log.set_cachecode(CACHE_CODE_TCP_HIT);
+    statincr_cachehit(conn);
+    return false;
+}
+
+// The cache lookup, unless "fresh" or the request is not cacheable.  true
+// when the road ends here: the object answered at once, or "offline"
+// found nothing to serve.
+bool consult_cache(CONNECTION_T *conn) {
+    HEADER *req = conn->request;
+    if (command(conn, "fresh") != nullptr || !cacheable(req)) {
+        conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
+    } else {
+        unsigned lookup = (conn->flags & CONN_OFFLINE) ? (unsigned)CACHE_OFFLINE : 0u;
+        conn->cachemap = cache_section->cache_open(conn, req->url, nullptr, lookup);
+        if (conn->cachemap == nullptr) {
+            conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
+            statincr_cachemiss(conn);
+        } else if (take_hit(conn)) {
+            return true;
+        }
+    }
+    if ((conn->flags & CONN_OFFLINE) && conn->cachemap == nullptr) {
+        page(conn, "nocache", 404);
+        return true;
+    }
+    return false;
+}
+
+// The content coding asked of the server: the proxy's own "gzip, deflate"
+// when it decodes for a client that takes neither, the client's when it
+// takes one, none when the rule says so.
+void negotiate_coding(CONNECTION_T *conn) {
+    HEADER *req = conn->request;
+    int compressin = general_section != nullptr ? general_section->compressin_get(conn) : 0;
+    if (compressin != 1) {
+        header_set(&req->accept_encoding, nullptr);
+    } else if (!accepts_encoded_content(conn)) {
+        conn->flags |= CONN_DECODE;
+        header_set(&req->accept_encoding, "gzip, deflate");
+        LOG_DEBUGF("request: asking server for encoded content");
+    }
+}
+
+// Hands the request to the handler that serves it: the tunnel, a handler a
+// plug-in registered for the scheme, FTP, or HTTP (through a parent, which
+// speaks HTTP for every scheme, and for a cached copy whatever the scheme).
+void hand_over(CONNECTION_T *conn) {
+    HEADER *req = conn->request;
+    if (req->type == HEADER_CONNECT) {
+        protocol_connect(conn);
+        return;
+    }
+    if (command(conn, "proxytest") != nullptr && show_proxytest(conn)) {
+        end_unread(conn);
+        return;
+    }
+    bool by_scheme = conn->forward_type != FORWARD_HTTP_PROXY && !connection_cached_copy(conn);
+    conn->flags |= CONN_PROCESSING;
+    if (by_scheme) {
+        const char *scheme = req->protocol != nullptr ? req->protocol : "";
+        if (protocols.Execute(scheme, conn) != -1) return;
+        if (strcasecmp(scheme, "ftp") == 0) {
+            end_unread(conn);
+            protocol_ftp(conn);
+            return;
+        }
+        if (strcasecmp(scheme, "http") != 0) {
+            connection_close_client(conn);
+            page(conn, "badprotocol", 501);
+            return;
+        }
+    }
+    protocol_http(conn);
+}
+
 }  // namespace
 
 bool dispatch_is_self(const char *host, int port, const char *local_ip) {
@@ -169,116 +326,8 @@ bool dispatch_is_self(const char *host, int port, const char *local_ip) {
 }
 
 void request_dispatch(CONNECTION_T *conn) {
-    HEADER *req = conn->request;
-
-    if (command(conn, "prefetch") != nullptr) {
-        URL *url = req->url != nullptr ? url_parse(req->url) : nullptr;
-        if (url == nullptr) {
-            end_unread(conn);
-            conn->keepalive_client = 0;  // nothing is sent: the client must not wait
-            return;
-        }
-        if (prefetch_section != nullptr)
-            prefetch_section->queue_add(url, &req->headers, conn->download_limit, 1);
-        else
-            url_free(url);
-        url_command_t *tmpl = command(conn, "template");
-        if (tmpl != nullptr)
-            page(conn, template_name(tmpl), 200);
-        else
-            page(conn, "unknown", 404);
-        return;
-    }
-    if (url_command_t *tmpl = command(conn, "template")) {
-        page(conn, template_name(tmpl), 200);
-        return;
-    }
-    if (command(conn, "profiles") != nullptr && show_profiles(conn)) return end_unread(conn);
-    if (command(conn, "offline") != nullptr) conn->flags |= CONN_OFFLINE;
-    if (command(conn, "cache") != nullptr && cache_show(conn)) return end_unread(conn);
-    if (command(conn, "filter") != nullptr && filter_section->check_show(conn))
-        return end_unread(conn);
-
-    if (processors.Execute(STAGE_REQUEST_CHECK, conn, nullptr) == 1) {
-        end_unread(conn);
-        conn->log.set_cachecode(CACHE_CODE_TCP_DENIED);
-        conn->log.Write();
-        conn->log.apache_Write();
-        return;
-    }
-
-    if (command(conn, "fresh") == nullptr && cacheable(req)) {
-        unsigned lookup = (conn->flags & CONN_OFFLINE) ? (unsigned)CACHE_OFFLINE : 0u;
-        conn->cachemap = cache_section->cache_open(conn, req->url, nullptr, lookup);
-        if (conn->cachemap != nullptr) {
-            unsigned flags = cache_section->flag_get(conn->cachemap);
-            if (flags & CACHE_INVALID) {
-                putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
-                page(conn, "error", 404);
-                return;
-            }
-            if (flags & CACHE_BUFFERWAIT) {
-                end_unread(conn);
-                cache_section->send_status(conn, conn->cachemap);
-                return;
-            }
-            putlog(LOG_CACHE, "hit: %s", conn->cachemap->key);
-            if (!(conn->flags & CONN_OFFLINE)) {
-                cache_section->check(req);
-                if (cache_section->flag_get(conn->cachemap) & CACHE_VALIDATE) {
-                    conn->flags |= CONN_REVALIDATE;
-                    conditional_header(req, conn->cachemap);
-                }
-            }
-            conn->log.set_cachecode(CACHE_CODE_TCP_HIT);
-            statincr_cachehit(conn);
-        } else {
-            conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
-            statincr_cachemiss(conn);
-        }
-    } else {
-        conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
-    }
-
-    if ((conn->flags & CONN_OFFLINE) && conn->cachemap == nullptr) {
-        page(conn, "nocache", 404);
-        return;
-    }
-
-    int compressin = general_section != nullptr ? general_section->compressin_get(conn) : 0;
-    if (compressin == 1) {
-        if (!accepts_encoded_content(conn)) {
-            conn->flags |= CONN_DECODE;
-            header_set(&req->accept_encoding, "gzip, deflate");
-            LOG_DEBUGF("request: asking server for encoded content");
-        }
-    } else {
-        header_set(&req->accept_encoding, nullptr);
-    }
-
+    if (answer_command(conn) || request_blocked(conn) || consult_cache(conn)) return;
+    negotiate_coding(conn);
     if (!connect_server(conn)) return;
-
-    if (req->type == HEADER_CONNECT) {
-        protocol_connect(conn);
-        return;
-    }
-    if (command(conn, "proxytest") != nullptr && show_proxytest(conn)) return end_unread(conn);
-
-    bool from_cache = conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
-    conn->flags |= CONN_PROCESSING;
-    if (conn->forward_type != FORWARD_HTTP_PROXY && !from_cache) {
-        const char *scheme = req->protocol != nullptr ? req->protocol : "";
-        if (protocols.Execute(scheme, conn) != -1) return;
-        if (strcasecmp(scheme, "ftp") == 0) {
-            end_unread(conn);
-            protocol_ftp(conn);
-            return;
-        }
-        if (strcasecmp(scheme, "http") != 0) {
-            conn->keepalive_client = 0;
-            page(conn, "badprotocol", 501);
-            return;
-        }
-    }
-    protocol_http(conn);
+    hand_over(conn);
 }

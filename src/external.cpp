@@ -26,6 +26,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "processors.h"
 #include "profiles.h"
 
@@ -39,12 +40,6 @@ std::atomic<int> output_cap{EXTERNAL_OUTPUT_MAX};
 // Milliseconds after a killed program is given to disappear: SIGKILL cannot
 // be caught, so only a process stuck in the kernel takes longer.
 constexpr int64_t REAP_AFTER_KILL_MS = 5000;
-
-int64_t now_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // An owned descriptor.
 class Fd {

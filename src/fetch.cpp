@@ -82,7 +82,7 @@ HTTPRESPONSE *http_fetch(URL *url, std::list<HTTP_HEADER> *headers) {
     if (protocol_start(conn) >= 0) {
         bool sent = (url->user != nullptr || url->password != nullptr)
                         ? authenicate_basic_response(conn) == 1
-                        : header_send(conn->request, conn, 1, 0) == 1;
+                        : header_send(conn->request, conn, NET_SERVER, HEADER_KIND_ORIGIN) == 1;
         // A request that did not go out on a pooled connection is sent
         // again on a new one by the reading step.
         (void)sent;
@@ -90,7 +90,7 @@ HTTPRESPONSE *http_fetch(URL *url, std::list<HTTP_HEADER> *headers) {
         protocol_authorization_clear(conn);
         if (answered) {
             keepalive_check_server(conn);
-            body.reset(http_transfer_filebuf(conn, 1));
+            body.reset(http_transfer_filebuf(conn, NET_SERVER));
             // A body cut short is no document.
             if (conn->flags & CONN_TRANSFER_FAILED) body.reset();
         }

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "profiles.h"
 
 ForwardSection *forward_section = nullptr;
@@ -30,13 +31,6 @@ uint32_t carp_sum(const char *text) {
     for (const char *p = text; *p != '\0'; p++)
         h += rotr(h, 13) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
     return h;
-}
-
-int64_t monotonic_ms() {
-    struct timespec ts;
-    // CLOCK_MONOTONIC exists on every Linux; a failure is a broken platform.
-    VK_ASSERT(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void free_text(char *&text) {
@@ -147,21 +141,21 @@ int64_t ForwardSection::get_status(const Forward *rule) const {
 }
 
 void ForwardSection::set_status(const Forward *rule, int failed) const {
-    int64_t now = failed != 0 ? monotonic_ms() : 0;
+    int64_t now = failed != 0 ? now_ms() : 0;
     MutexGuard g(status_lock, LK_LEAF);
     // 0 means up, so a failure never records 0 even at the clock's start.
     rule->status = failed != 0 ? (now > 0 ? now : 1) : 0;
 }
 
 void ForwardSection::set_status_for_test(const Forward *rule, int64_t ms_ago) const {
-    int64_t at = monotonic_ms() - ms_ago;
+    int64_t at = now_ms() - ms_ago;
     MutexGuard g(status_lock, LK_LEAF);
     rule->status = at > 0 ? at : 1;
 }
 
 bool ForwardSection::peer_down(const Forward *rule) const {
     int64_t since = get_status(rule);
-    return since != 0 && monotonic_ms() - since < FORWARD_PEER_BACKOFF_MS;
+    return since != 0 && now_ms() - since < FORWARD_PEER_BACKOFF_MS;
 }
 
 uint32_t ForwardSection::carp_hash(const char *url, const char *member) const {
@@ -339,7 +333,7 @@ int ForwardSection::peer_failed(CONNECTION_T *conn) {
     int marked = 0;
     {
         SectionReadGuard g(*this);
-        const int64_t now = monotonic_ms();
+        const int64_t now = now_ms();
         MutexGuard s(status_lock, LK_LEAF);
         for (const Forward &f : rules) {
             if (f.type != conn->forward_type || f.effective_port() != conn->proxy_port ||
@@ -362,11 +356,11 @@ bool ForwardSection::peer_unreachable(const Forward *rule) const {
         MutexGuard g(status_lock, LK_LEAF);
         since = rule->unreachable;
     }
-    return since != 0 && monotonic_ms() - since < FORWARD_PEER_BACKOFF_MS;
+    return since != 0 && now_ms() - since < FORWARD_PEER_BACKOFF_MS;
 }
 
 void ForwardSection::set_unreachable_for_test(const Forward *rule, int64_t ms_ago) const {
-    int64_t at = monotonic_ms() - ms_ago;
+    int64_t at = now_ms() - ms_ago;
     MutexGuard g(status_lock, LK_LEAF);
     rule->unreachable = at > 0 ? at : 1;
 }

@@ -1,6 +1,7 @@
 #include "general.h"
 
 #include "connection.h"
+#include "mem.h"
 #include "profiles.h"
 #include "regexp.h"
 
@@ -109,9 +110,9 @@ const General *GeneralSection::find(CONNECTION_T *conn) const {
         return r != nullptr ? r->member : (fallback);   \
     }
 
-GENERAL_GETTER(int, ctimeout_get, ctimeout, 60)
-GENERAL_GETTER(int, timeout_get, timeout, 60)
-GENERAL_GETTER(int, keeptimeout_get, keeptimeout, 60)
+GENERAL_GETTER(int, ctimeout_get, ctimeout, GENERAL_TIMEOUT_DEFAULT)
+GENERAL_GETTER(int, timeout_get, timeout, GENERAL_TIMEOUT_DEFAULT)
+GENERAL_GETTER(int, keeptimeout_get, keeptimeout, GENERAL_TIMEOUT_DEFAULT)
 GENERAL_GETTER(unsigned, maxdbuffer_get, maxdbuffer, 0u)
 GENERAL_GETTER(unsigned, maxubuffer_get, maxubuffer, 0u)
 GENERAL_GETTER(int, bufferwait_get, bufferwait, 0)
@@ -135,4 +136,22 @@ bool GeneralSection::encodemime_check(CONNECTION_T *conn, const char *mime) cons
 std::string GeneralSection::hostname_copy() const {
     SectionReadGuard g(*this);
     return *hostname;
+}
+
+int general_timeout_get(CONNECTION_T *conn, GeneralTimeout which) {
+    const GeneralSection *g = general_section;
+    if (g == nullptr) return GENERAL_TIMEOUT_DEFAULT;
+    switch (which) {
+    case GENERAL_TIMEOUT_IO: return g->timeout_get(conn);
+    case GENERAL_TIMEOUT_CONNECT: return g->ctimeout_get(conn);
+    case GENERAL_TIMEOUT_KEEPALIVE: return g->keeptimeout_get(conn);
+    case GENERAL_TIMEOUT_REQUEST:
+        return conn->requests == 0 ? g->timeout_get(conn) : g->keeptimeout_get(conn);
+    }
+    // Every enumerator is handled above; another value is a caller's bug.
+    VK_FATAL();
+}
+
+int general_linelength_get() {
+    return general_section != nullptr ? general_section->linelength_get() : 0;
 }

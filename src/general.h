@@ -91,9 +91,9 @@ public:
 
     // Per connection: the deciding rule's value, or the default when no
     // rule decides.  Each takes the read lock.
-    int ctimeout_get(CONNECTION_T *conn) const;        // default 60
-    int timeout_get(CONNECTION_T *conn) const;         // default 60
-    int keeptimeout_get(CONNECTION_T *conn) const;     // default 60
+    int ctimeout_get(CONNECTION_T *conn) const;        // default GENERAL_TIMEOUT_DEFAULT
+    int timeout_get(CONNECTION_T *conn) const;         // likewise
+    int keeptimeout_get(CONNECTION_T *conn) const;     // likewise
     unsigned maxdbuffer_get(CONNECTION_T *conn) const; // default 0
     unsigned maxubuffer_get(CONNECTION_T *conn) const; // default 0
     int bufferwait_get(CONNECTION_T *conn) const;      // default 0
@@ -117,3 +117,21 @@ public:
 
 // Created by config at start-up; also read by plug-ins.
 extern GeneralSection *general_section;
+
+// The general time-outs (seconds) a connection runs by.
+enum GeneralTimeout : int {
+    GENERAL_TIMEOUT_IO,         // timeout: each read or write, an answer's header
+    GENERAL_TIMEOUT_CONNECT,    // ctimeout: connecting, each block of a body
+    GENERAL_TIMEOUT_KEEPALIVE,  // keeptimeout: the wait for a later request
+    // The wait for a request header: timeout for a connection's first
+    // request, keeptimeout for the later ones.
+    GENERAL_TIMEOUT_REQUEST,
+};
+// Each time-out when no rule decides, or before the section exists.
+constexpr int GENERAL_TIMEOUT_DEFAULT = 60;
+
+// The time-out of conn by its deciding rule, GENERAL_TIMEOUT_DEFAULT
+// without a rule or a section.  Takes the section's read lock.
+int general_timeout_get(CONNECTION_T *conn, GeneralTimeout which);
+// The HTML line length of the section, 0 (no breaks) before it exists.
+int general_linelength_get();

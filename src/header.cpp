@@ -214,7 +214,7 @@ bool first_line(std::string &out, const HEADER *h, int kind) {
         return true;
     }
     if (!is_word(h->method) || !is_token(h->method, strlen(h->method))) return false;
-    if (kind == 0) {
+    if (kind == HEADER_KIND_ORIGIN) {
         if (!is_word(h->path)) return false;
         out = format("%s %s HTTP/1.1\r\n", h->method, h->path);
         return true;
@@ -276,12 +276,6 @@ bool generic_status_line(const std::string &first, long *code) {
     return stop != num && errno == 0 && *code <= INT32_MAX && *code >= INT32_MIN;
 }
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Room for the longest line that is accepted, its CR LF and the
 // terminator: a line that fills the whole buffer was longer.
 constexpr int kLineBuffer = HEADER_LINE_MAX + 3;
@@ -338,18 +332,117 @@ int header_type(const char *text, int len) {
     return strncasecmp(text, "HTTP/", n) == 0 ? HEADER_RESPONSE : HEADER_RELATIVE;
 }
 
-int http_header_list_parse(HEADER *header, const char *text) {
-    const char *p = text != nullptr ? strchr(text, '\n') : nullptr;
-    if (p == nullptr) return 1;
-    p++;
-    const bool request = header->type != HEADER_RESPONSE;
+namespace {
+
+// What the header lines said of the framing and the host so far.
+struct LineTally {
+    bool request = false;
     bool have_length = false;
     int64_t length = 0;
     int te_lines = 0;
     int host_lines = 0;
     bool te_chunked = false;
     bool x_cache_seen = false;
+};
 
+// Splits one line into name and value.  1 when it holds a line to keep,
+// 0 when it is passed over, -1 when the header is refused: a continuation
+// line would be read one way here and another way by the next hop, and a
+// request's names and values must be clean.
+int split_line(const std::string &line, bool request, std::string *name, std::string *value) {
+    if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return -1;
+    if (line[0] == ' ' || line[0] == '\t') return -1;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return 0;
+    *name = line.substr(0, colon);
+    if (!is_token(*name)) return request ? -1 : 0;
+    if (colon + 1 == line.size()) return 0;
+    size_t vstart = colon + 1;
+    if (line[vstart] == ' ' || line[vstart] == '\t') vstart++;
+    *value = line.substr(vstart);
+    if (has_ctl(*value, true)) return request ? -1 : 0;
+    return 1;
+}
+
+// Takes one line into its field.  Returns the line's pass value (1 written
+// out as received, 0 rebuilt from its field or dropped), or -1 when the
+// header is refused for its framing.
+int take_field(HEADER *header, LineTally &t, const std::string &name, const std::string &value) {
+    const char *lname = name.c_str();
+    if (strcasecmp(lname, "content-length") == 0) {
+        int64_t v = 0;
+        if (!parse_length(trim_blanks(value), &v)) return -1;
+        if (t.have_length && v != t.length) return -1;
+        t.have_length = true;
+        t.length = v;
+    } else if (strcasecmp(lname, "transfer-encoding") == 0) {
+        t.te_lines++;
+        if (strcasecmp(trim_blanks(value).c_str(), "chunked") == 0) t.te_chunked = true;
+        else if (t.request) return -1;
+        if (t.request && t.te_lines > 1) return -1;
+    } else if (strcasecmp(lname, "host") == 0) {
+        // Two Host lines would let each hop pick another host.
+        t.host_lines++;
+        header_set(&header->host_header, value.c_str());
+    } else if (strcasecmp(lname, "content-type") == 0) {
+        header_set(&header->content_type, value.c_str());
+        std::string base = value.substr(0, value.find(';'));
+        header_set(&header->content_type_base, base.c_str());
+    } else if (strcasecmp(lname, "x-cache") == 0) {
+        // Repeated lines are one list: kept apart, the next hop would read
+        // them back in another order.  A trace that would no longer fit one
+        // line loses its later entries.
+        if (!t.x_cache_seen) {
+            t.x_cache_seen = true;
+            header_set(&header->x_cache, value.c_str());
+        } else if (strlen(header->x_cache) + 2 + value.size() + sizeof "X-Cache: " <=
+                   static_cast<size_t>(HEADER_LINE_MAX)) {
+            header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
+        }
+    } else if (strcasecmp(lname, "connection") == 0) {
+        header->keep_alive = keep_alive_value(value, header->keep_alive);
+    } else if (strcasecmp(lname, "proxy-connection") == 0) {
+        header->proxy_keep_alive = keep_alive_value(value, header->proxy_keep_alive);
+    } else {
+        for (const FieldName &f : kFields) {
+            if (strcasecmp(lname, f.name) == 0) {
+                header_set(&(header->*f.field), value.c_str());
+                return 0;
+            }
+        }
+        for (const char *d : kDropped)
+            if (strcasecmp(lname, d) == 0) return 0;
+        return 1;
+    }
+    return 0;
+}
+
+// The framing the lines gave, once all are read.
+void settle_framing(HEADER *header, const LineTally &t) {
+    if (t.have_length) {
+        header->content_length = t.length;
+        header->flags |= HEADER_HAS_LENGTH;
+    }
+    if (t.te_lines > 0) {
+        // Chunked framing wins over any length; any other coding leaves
+        // only the close of the connection to end the body.
+        if (t.te_lines == 1 && t.te_chunked) header->chunked = 1;
+        else header->flags |= HEADER_UNTIL_CLOSE;
+        if (t.have_length && header->chunked) header->flags |= HEADER_LENGTH_AND_CHUNKED;
+        header->flags &= ~HEADER_HAS_LENGTH;
+        header->content_length = 0;
+    }
+    if (t.request && t.host_lines > 1) header->flags |= HEADER_HOST_REPEATED;
+}
+
+}  // namespace
+
+int http_header_list_parse(HEADER *header, const char *text) {
+    const char *p = text != nullptr ? strchr(text, '\n') : nullptr;
+    if (p == nullptr) return 1;
+    p++;
+    LineTally tally;
+    tally.request = header->type != HEADER_RESPONSE;
     while (*p != '\0') {
         const char *end = strchr(p, '\n');
         size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
@@ -357,95 +450,15 @@ int http_header_list_parse(HEADER *header, const char *text) {
         p = end != nullptr ? end + 1 : p + n;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) break;
-        if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return 0;
-        // A continuation line would be read one way here and another way by
-        // the next hop.
-        if (line[0] == ' ' || line[0] == '\t') return 0;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        if (!is_token(name)) {
-            if (request) return 0;
-            continue;
-        }
-        if (colon + 1 == line.size()) continue;
-        size_t vstart = colon + 1;
-        if (line[vstart] == ' ' || line[vstart] == '\t') vstart++;
-        std::string value = line.substr(vstart);
-        if (has_ctl(value, true)) {
-            if (request) return 0;
-            continue;
-        }
-
-        int pass = 0;
-        const char *lname = name.c_str();
-        if (strcasecmp(lname, "content-length") == 0) {
-            int64_t v = 0;
-            if (!parse_length(trim_blanks(value), &v)) return 0;
-            if (have_length && v != length) return 0;
-            have_length = true;
-            length = v;
-        } else if (strcasecmp(lname, "transfer-encoding") == 0) {
-            te_lines++;
-            if (strcasecmp(trim_blanks(value).c_str(), "chunked") == 0) te_chunked = true;
-            else if (request) return 0;
-            if (request && te_lines > 1) return 0;
-        } else if (strcasecmp(lname, "host") == 0) {
-            // Two Host lines would let each hop pick another host.
-            host_lines++;
-            header_set(&header->host_header, value.c_str());
-        } else if (strcasecmp(lname, "content-type") == 0) {
-            header_set(&header->content_type, value.c_str());
-            std::string base = value.substr(0, value.find(';'));
-            header_set(&header->content_type_base, base.c_str());
-        } else if (strcasecmp(lname, "x-cache") == 0) {
-            // Repeated lines are one list: kept apart, the next hop would
-            // read them back in another order.  A trace that would no
-            // longer fit one line loses its later entries.
-            if (!x_cache_seen) {
-                x_cache_seen = true;
-                header_set(&header->x_cache, value.c_str());
-            } else if (strlen(header->x_cache) + 2 + value.size() + sizeof "X-Cache: " <=
-                       static_cast<size_t>(HEADER_LINE_MAX)) {
-                header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
-            }
-        } else if (strcasecmp(lname, "connection") == 0) {
-            header->keep_alive = keep_alive_value(value, header->keep_alive);
-        } else if (strcasecmp(lname, "proxy-connection") == 0) {
-            header->proxy_keep_alive = keep_alive_value(value, header->proxy_keep_alive);
-        } else {
-            pass = 1;
-            for (const FieldName &f : kFields) {
-                if (strcasecmp(lname, f.name) == 0) {
-                    header_set(&(header->*f.field), value.c_str());
-                    pass = 0;
-                    break;
-                }
-            }
-            for (const char *d : kDropped)
-                if (strcasecmp(lname, d) == 0) pass = 0;
-        }
         HTTP_HEADER h;
-        h.pass = pass;
-        h.name = std::move(name);
-        h.value = std::move(value);
+        int kept = split_line(line, tally.request, &h.name, &h.value);
+        if (kept == -1) return 0;
+        if (kept == 0) continue;
+        h.pass = take_field(header, tally, h.name, h.value);
+        if (h.pass == -1) return 0;
         header->headers.push_back(std::move(h));
     }
-
-    if (have_length) {
-        header->content_length = length;
-        header->flags |= HEADER_HAS_LENGTH;
-    }
-    if (te_lines > 0) {
-        // Chunked framing wins over any length; any other coding leaves
-        // only the close of the connection to end the body.
-        if (te_lines == 1 && te_chunked) header->chunked = 1;
-        else header->flags |= HEADER_UNTIL_CLOSE;
-        if (have_length && header->chunked) header->flags |= HEADER_LENGTH_AND_CHUNKED;
-        header->flags &= ~HEADER_HAS_LENGTH;
-        header->content_length = 0;
-    }
-    if (request && host_lines > 1) header->flags |= HEADER_HOST_REPEATED;
+    settle_framing(header, tally);
     return 1;
 }
 
@@ -475,17 +488,17 @@ int header_host_trim(std::string &host) {
     return !host.empty() && host.back() != '.' ? 1 : 0;
 }
 
-HEADER *http_header_parse_request(const char *text) {
-    if (text == nullptr) return nullptr;
-    size_t total = strlen(text);
-    if (total > static_cast<size_t>(HEADER_MAX)) return nullptr;
+namespace {
+
+// The request line cut at its blanks: exactly method, target and version
+// within their limits, else false (anything else leaves the target or the
+// version in doubt).
+bool request_line(const char *text, size_t total, std::vector<std::string> &pieces) {
     const char *eol = strchr(text, '\n');
     std::string line(text, eol != nullptr ? static_cast<size_t>(eol - text) : total);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return nullptr;
-    if (has_ctl(line, true)) return nullptr;
-
-    std::vector<std::string> pieces;
+    if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return false;
+    if (has_ctl(line, true)) return false;
     for (size_t i = 0; i < line.size();) {
         size_t b = line.find_first_not_of(" \t", i);
         if (b == std::string::npos) break;
@@ -494,101 +507,118 @@ HEADER *http_header_parse_request(const char *text) {
         pieces.push_back(line.substr(b, e - b));
         i = e;
     }
-    // Exactly three pieces: anything else leaves the target or version in
-    // doubt.
-    if (pieces.size() != 3) return nullptr;
-    const std::string &method = pieces[0], &target = pieces[1], &version = pieces[2];
-    if (method.size() > static_cast<size_t>(HEADER_METHOD_MAX) || !is_token(method))
-        return nullptr;
-    if (target.size() > static_cast<size_t>(HEADER_TARGET_MAX)) return nullptr;
-    if (version.size() > static_cast<size_t>(HEADER_VERSION_MAX)) return nullptr;
+    if (pieces.size() != 3) return false;
+    return pieces[0].size() <= static_cast<size_t>(HEADER_METHOD_MAX) && is_token(pieces[0]) &&
+           pieces[1].size() <= static_cast<size_t>(HEADER_TARGET_MAX) &&
+           pieces[2].size() <= static_cast<size_t>(HEADER_VERSION_MAX);
+}
 
-    std::unique_ptr<HEADER, void (*)(HEADER *)> h(header_new(), http_header_free);
-    std::string rest;
+// "user:password" of a target, decoded; false when they are too long or
+// would carry a line end into the FTP commands and parent requests they go
+// into.  Either part empty leaves both unset.
+bool take_credentials(HEADER *h, const std::string &credentials) {
+    size_t sep = credentials.find(':');
+    if (sep == std::string::npos) return true;
+    std::string user = credentials.substr(0, sep);
+    std::string password = credentials.substr(sep + 1);
+    if (user.empty() || password.empty()) return true;
+    if (has_encoded_nul(user) || has_encoded_nul(password)) return false;
+    h->user = url_decode(user.c_str(), user.size());
+    h->password = url_decode(password.c_str(), password.size());
+    // The limit holds for the values, not for how they were written: a
+    // parent gets them encoded afresh.
+    if (strlen(h->user) > static_cast<size_t>(HEADER_CREDENTIAL_MAX) ||
+        strlen(h->password) > static_cast<size_t>(HEADER_CREDENTIAL_MAX))
+        return false;
+    return !has_ctl(h->user, false) && !has_ctl(h->password, false);
+}
+
+// Path, credentials, host and port of a target after its scheme (or of a
+// CONNECT target), and the URL they make.  false when any is unusable.
+bool take_authority(HEADER *h, const std::string &rest, bool is_connect) {
+    size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    h->path = slash != std::string::npos ? url_path_fix(rest.c_str() + slash) : xstrdup("/");
+    size_t at = authority.find('@');
+    if (at != std::string::npos) {
+        if (!take_credentials(h, authority.substr(0, at))) return false;
+        authority = authority.substr(at + 1);
+    }
+    size_t colon = authority.find(':');
+    std::string host = authority.substr(0, colon);
+    std::string port = colon != std::string::npos ? authority.substr(colon + 1) : "";
+    if (port.empty()) {
+        h->flags |= HEADER_DEFAULT_PORT;
+        h->port = is_connect ? 443 : protocol_port(h->protocol);
+    } else if (!parse_port(port, &h->port)) {
+        // A scheme without a default port is written with ":0" when none
+        // was given (the URL names it so): that reads back as the same
+        // target.
+        if (port != "0" || is_connect || protocol_port(h->protocol) != 0) return false;
+        h->flags |= HEADER_DEFAULT_PORT;
+        h->port = 0;
+    }
+    if (has_encoded_nul(host)) return false;
+    HeapText decoded(url_decode(host.c_str(), host.size()));
+    std::string name = decoded.get();
+    if (!name.empty() && name.back() == '.' && !header_host_trim(name)) return false;
+    h->host = heap_copy(name);
+    string_tolower(h->host);
+    return header_complete(h) != 0;
+}
+
+// The form of the target: CONNECT host:port, a path, or an absolute URL
+// (scheme, then the authority).  false when it is none of them.
+bool take_target(HEADER *h, const std::string &method, const std::string &target) {
     bool is_connect = strcasecmp(method.c_str(), "CONNECT") == 0;
     if (is_connect) {
         h->type = HEADER_CONNECT;
         header_set(&h->protocol, "connect");
-        rest = target;
-    } else if (target[0] == '/') {
+        return take_authority(h, target, true);
+    }
+    if (target[0] == '/') {
         h->type = HEADER_RELATIVE;
         header_set(&h->protocol, "http");
         h->port = 80;
         h->path = url_path_fix(target.c_str());
-    } else {
-        h->type = HEADER_REQUEST;
-        size_t colon = target.find(':');
-        if (colon == std::string::npos || target.size() < colon + 3) return nullptr;
-        std::string scheme = target.substr(0, colon);
-        h->protocol = heap_copy(scheme);
-        string_tolower(h->protocol);
-        rest = target.substr(colon + 3);
+        return true;
     }
+    h->type = HEADER_REQUEST;
+    size_t colon = target.find(':');
+    if (colon == std::string::npos || target.size() < colon + 3) return false;
+    h->protocol = heap_copy(target.substr(0, colon));
+    string_tolower(h->protocol);
+    return take_authority(h, target.substr(colon + 3), false);
+}
 
-    if (h->type != HEADER_RELATIVE) {
-        size_t slash = rest.find('/');
-        std::string authority = rest.substr(0, slash);
-        h->path = slash != std::string::npos ? url_path_fix(rest.c_str() + slash) : xstrdup("/");
-        size_t at = authority.find('@');
-        if (at != std::string::npos) {
-            std::string credentials = authority.substr(0, at);
-            size_t sep = credentials.find(':');
-            if (sep != std::string::npos) {
-                std::string user = credentials.substr(0, sep);
-                std::string password = credentials.substr(sep + 1);
-                if (!user.empty() && !password.empty()) {
-                    // Decoded credentials go into FTP commands and parent
-                    // requests: an encoded line end must not come alive there.
-                    if (has_encoded_nul(user) || has_encoded_nul(password)) return nullptr;
-                    h->user = url_decode(user.c_str(), user.size());
-                    h->password = url_decode(password.c_str(), password.size());
-                    // The limit holds for the values, not for how they were
-                    // written: a parent gets them encoded afresh.
-                    if (strlen(h->user) > static_cast<size_t>(HEADER_CREDENTIAL_MAX) ||
-                        strlen(h->password) > static_cast<size_t>(HEADER_CREDENTIAL_MAX))
-                        return nullptr;
-                    if (has_ctl(h->user, false) || has_ctl(h->password, false)) return nullptr;
-                }
-            }
-            authority = authority.substr(at + 1);
-        }
-        size_t colon = authority.find(':');
-        std::string host = authority.substr(0, colon);
-        std::string port = colon != std::string::npos ? authority.substr(colon + 1) : "";
-        if (port.empty()) {
-            h->flags |= HEADER_DEFAULT_PORT;
-            h->port = is_connect ? 443 : protocol_port(h->protocol);
-        } else if (!parse_port(port, &h->port)) {
-            // A scheme without a default port is written with ":0" when
-            // none was given (the URL names it so): that reads back as the
-            // same target.
-            if (port != "0" || is_connect || protocol_port(h->protocol) != 0) return nullptr;
-            h->flags |= HEADER_DEFAULT_PORT;
-            h->port = 0;
-        }
-        if (has_encoded_nul(host)) return nullptr;
-        HeapText decoded(url_decode(host.c_str(), host.size()));
-        std::string name = decoded.get();
-        if (!name.empty() && name.back() == '.' && !header_host_trim(name)) return nullptr;
-        h->host = heap_copy(name);
-        string_tolower(h->host);
-        if (!header_complete(h.get())) return nullptr;
-    }
+// A path-only request names its host in the Host line, which loses one
+// final dot as a host of the target does.
+bool trim_host_line(HEADER *h) {
+    if (h->type != HEADER_RELATIVE || h->host_header == nullptr) return true;
+    std::string value = h->host_header;
+    size_t colon = value.find(':');
+    std::string name = value.substr(0, colon);
+    if (name.empty() || name.back() != '.') return true;
+    if (!header_host_trim(name)) return false;
+    if (colon != std::string::npos) name += value.substr(colon);
+    header_set(&h->host_header, name.c_str());
+    return true;
+}
 
+}  // namespace
+
+HEADER *http_header_parse_request(const char *text) {
+    if (text == nullptr) return nullptr;
+    size_t total = strlen(text);
+    if (total > static_cast<size_t>(HEADER_MAX)) return nullptr;
+    std::vector<std::string> pieces;
+    if (!request_line(text, total, pieces)) return nullptr;
+    const std::string &method = pieces[0], &target = pieces[1], &version = pieces[2];
+    std::unique_ptr<HEADER, void (*)(HEADER *)> h(header_new(), http_header_free);
+    if (!take_target(h.get(), method, target)) return nullptr;
     h->version = strcasecmp(version.c_str(), "HTTP/1.1") == 0 ? 2 : 1;
     h->method = heap_copy(method);
-    if (!http_header_list_parse(h.get(), text)) return nullptr;
-    // A path-only request names its host in the Host line.
-    if (h->type == HEADER_RELATIVE && h->host_header != nullptr) {
-        std::string value = h->host_header;
-        size_t colon = value.find(':');
-        std::string name = value.substr(0, colon);
-        if (!name.empty() && name.back() == '.') {
-            if (!header_host_trim(name)) return nullptr;
-            if (colon != std::string::npos) name += value.substr(colon);
-            header_set(&h->host_header, name.c_str());
-        }
-    }
+    if (!http_header_list_parse(h.get(), text) || !trim_host_line(h.get())) return nullptr;
     h->raw = xstrndup(text, static_cast<size_t>(header_length(text, static_cast<int>(total))));
     return h.release();
 }
@@ -650,17 +680,13 @@ void generic_line_replace(HEADER *header, const char *name, const char *value) {
 
 }  // namespace
 
-int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int kind) {
-    // Every caller serves a connection: the keep-alive answer, the parent
-    // credentials and the cookie rules all come from it.
-    VK_ASSERT(conn != nullptr && header != nullptr && buf != nullptr);
-    std::string out;
-    if (!first_line(out, header, kind)) {
-        putlog(LOG_WARNING, "header: request line with control characters not sent");
-        return 0;
-    }
+namespace {
 
-    const int direction = header->type == HEADER_RESPONSE ? 0 : 1;
+// The lines written as received.  Cookie lines are judged by the cookie
+// section and then dropped or written as they came; framing lines are
+// always this proxy's own.
+void put_received_lines(std::string &out, const HEADER *header, CONNECTION_T *conn) {
+    const int direction = header->type == HEADER_RESPONSE ? COOKIE_SET : COOKIE_SENT;
     const std::list<HTTP_HEADER> &lines =
         (header->flags & HEADER_FILTERED) ? header->filtered : header->headers;
     for (const HTTP_HEADER &line : lines) {
@@ -668,7 +694,7 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
             strncasecmp(line.name.c_str(), "Cookie", 6) == 0) {
             CookieHeader cookie(line.value);
             if (cookie_section != nullptr && cookie_section->check(direction, conn, cookie) == 0) {
-                if (direction == 0)
+                if (direction == COOKIE_SET)
                     putlog(LOG_COOKIE, "blocked: incoming from %s", text_or_empty(header->host));
                 else
                     putlog(LOG_COOKIE, "blocked: outgoing to %s", text_or_empty(header->host));
@@ -682,19 +708,12 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
         if (line.pass == 1 && !is_framing(line.name))
             put_line(out, line.name.c_str(), line.value.c_str());
     }
+}
 
-    if (header->content_type != nullptr && header->content_type[0] != '\0')
-        put_line(out, "Content-Type", header->content_type);
-    // An answer that never has a body has no framing: a client would wait
-    // for the chunks or bytes those lines announce.
-    bool framed = !(kind == 2 && header->type == HEADER_RESPONSE && http_bodyless(header->code));
-    if (framed && header->chunked) {
-        out += "Transfer-Encoding: chunked\r\n";
-    } else if (framed && (header->flags & HEADER_HAS_LENGTH)) {
-        out += format("Content-Length: %" PRId64 "\r\n", header->content_length);
-    }
-
-    if (kind == 1) {
+// The fields of a request going upstream; a parent gets its own lines and
+// credentials.
+void put_request_fields(std::string &out, const HEADER *header, const CONNECTION_T *conn, int kind) {
+    if (kind == HEADER_KIND_PARENT) {
         out += "Proxy-Connection: keep-alive\r\n";
         // A password this proxy verified is the client's secret with us,
         // not something to hand to a parent.
@@ -704,45 +723,75 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
                   conn->proxy_authorization != nullptr ? conn->proxy_authorization : own);
         put_field(out, "Cache-Control", header->cache_control);
     }
-    if (kind == 0 || kind == 1) {
-        put_field(out, "Authorization", header->authorization);
-        put_field(out, "If-Modified-Since", header->if_modified_since);
-        put_field(out, "Referer", header->referer);
-        put_field(out, "User-Agent", header->user_agent);
-        put_field(out, "Range", header->range);
-        put_field(out, "Accept-Encoding", header->accept_encoding);
-        if (header->host != nullptr) {
-            if (header->type != HEADER_CONNECT && header->port == protocol_port(header->protocol))
-                put_line(out, "Host", header->host);
-            else
-                put_line(out, "Host", format("%s:%d", header->host, header->port).c_str());
-        }
-        out += "Connection: keep-alive\r\n";
-        put_field(out, "X-Forwarded-For", header->x_forwarded_for);
-        put_field(out, "Via", header->via);
-        put_field(out, "Encapsulated", header->encapsulated);
-    } else if (kind == 2) {
-        put_field(out, "Cache-Control", header->cache_control);
-        put_field(out, "Expires", header->expires);
-        put_field(out, "Last-Modified", header->last_modified);
-        put_field(out, "Location", header->location);
-        put_field(out, "WWW-Authenticate", header->www_authenticate);
-        put_field(out, "Proxy-Authenticate", header->proxy_authenticate);
-        put_field(out, "Content-Encoding", header->content_encoding);
-        const char *keep = conn->keepalive_client == 1 ? "keep-alive" : "close";
-        out += format("Connection: %s\r\nProxy-Connection: %s\r\n", keep, keep);
-        put_field(out, "X-Cache", header->x_cache);
-        put_field(out, "Age", header->age);
-        put_field(out, "Warning", header->warning);
+    put_field(out, "Authorization", header->authorization);
+    put_field(out, "If-Modified-Since", header->if_modified_since);
+    put_field(out, "Referer", header->referer);
+    put_field(out, "User-Agent", header->user_agent);
+    put_field(out, "Range", header->range);
+    put_field(out, "Accept-Encoding", header->accept_encoding);
+    if (header->host != nullptr) {
+        if (header->type != HEADER_CONNECT && header->port == protocol_port(header->protocol))
+            put_line(out, "Host", header->host);
+        else
+            put_line(out, "Host", format("%s:%d", header->host, header->port).c_str());
     }
+    out += "Connection: keep-alive\r\n";
+    put_field(out, "X-Forwarded-For", header->x_forwarded_for);
+    put_field(out, "Via", header->via);
+    put_field(out, "Encapsulated", header->encapsulated);
+}
+
+// The fields of a response going to the client, with the keep-alive answer.
+void put_response_fields(std::string &out, const HEADER *header, const CONNECTION_T *conn) {
+    put_field(out, "Cache-Control", header->cache_control);
+    put_field(out, "Expires", header->expires);
+    put_field(out, "Last-Modified", header->last_modified);
+    put_field(out, "Location", header->location);
+    put_field(out, "WWW-Authenticate", header->www_authenticate);
+    put_field(out, "Proxy-Authenticate", header->proxy_authenticate);
+    put_field(out, "Content-Encoding", header->content_encoding);
+    const char *keep = conn->keepalive_client == 1 ? "keep-alive" : "close";
+    out += format("Connection: %s\r\nProxy-Connection: %s\r\n", keep, keep);
+    put_field(out, "X-Cache", header->x_cache);
+    put_field(out, "Age", header->age);
+    put_field(out, "Warning", header->warning);
+}
+
+}  // namespace
+
+int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int kind) {
+    // Every caller serves a connection: the keep-alive answer, the parent
+    // credentials and the cookie rules all come from it.
+    VK_ASSERT(conn != nullptr && header != nullptr && buf != nullptr);
+    std::string out;
+    if (!first_line(out, header, kind)) {
+        putlog(LOG_WARNING, "header: request line with control characters not sent");
+        return 0;
+    }
+    put_received_lines(out, header, conn);
+    if (header->content_type != nullptr && header->content_type[0] != '\0')
+        put_line(out, "Content-Type", header->content_type);
+    // An answer that never has a body has no framing: a client would wait
+    // for the chunks or bytes those lines announce.
+    bool framed = !(kind == HEADER_KIND_RESPONSE && header->type == HEADER_RESPONSE &&
+                    http_bodyless(header->code));
+    if (framed && header->chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+    } else if (framed && (header->flags & HEADER_HAS_LENGTH)) {
+        out += format("Content-Length: %" PRId64 "\r\n", header->content_length);
+    }
+    if (kind == HEADER_KIND_ORIGIN || kind == HEADER_KIND_PARENT)
+        put_request_fields(out, header, conn, kind);
+    else if (kind == HEADER_KIND_RESPONSE)
+        put_response_fields(out, header, conn);
     out += "\r\n";
     if (out.size() > static_cast<size_t>(INT32_MAX)) return 0;
     return buf->Add(out.data(), static_cast<int>(out.size()));
 }
 
 int header_send(HEADER *header, CONNECTION_T *conn, int to, int kind) {
-    Socket *sock = to == 1 ? conn->server : conn->client;
-    if (to != 1 && (conn->flags & CONN_NO_CLIENT)) return 1;
+    Socket *sock = to == NET_SERVER ? conn->server : conn->client;
+    if (to != NET_SERVER && (conn->flags & CONN_NO_CLIENT)) return 1;
     if (sock == nullptr) return 0;
     Filebuf buf;
     if (!header_send_filebuf(&buf, header, conn, kind)) return 0;
@@ -774,7 +823,7 @@ void via_header_update(CONNECTION_T *conn) {
 void xcache_header_update(CONNECTION_T *conn, int miss) {
     HEADER *response = conn->response;
     if (response == nullptr) return;
-    const char *what = miss == 1 ? "MISS" : "HIT";
+    const char *what = miss == HEADER_XCACHE_MISS ? "MISS" : "HIT";
     std::string value =
         response->x_cache != nullptr
             ? format("%s, %s from Velkaro %s", response->x_cache, what, RELEASE_TEXT)
@@ -810,40 +859,131 @@ void conditional_header(HEADER *request, const CACHEMAP *object) {
     header_set(&request->if_modified_since, date);
 }
 
+namespace {
+
+// Where the reading of one header block stands.
+struct BlockRead {
+    BlockRead(CONNECTION_T *c, int side, Socket *s, int timeout)
+        : conn(c), from(side), sock(s), line(kLineBuffer),
+          deadline(now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000) {}
+    CONNECTION_T *conn;
+    int from;
+    Socket *sock;          // the socket the block comes from
+    std::string text;
+    size_t skipped = 0;    // empty lines before the first line count against the limit
+    bool watch_other = true;
+    bool ended = false;    // our socket reached its end: what came is all there is
+    bool lost = false;     // our socket closed or failed before a byte came
+    std::vector<char> line;
+    int64_t deadline;
+};
+
+// What one line did to the block.
+enum LineStep {
+    LINE_ON,        // taken: go on, the other socket too
+    LINE_SKIPPED,   // an empty line before the first: read on at once
+    LINE_COMPLETE,  // the block is whole (or an HTTP/0.9 reply began)
+    LINE_STOP,      // nothing more came: the reading ends with what it has
+    LINE_REFUSED,   // a line or the block passed its limit
+};
+
+// Reads and judges one line of the block, waiting at most left ms.
+LineStep take_line(BlockRead &b, int64_t left) {
+    int seconds = static_cast<int>((left + 999) / 1000);
+    int n = b.sock->GetLine(b.line.data(), kLineBuffer, seconds < 1 ? 1 : seconds);
+    if (n <= 0) {
+        if (b.sock->in_len > static_cast<uint32_t>(HEADER_LINE_MAX + 2)) return LINE_REFUSED;
+        b.ended = n == 0;
+        // A read that fails at once (a reset) is a close too; one that ran
+        // out of time is not.
+        b.lost = n == 0 || now_ms() < b.deadline;
+        return LINE_STOP;
+    }
+    size_t len = static_cast<size_t>(n);
+    size_t content = len;
+    if (content > 0 && b.line[content - 1] == '\n') content--;
+    if (content > 0 && b.line[content - 1] == '\r') content--;
+    if (n >= kLineBuffer || content > static_cast<size_t>(HEADER_LINE_MAX) ||
+        memchr(b.line.data(), '\0', len) != nullptr)
+        return LINE_REFUSED;
+    if (content == 0) {
+        if (!b.text.empty()) {
+            b.text += "\r\n";
+            return LINE_COMPLETE;
+        }
+        b.skipped += len;
+        return b.skipped > static_cast<size_t>(HEADER_MAX) ? LINE_REFUSED : LINE_SKIPPED;
+    }
+    if (b.skipped + b.text.size() + len + 2 > static_cast<size_t>(HEADER_MAX)) return LINE_REFUSED;
+    bool first = b.text.empty();
+    b.text.append(b.line.data(), len);
+    // A server's first line that is no status line begins an HTTP/0.9
+    // reply: everything is body, so stop at once.
+    if (first && b.from == NET_SERVER &&
+        header_type(b.text.c_str(), static_cast<int>(len)) != HEADER_RESPONSE)
+        return LINE_COMPLETE;
+    return LINE_ON;
+}
+
+// Takes what the other socket sent or says while the block is read; false
+// ends the reading (the client reading the answer is gone).
+bool watch_other(BlockRead &b, Socket *other, short revents) {
+    int got = 1;
+    if ((revents & POLLIN) && other->in_len < static_cast<uint32_t>(HEADER_MAX))
+        got = other->Read(nullptr, -1, -1);
+    else if (revents & POLLRDHUP)
+        got = 0;
+    // Hung up both ways, or failed: nothing can reach it any more.
+    if (got <= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) got = -1;
+    if (got > 0) return true;
+    b.watch_other = false;
+    if (b.from == NET_SERVER) {
+        // A client that only ended its input still waits for the answer;
+        // one whose connection failed is gone.
+        if (got == -1) return false;
+        connection_close_client(b.conn);
+        return true;
+    }
+    delete b.conn->server;
+    b.conn->server = nullptr;
+    return true;
+}
+
+// What the reading returns once it stopped without a whole block.
+char *block_cut(const BlockRead &b, int *outcome) {
+    // Only a peer that has closed leaves nothing more to come; a header cut
+    // short by the clock would have its rest read later as something else.
+    if (b.ended && !b.text.empty()) {
+        *outcome = HEADER_GET_OK;
+        return heap_copy(b.text);
+    }
+    if (b.lost && b.text.empty() && b.sock->in_len == 0) *outcome = HEADER_GET_CLOSED;
+    return nullptr;
+}
+
+}  // namespace
+
 char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
     int dummy = 0;
     if (outcome == nullptr) outcome = &dummy;
     *outcome = HEADER_GET_NONE;
-    Socket *sock = from == 1 ? conn->server : conn->client;
+    Socket *sock = from == NET_SERVER ? conn->server : conn->client;
     if (sock == nullptr) return nullptr;
-
-    std::string text;
-    size_t skipped = 0;   // empty lines before the first line count against the limit
-    bool watch_other = true;
-    bool ended = false;   // our socket reached its end: what came is all there is
-    bool lost = false;    // our socket closed or failed before a byte came
-    std::vector<char> line(kLineBuffer);
-    const int64_t deadline = now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
-
+    BlockRead b(conn, from, sock, timeout);
     for (int round = 0; round < kMaxRounds; round++) {
-        int64_t left = deadline - now_ms();
+        int64_t left = b.deadline - now_ms();
         if (left < 0) break;
-        Socket *other = watch_other ? (from == 1 ? conn->client : conn->server) : nullptr;
+        Socket *other = b.watch_other ? (from == NET_SERVER ? conn->client : conn->server) : nullptr;
         if (other != nullptr && other->fd == -1) other = nullptr;
-
-        struct pollfd fds[2];
+        struct pollfd fds[2] = {{sock->fd, POLLIN, 0}, {-1, 0, 0}};
         nfds_t count = 1;
-        fds[0].fd = sock->fd;
-        fds[0].events = POLLIN;
-        fds[0].revents = 0;
         if (other != nullptr) {
             // Past the limit the other side is no longer read, only watched
             // for hang-up: it cannot make this worker hold more.
-            fds[1].fd = other->fd;
-            fds[1].events = other->in_len < static_cast<uint32_t>(HEADER_MAX)
-                                ? static_cast<short>(POLLIN | POLLRDHUP)
-                                : static_cast<short>(POLLRDHUP);
-            fds[1].revents = 0;
+            short events = other->in_len < static_cast<uint32_t>(HEADER_MAX)
+                               ? static_cast<short>(POLLIN | POLLRDHUP)
+                               : static_cast<short>(POLLRDHUP);
+            fds[1] = {other->fd, events, 0};
             count = 2;
         }
         bool buffered = sock->Buffered() > 0;
@@ -854,92 +994,26 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
             LOG_SYSCALL("poll", "poll failed, socket unavailable");
             break;
         }
-
         if (buffered || (fds[0].revents & POLLIN)) {
-            int seconds = static_cast<int>((left + 999) / 1000);
-            int n = sock->GetLine(line.data(), kLineBuffer, seconds < 1 ? 1 : seconds);
-            if (n <= 0) {
-                if (sock->in_len > static_cast<uint32_t>(HEADER_LINE_MAX + 2)) {
-                    *outcome = HEADER_GET_REFUSED;
-                    return nullptr;
-                }
-                ended = n == 0;
-                // A read that fails at once (a reset) is a close too; one
-                // that ran out of time is not.
-                lost = n == 0 || now_ms() < deadline;
-                break;
-            }
-            size_t len = static_cast<size_t>(n);
-            size_t content = len;
-            if (content > 0 && line[content - 1] == '\n') content--;
-            if (content > 0 && line[content - 1] == '\r') content--;
-            if (n >= kLineBuffer || content > static_cast<size_t>(HEADER_LINE_MAX) ||
-                memchr(line.data(), '\0', len) != nullptr) {
+            LineStep step = take_line(b, left);
+            if (step == LINE_REFUSED) {
                 *outcome = HEADER_GET_REFUSED;
                 return nullptr;
             }
-            if (content == 0) {
-                if (!text.empty()) {
-                    text += "\r\n";
-                    *outcome = HEADER_GET_OK;
-                    return heap_copy(text);
-                }
-                skipped += len;
-                if (skipped > static_cast<size_t>(HEADER_MAX)) {
-                    *outcome = HEADER_GET_REFUSED;
-                    return nullptr;
-                }
-                continue;
-            }
-            if (skipped + text.size() + len + 2 > static_cast<size_t>(HEADER_MAX)) {
-                *outcome = HEADER_GET_REFUSED;
-                return nullptr;
-            }
-            bool first = text.empty();
-            text.append(line.data(), len);
-            // A server's first line that is no status line begins an
-            // HTTP/0.9 reply: everything is body, so stop at once.
-            if (first && from == 1 &&
-                header_type(text.c_str(), static_cast<int>(len)) != HEADER_RESPONSE) {
+            if (step == LINE_COMPLETE) {
                 *outcome = HEADER_GET_OK;
-                return heap_copy(text);
+                return heap_copy(b.text);
             }
+            if (step == LINE_STOP) break;
+            if (step == LINE_SKIPPED) continue;
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            ended = (fds[0].revents & POLLHUP) != 0;
-            lost = true;
+            b.ended = (fds[0].revents & POLLHUP) != 0;
+            b.lost = true;
             break;
         }
-
-        if (count == 2 && fds[1].revents != 0) {
-            int got = 1;
-            if ((fds[1].revents & POLLIN) && other->in_len < static_cast<uint32_t>(HEADER_MAX))
-                got = other->Read(nullptr, -1, -1);
-            else if (fds[1].revents & POLLRDHUP)
-                got = 0;
-            // Hung up both ways, or failed: nothing can reach it any more.
-            if (got <= 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) got = -1;
-            if (got <= 0 && from == 1) {
-                // A client that only ended its input still waits for the
-                // answer; one whose connection failed is gone.
-                if (got == -1) break;
-                conn->keepalive_client = 0;
-                watch_other = false;
-            } else if (got <= 0) {
-                delete conn->server;
-                conn->server = nullptr;
-                watch_other = false;
-            }
-        }
+        if (count == 2 && fds[1].revents != 0 && !watch_other(b, other, fds[1].revents)) break;
     }
-
-    // Only a peer that has closed leaves nothing more to come; a header cut
-    // short by the clock would have its rest read later as something else.
-    if (ended && !text.empty()) {
-        *outcome = HEADER_GET_OK;
-        return heap_copy(text);
-    }
-    if (lost && text.empty() && sock->in_len == 0) *outcome = HEADER_GET_CLOSED;
-    return nullptr;
+    return block_cut(b, outcome);
 }
 
 bool http_bodyless(int status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }

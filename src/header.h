@@ -8,6 +8,8 @@
 #include <list>
 #include <string>
 
+#include "transfer_types.h"
+
 class Filebuf;
 struct CONNECTION_T;
 struct CACHEMAP;
@@ -136,19 +138,19 @@ enum HeaderGetOutcome : int {
     HEADER_GET_REFUSED = -1,  // a line or the block passed its limit; nothing is returned
     HEADER_GET_CLOSED = 2,    // the peer closed or reset before a byte of a header came
 };
-// Reads one header block from the client (from 0) or the server (from 1)
-// within timeout seconds, watching the other socket meanwhile: its input is
-// buffered up to HEADER_MAX bytes and then only watched for hang-up.  While
-// reading the client, a server that hangs up is deleted and conn->server
-// becomes null.  While reading the server, a client that ends its input
-// (a half-close) is no longer watched and keepalive_client becomes 0: the
-// answer is still read for it; a client whose connection fails ends the
-// reading.  Empty lines before the first line are skipped.  When the
-// server sends a first line that is no status line (an HTTP/0.9 reply),
-// that line alone is returned.  Returns a malloc'd text and sets *outcome
-// to HEADER_GET_OK, or returns null with HEADER_GET_NONE, HEADER_GET_CLOSED
-// or HEADER_GET_REFUSED.  When the reading ends early the lines collected
-// so far are returned.  Blocks up to timeout seconds; holds no lock.
+// Reads one header block from the client (from NET_CLIENT) or the server (from
+// NET_SERVER) within timeout seconds, watching the other socket meanwhile: its
+// input is buffered up to HEADER_MAX bytes and then only watched for hang-up.
+// While reading the client, a server that hangs up is deleted and conn->server
+// becomes null.  While reading the server, a client that ends its input (a
+// half-close) is no longer watched and keepalive_client becomes 0: the answer
+// is still read for it; a client whose connection fails ends the reading.
+// Empty lines before the first line are skipped.  When the server sends a first
+// line that is no status line (an HTTP/0.9 reply), that line alone is returned.
+// Returns a malloc'd text and sets *outcome to HEADER_GET_OK, or returns null
+// with HEADER_GET_NONE, HEADER_GET_CLOSED or HEADER_GET_REFUSED.  When the
+// reading ends early the lines collected so far are returned.  Blocks up to
+// timeout seconds; holds no lock.
 [[nodiscard]] char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome);
 
 // Whether a response of this status never has a body (1xx, 204, 304),
@@ -210,16 +212,23 @@ int header_host_check(const char *host);
 // request parser refuses such a request.
 int header_host_trim(std::string &host);
 
-// Serialises header into buf: kind 0 a request to an origin server, 1 a
-// request to a parent proxy, 2 a response to the client.  Cookie lines are
+// header_send_filebuf and header_send kinds.
+enum HeaderKind : int {
+    HEADER_KIND_ORIGIN = 0,    // a request to an origin server
+    HEADER_KIND_PARENT = 1,    // a request to a parent proxy
+    HEADER_KIND_RESPONSE = 2,  // a response to the client
+};
+
+// Serialises header into buf as a HeaderKind: a request to an origin server, a
+// request to a parent proxy, or a response to the client.  Cookie lines are
 // judged by the cookie section (takes its read lock) and then dropped or
-// written as received.  Lines or fields that
-// hold control bytes are left out and logged.  Returns 1, or 0 when the
-// first line cannot be written (missing or unsafe method, path or URL) and
-// nothing was added.
+// written as received.  Lines or fields that hold control bytes are left out
+// and logged.  Returns 1, or 0 when the first line cannot be written (missing
+// or unsafe method, path or URL) and nothing was added.
 int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int kind);
-// Serialises as header_send_filebuf and writes the text to the client (to 0;
-// nothing when CONN_NO_CLIENT is set) or the server (to 1), then flushes
+// Serialises as header_send_filebuf and writes the text to the client (to
+// NET_CLIENT; nothing when CONN_NO_CLIENT is set) or the server (to
+// NET_SERVER), then flushes
 // that socket.  Returns 1 when written, 0 when nothing could be (no socket,
 // no client, a write failure or a refused first line).  Blocks while the
 // peer takes the bytes.
@@ -232,8 +241,13 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
 // Adds this proxy ("local_ip:local_port (Velkaro release)") to the
 // request's Via, at most HEADER_TRACE_MAX characters.
 void via_header_update(CONNECTION_T *conn);
-// Adds "HIT" (miss 0) or "MISS" (miss 1) of this proxy to the response's
-// X-Cache, at most HEADER_TRACE_MAX characters.
+// xcache_header_update's miss argument.
+enum HeaderXCache : int {
+    HEADER_XCACHE_HIT = 0,
+    HEADER_XCACHE_MISS = 1,
+};
+// Adds "HIT" (HEADER_XCACHE_HIT) or "MISS" (HEADER_XCACHE_MISS) of this
+// proxy to the response's X-Cache, at most HEADER_TRACE_MAX characters.
 void xcache_header_update(CONNECTION_T *conn, int miss);
 // Puts the validators of the object's stored response on a request that
 // revalidates it, in place of the client's: If-Modified-Since is the

@@ -27,12 +27,6 @@ static_assert(sizeof(icp_packet) == ICP_PACKET_SIZE, "ICP packet room");
 
 namespace {
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A dotted IPv4 address in network order, 0 for null or anything else.
 uint32_t dotted(const char *text) {
     in_addr a{};

@@ -56,11 +56,6 @@ constexpr size_t kCredentialsMax = 1023;
 // Seconds a login cookie lives; every page that passes the check renews it.
 constexpr time_t kLoginLifetime = 3600;
 
-std::string html(const std::string &text) {
-    HeapText out(string_to_html(text.c_str(), 0, 0));
-    return out.get();
-}
-
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 // The proxy's own host name: the -H option, else the general section's.
@@ -254,7 +249,7 @@ void refusal(Filebuf *page, const std::string &why) {
     filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                       "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n"
                       "<tr class=\"dialoghead\"><td align=\"center\">Action refused</td></tr>\n"
-                      "<tr><td align=\"center\">" + html(why) + "</td></tr>\n"
+                      "<tr><td align=\"center\">" + string_html(why) + "</td></tr>\n"
                       "</table></td></tr></table>\n");
 }
 
@@ -266,7 +261,7 @@ void send_redirect(CONNECTION_T *conn, HEADER *response, const std::string &loca
     header_set(&response->content_type, nullptr);
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = 0;
-    header_send(response, conn, 0, 2);
+    header_send(response, conn, NET_CLIENT, HEADER_KIND_RESPONSE);
 }
 
 // Reads the request body that is still on the client, at most
@@ -278,7 +273,8 @@ bool read_client_body(CONNECTION_T *conn, std::string &body) {
     if (request->chunked != 0) {
         buffer = std::make_unique<Filebuf>();
         NET_CHUNKED chunked;
-        if (net_chunked_read(&chunked, buffer.get(), conn, 0, INTERFACE_POST_MAX) == NET_BODY_OVER) {
+        if (net_chunked_read(&chunked, buffer.get(), conn, NET_CLIENT, INTERFACE_POST_MAX) ==
+            NET_BODY_OVER) {
             putlog(LOG_SECURITY, "web interface request body too large (over %lld bytes)",
                    (long long)INTERFACE_POST_MAX);
             return false;
@@ -289,7 +285,7 @@ bool read_client_body(CONNECTION_T *conn, std::string &body) {
                    (long long)request->content_length);
             return false;
         }
-        buffer.reset(http_transfer_filebuf(conn, 0));
+        buffer.reset(http_transfer_filebuf(conn, NET_CLIENT));
     }
     if ((conn->flags & CONN_TRANSFER_FAILED) != 0) {
         putlog(LOG_REQUEST, "web interface request body cut short after %d bytes", buffer->size);
@@ -305,7 +301,7 @@ void post_arguments(CONNECTION_T *conn, CGIMap &args) {
     std::string body;
     if ((conn->flags & CONN_DIRECT_POST) != 0) {
         if (!read_client_body(conn, body)) {
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
             return;
         }
         conn->flags &= ~(uint32_t)CONN_DIRECT_POST;
@@ -329,8 +325,8 @@ void send_export(CONNECTION_T *conn) {
     header_set(&response->content_type, "text/xml");
     header_set(&response->cache_control, "no-cache");
     // The body has no length: its end is the end of the connection.
-    conn->keepalive_client = 0;
-    if (header_send(response.get(), conn, 0, 2) == 0) return;
+    connection_close_client(conn);
+    if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 0) return;
     Filebuf page;
     if (body.size() > (size_t)INT_MAX) return;
     if (page.Add(body.data(), (int)body.size()) == 0) return;
@@ -343,7 +339,7 @@ void page_open(Filebuf *page, CONNECTION_T *conn) {
                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
                    "<title>Velkaro web interface for %s</title></head>\n"
                    "<body onMouseMove=\"overhere(event)\"><div id=\"ToolTip\"></div>\n",
-                   html(proxy_hostname().substr(0, 255)).c_str()));
+                   string_html(proxy_hostname().substr(0, 255)).c_str()));
     if (template_section != nullptr) {
         template_section->insert(conn, page, "tooltip");
         template_section->insert(conn, page, "interfacehead");
@@ -515,7 +511,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
                    "%s"
                    "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
                    "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n",
-                   html(text_or_empty(conn->request->path)).c_str(),
+                   string_html(text_or_empty(conn->request->path)).c_str(),
                    tried ? "<tr class=\"notice\"><td colspan=\"2\" align=\"center\">"
                            "Wrong user name or password</td></tr>\n"
                          : ""));
@@ -532,7 +528,8 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page) {
     header_set(&response->cache_control, "no-cache");
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page->size;
-    if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, page);
+    if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
+        http_send_body(conn, page);
     conn->log.status = 200;
     conn->log.size = (conn->flags & CONN_HEAD) ? 0 : page->size;  // the body the client gets
     conn->log.mime = "text/html";
@@ -552,13 +549,13 @@ void interface_handle_request(CONNECTION_T *conn) {
     // at once instead of leaving it waiting for an answer.
     if (strncasecmp(page_path.c_str(), "/template/", 10) == 0) {
         if (template_section == nullptr || template_section->send(page_path.substr(10), conn, 200) == 0)
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
         return;
     }
     const bool userstats = strcasecmp(whole_path, "/userstats") == 0;
     if (!userstats && (conn->rights & RIGHT_INTERFACE) == 0) {
         if (template_section == nullptr || template_section->send("noaccess", conn, 403) == 0)
-            conn->keepalive_client = 0;
+            connection_close_client(conn);
         return;
     }
 
@@ -571,7 +568,7 @@ void interface_handle_request(CONNECTION_T *conn) {
         response->flags |= HEADER_HAS_LENGTH;
         response->content_length = 0;
         header_set(&response->location, (std::string(INTERFACE_HOST) + "/").c_str());
-        header_send(response.get(), conn, 0, 2);
+        header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE);
         return;
     }
     if (strcasecmp(page_path.c_str(), "/xml") == 0) {
@@ -588,7 +585,8 @@ void interface_handle_request(CONNECTION_T *conn) {
             header_set(&response->cache_control, "no-cache");
             response->flags |= HEADER_HAS_LENGTH;
             response->content_length = body.size;
-            if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, &body);
+            if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
+                http_send_body(conn, &body);
             return;
         }
         send_export(conn);
@@ -615,7 +613,7 @@ void interface_handle_request(CONNECTION_T *conn) {
         post_arguments(conn, args);
     } else {
         // Not read: the unread body would be taken for the next request.
-        if ((conn->flags & CONN_DIRECT_POST) != 0) conn->keepalive_client = 0;
+        if ((conn->flags & CONN_DIRECT_POST) != 0) connection_close_client(conn);
         refused = request->referer == nullptr
                       ? "The form was sent without a Referer, so it cannot be told from one another site sent."
                       : "The form was sent from another site.";
@@ -658,7 +656,8 @@ void interface_handle_request(CONNECTION_T *conn) {
     }
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page.size;
-    if (header_send(response.get(), conn, 0, 2) != 0) http_send_body(conn, &page);
+    if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
+        http_send_body(conn, &page);
 }
 
 // ---- the configuration pages ----
@@ -681,8 +680,8 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
               "<option value=\"\">Select a section\n");
     for (const auto &entry : Section::map) {
         std::string name = entry.second->name_get();
-        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", html(name).c_str(),
-                       name == section ? "selected" : "", html(entry.second->comment_get()).c_str()));
+        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", string_html(name).c_str(),
+                       name == section ? "selected" : "", string_html(entry.second->comment_get()).c_str()));
     }
     filebuf_put(page, "</select></td></tr>\n"
               "<tr class=\"dialogfoot\"><td align=\"center\"><input type=\"submit\" value=\"Submit\">"
@@ -694,7 +693,7 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>Value:</td><td><input type=\"text\" name=\"matchvalue\" size=\"20\" "
                    "value=\"%s\"></td></tr>\n",
-                   token.c_str(), html(section).c_str(), html(matchname).c_str(), html(matchvalue).c_str()));
+                   token.c_str(), string_html(section).c_str(), string_html(matchname).c_str(), string_html(matchvalue).c_str()));
     submit_row(page);
     filebuf_put(page, "</table></form></td></tr>\n<tr><td colspan=\"2\" align=\"center\">\n");
 
@@ -727,7 +726,7 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                 filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                                   "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n");
                 for (const std::string &e : errors)
-                    filebuf_put(page, "<tr><td align=\"center\">" + html(e) + "</td></tr>\n");
+                    filebuf_put(page, "<tr><td align=\"center\">" + string_html(e) + "</td></tr>\n");
                 filebuf_put(page, "</table></td></tr></table>\n");
                 chosen->interface(page, args, conn, StringList());
             } else {
@@ -751,7 +750,7 @@ void file_form(Filebuf *page, const CONNECTION_T *conn, const char *action, cons
                    "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">%s</td></tr>\n"
                    "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" "
                    "value=\"%s\"></td></tr>\n%s",
-                   action, token_input(conn).c_str(), head, html(configfile).c_str(), extra_row));
+                   action, token_input(conn).c_str(), head, string_html(configfile).c_str(), extra_row));
     submit_row(page);
     filebuf_put(page, "</table></form></td></tr></table>\n");
 }
@@ -801,12 +800,9 @@ void interface_page_stats(Filebuf *page, CGIMap &, CONNECTION_T *) {
 
 namespace {
 
-// The general section's line length, for texts escaped with line breaks.
-int line_length() { return general_section != nullptr ? general_section->linelength_get() : 0; }
-
+// Escaped with line breaks at the general section's line length.
 std::string html_lines(const std::string &text) {
-    HeapText out(string_to_html(text.c_str(), 1, line_length()));
-    return out.get();
+    return string_html(text, STRING_HTML_NEWLINES, general_linelength_get());
 }
 
 // Rows of a list alternate from "listeven" on.
@@ -890,8 +886,8 @@ void interface_page_connections(Filebuf *page, CGIMap &, CONNECTION_T *) {
     ListRows classes;
     for (const Row &r : rows)
         list_row(page, classes,
-                 {std::to_string(r.id), html(r.ip), std::to_string(r.requests), html(r.method),
-                  html_lines(r.url)});
+                 {std::to_string(r.id), string_html(r.ip), std::to_string(r.requests),
+                  string_html(r.method), html_lines(r.url)});
     filebuf_put(page, "</table>\n</td></tr><tr><td align=\"center\">\n");
     if (global != nullptr && global->clientpool != nullptr) global->clientpool->show_connections(page);
     filebuf_put(page, "</td></tr></table>\n");
@@ -914,7 +910,7 @@ void interface_page_dnscache(Filebuf *page, CGIMap &, CONNECTION_T *) {
     list_open(page, {"Hostname", "IP address", "Age"});
     ListRows classes;
     for (const Row &r : rows)
-        list_row(page, classes, {html(r.host), html(r.address), std::to_string((long long)(now - r.added))});
+        list_row(page, classes, {string_html(r.host), string_html(r.address), std::to_string((long long)(now - r.added))});
     filebuf_put(page, "</table>\n");
 }
 
@@ -927,7 +923,7 @@ void interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn) {
         list_open(page, {"Type", "Value"}, l.first);
         // Header lines come from the client: escaped, so they cannot put
         // markup or script into the administrator's page.
-        for (const HTTP_HEADER &h : *l.second) list_row(page, classes, {html(h.name), html(h.value)});
+        for (const HTTP_HEADER &h : *l.second) list_row(page, classes, {string_html(h.name), string_html(h.value)});
         filebuf_put(page, "</table>\n");
     }
 }
@@ -960,7 +956,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    "<tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" size=\"10\" "
                    "value=\"%d\"></td></tr>\n"
                    "<tr><td>Clear:</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n",
-                   html(pattern).c_str(), capacity));
+                   string_html(pattern).c_str(), capacity));
     submit_row(page);
     dialog_close(page);
 
@@ -1003,7 +999,7 @@ void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     bool odd = false;
     for (const std::string &u : queued) {
         filebuf_put(page, string_printf("<tr class=\"%s\"><td>%s</td></tr>\n",
-                                        odd ? "listodd" : "listeven", html(u).c_str()));
+                                        odd ? "listodd" : "listeven", string_html(u).c_str()));
         odd = !odd;
     }
     filebuf_put(page, "</table>\n");
@@ -1033,8 +1029,8 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     for (const auto &c : categories) {
         if (column == 0) filebuf_put(page, "<tr>");
         const bool checked = !submitted || !args[c.first].empty();
-        filebuf_put(page, string_printf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", html(c.first).c_str(),
-                       checked ? " checked" : "", html(c.first).c_str()));
+        filebuf_put(page, string_printf("<td><input type=\"checkbox\" name=\"%s\"%s> %s</td>", string_html(c.first).c_str(),
+                       checked ? " checked" : "", string_html(c.first).c_str()));
         if (++column == kCategoriesPerRow) {
             filebuf_put(page, "</tr>\n");
             column = 0;
@@ -1046,7 +1042,7 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    "value=\"%s\"></td></tr>\n"
                    "<tr><td>File</td><td><input type=\"text\" name=\"file\" size=\"80\" "
                    "value=\"%s\"><input type=\"hidden\" name=\"show\" value=\"true\"></td></tr>\n",
-                   html(domain).c_str(), html(file).c_str()));
+                   string_html(domain).c_str(), string_html(file).c_str()));
     submit_row(page);
     dialog_close(page);
     if (!submitted) return;
@@ -1062,11 +1058,11 @@ void interface_page_urlbl(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
             if (listed == c.second.domains.end()) continue;
             const std::vector<std::string> &prefixes = listed->second;
             if (prefixes.empty()) {
-                if (file_re.matches("/")) list_row(page, classes, {html(c.first), html(*d), "/"});
+                if (file_re.matches("/")) list_row(page, classes, {string_html(c.first), string_html(*d), "/"});
                 continue;
             }
             for (const std::string &p : prefixes)
-                if (file_re.matches(p.c_str())) list_row(page, classes, {html(c.first), html(*d), html(p)});
+                if (file_re.matches(p.c_str())) list_row(page, classes, {string_html(c.first), string_html(*d), string_html(p)});
         }
     }
     filebuf_put(page, "</table>\n");
@@ -1158,10 +1154,6 @@ void window_row(Filebuf *page, const Window &w) {
                    w.box ? " checked" : ""));
 }
 
-unsigned percent(uint64_t part, uint64_t whole) {
-    return whole == 0 || part == 0 ? 0 : (unsigned)(part * 100 / whole);
-}
-
 // The cache view link of key: "scheme://xx--cache.rest"; false for a key
 // without "://" after a scheme of at most 15 characters.
 bool cache_link(const char *key, std::string &out) {
@@ -1208,19 +1200,19 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
               "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Cache information</td></tr>\n");
     filebuf_put(page, string_printf("<tr><td>Memory cache</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
                    cache_section->memory_objects, (unsigned long long)cache_section->memory_bytes,
-                   percent(cache_section->memory_bytes, memory_size)));
+                   percent_of(cache_section->memory_bytes, memory_size)));
     for (const Store &s : cache_section->stores) {
         if (s.directory.empty()) continue;
         filebuf_put(page, string_printf("<tr><td>Disk cache %s</td><td>%d entries / %llu bytes / %u%% used</td></tr>\n",
-                       html(s.directory).c_str(), s.entries, (unsigned long long)s.used,
-                       percent(s.used, s.size)));
+                       string_html(s.directory).c_str(), s.entries, (unsigned long long)s.used,
+                       percent_of(s.used, s.size)));
     }
     filebuf_put(page, "</table></td></tr></table>\n");
 
     dialog_open(page, conn, "cache", "Regular expression match", 2);
     filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"hidden\" name=\"show\" value=\"yes\">"
                    "<input type=\"text\" name=\"pattern\" size=\"80\" value=\"%s\"></td></tr>\n",
-                   html(pattern).c_str()));
+                   string_html(pattern).c_str()));
     for (const Window &w : windows) window_row(page, w);
     filebuf_put(page, string_printf("<tr><td>File size</td><td>All sizes:<input type=\"checkbox\" name=\"allsizes\"%s> "
                    "<input type=\"text\" name=\"minsize\" size=\"10\" value=\"%llu\"> - "
@@ -1255,7 +1247,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
             std::string link;
             if (!cache_link(o->key, link)) continue;
             list_row(page, classes,
-                     {"<a href=\"" + html(link) + "\">" + html(o->key) + "</a>",
+                     {"<a href=\"" + string_html(link) + "\">" + string_html(o->key) + "</a>",
                       std::to_string((unsigned long long)o->size), (o->flags & CACHE_MEM) ? "yes" : "no",
                       (o->flags & CACHE_DISK) ? "yes" : "no"});
         }

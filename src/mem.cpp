@@ -60,10 +60,7 @@ void *xmalloc(size_t size) {
     VK_ASSERT(size != 0);
     void *p = malloc(size);
     if (p == nullptr) {
-        int e = errno;
-        char text[128];
-        putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", e,
-               strerror_r(e, text, sizeof text), "xmalloc");
+        LOG_SYSCALL("malloc", "unable to allocate memory");
         return nullptr;
     }
     memset(p, 0, size);
@@ -74,10 +71,7 @@ void *xrealloc(void *block, size_t size) {
     VK_ASSERT(size != 0);
     void *p = realloc(block, size);
     if (p == nullptr) {
-        int e = errno;
-        char text[128];
-        putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %u memory", e,
-               strerror_r(e, text, sizeof text), "xrealloc", (unsigned)size);
+        LOG_SYSCALL("realloc", "unable to reallocate %u memory", (unsigned)size);
         return nullptr;
     }
     return p;

@@ -56,18 +56,6 @@ std::vector<std::string> pieces(const char *text, char sep) {
     return out;
 }
 
-void html_escape_into(std::string &out, const std::string &text) {
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        default: out += c;
-        }
-    }
-}
-
 const char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -292,6 +280,39 @@ std::string Couple::second() const { return back(); }
 
 // ---------------------------------------------------------------------------
 // Time
+
+unsigned percent_of(uint64_t part, uint64_t whole) {
+    if (part == 0 || whole == 0) return 0;
+    // The remainder times 100, divided by whole, worked out bit by bit of
+    // 100 with the running rest kept below whole: part * 100 may not fit 64
+    // bits, and no wider type exists on every target.
+    const uint64_t r = part % whole;
+    uint64_t hundredths = 0, rest = 0;
+    for (int bit = 6; bit >= 0; bit--) {
+        hundredths *= 2;
+        if (rest >= whole - rest) {
+            rest -= whole - rest;
+            hundredths++;
+        } else {
+            rest *= 2;
+        }
+        if (((100 >> bit) & 1) == 0) continue;
+        if (rest >= whole - r) {
+            rest -= whole - r;
+            hundredths++;
+        } else {
+            rest += r;
+        }
+    }
+    return (unsigned)((part / whole) * 100 + hundredths);
+}
+
+int64_t now_ms() {
+    struct timespec ts;
+    // CLOCK_MONOTONIC exists on every Linux; a failure is a broken platform.
+    VK_ASSERT(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 time_t utc_time(time_t *out) {
     time_t t = time(nullptr) + gmtoffset;
@@ -520,9 +541,9 @@ char *path_to_url(const char *path) {
     for (const std::string &level : levels) {
         acc += level + "/";
         out += "<a href=\"";
-        html_escape_into(out, acc);
+        out += string_html(acc);
         out += "\">";
-        html_escape_into(out, level);
+        out += string_html(level);
         out += "/</a>";
     }
     return string_to_heap(out);
@@ -617,16 +638,16 @@ bool string_is_utf8(const char *p, size_t n) {
     return true;
 }
 
-char *string_to_html(const char *text, int flags, int linelength) {
+std::string string_html(const std::string &text, int flags, int linelength) {
     static const char kRegexChars[] = "';.?/\\[]{}()+*$|";
-    bool breaks = flags == 1 && linelength > 0;
+    bool breaks = flags == STRING_HTML_NEWLINES && linelength > 0;
     int run = 0;
     std::string out;
-    const size_t n = strlen(text);
+    const size_t n = text.size();
     for (size_t at = 0; at < n;) {
         const char c = text[at];
         // One character: a whole UTF-8 sequence, or one byte that starts none.
-        int len = string_utf8_char(text + at, n - at);
+        int len = string_utf8_char(text.data() + at, n - at);
         if (len == 0) len = 1;
         switch (c) {
         case '"': out += "&quot;"; break;
@@ -634,16 +655,24 @@ char *string_to_html(const char *text, int flags, int linelength) {
         case '>': out += "&gt;"; break;
         case '&': out += "&amp;"; break;
         case '\n':
-            if (flags & 1) out += "<br>";
+            if (flags & STRING_HTML_NEWLINES) out += "<br>";
             else out += c;
             break;
         case ' ':
-            if (flags & 2) out += "&nbsp;";
+            if (flags & STRING_HTML_BLANKS) out += "&nbsp;";
             else out += c;
             break;
+        case '\'':
+            if (flags & STRING_HTML_APOSTROPHE) {
+                out += "&#39;";
+                break;
+            }
+            [[fallthrough]];
         default:
-            if (len == 1 && (flags & 4) && strchr(kRegexChars, c) != nullptr) out += '\\';
-            out.append(text + at, (size_t)len);
+            if (len == 1 && (flags & STRING_HTML_REGEX) && c != '\0' &&
+                strchr(kRegexChars, c) != nullptr)
+                out += '\\';
+            out.append(text.data() + at, (size_t)len);
         }
         at += (size_t)len;
         if (!breaks) continue;
@@ -654,7 +683,15 @@ char *string_to_html(const char *text, int flags, int linelength) {
             run = 0;
         }
     }
-    return string_to_heap(out);
+    return out;
+}
+
+std::string string_html(const char *text, int flags, int linelength) {
+    return text != nullptr ? string_html(std::string(text), flags, linelength) : std::string();
+}
+
+char *string_to_html(const char *text, int flags, int linelength) {
+    return string_to_heap(string_html(text, flags, linelength));
 }
 
 // ---------------------------------------------------------------------------

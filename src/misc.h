@@ -139,6 +139,9 @@ struct tm_partial {
     tm_part min;
 };
 
+// Milliseconds on the monotonic clock: deadlines and idle times that the
+// wall clock, when it is set, must neither shorten nor stretch.
+int64_t now_ms();
 // Current time plus gmtoffset; also stored through out when it is given.
 time_t utc_time(time_t *out = nullptr);
 // mktime(tm) minus gmtoffset.
@@ -170,6 +173,9 @@ const char *code_to_error(int status);
 const char *error_to_template(int code);
 // Default port of a scheme, ignoring case: http 80, ftp 21, else 0.
 int protocol_port(const char *scheme);
+// Whole percentage of part in whole, rounded down; 0 when either is 0.
+// Exact for any 64-bit sizes (no overflow of part * 100).
+unsigned percent_of(uint64_t part, uint64_t whole);
 // "%.1f %s" with B, KB, MB or GB (steps of 1024).
 char *filesize(uint64_t bytes);
 // MD5 of text as 32 lower-case hex digits into out (33 bytes).
@@ -199,13 +205,25 @@ char *url_encode(const char *text, size_t n);
 // within the text and n) give that byte, "+" gives a blank, anything else
 // stays.
 char *url_decode(const char *text, size_t n);
-// HTML-escapes " < > &.  Flag 1: newline -> "<br>"; flag 2: blank ->
-// "&nbsp;"; flag 4: a backslash before each of ' ; . ? / \ [ ] { } ( ) + * $ |.
-// With flags exactly 1 and linelength > 0 (the general section's line length)
-// a "<br>" also follows every linelength characters without a blank or
-// newline; linelength <= 0 adds no such breaks.  Characters are counted as
-// UTF-8 sequences (a byte that starts none counts alone), and a break never
-// falls inside one.
+// Flags of the HTML escape; they combine.
+enum StringHtmlFlag : int {
+    STRING_HTML_PLAIN = 0,       // " < > & only
+    STRING_HTML_NEWLINES = 1,    // newline -> "<br>"
+    STRING_HTML_BLANKS = 2,      // blank -> "&nbsp;"
+    STRING_HTML_REGEX = 4,       // a backslash before each of ' ; . ? / \ [ ] { } ( ) + * $ |
+    STRING_HTML_APOSTROPHE = 8,  // ' -> "&#39;", for values inside single-quoted attributes
+};
+// HTML-escapes " < > & and what flags add.  With flags exactly
+// STRING_HTML_NEWLINES and linelength > 0 (the general section's line
+// length) a "<br>" also follows every linelength characters without a blank
+// or newline; linelength <= 0 adds no such breaks.  Characters are counted
+// as UTF-8 sequences (a byte that starts none counts alone), and a break
+// never falls inside one.  Every byte of text counts, NULs included; a null
+// text is empty.
+std::string string_html(const std::string &text, int flags = STRING_HTML_PLAIN,
+                        int linelength = 0);
+std::string string_html(const char *text, int flags = STRING_HTML_PLAIN, int linelength = 0);
+// string_html of text up to its terminator, as a new heap string.
 char *string_to_html(const char *text, int flags, int linelength);
 // Length in bytes (1 to 4) of the well-formed UTF-8 character at p, of the
 // n bytes there; 0 when none starts at p (or n is 0).

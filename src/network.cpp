@@ -124,26 +124,20 @@ void connect_options(int fd) {
         if (*k.value > 0) set_int(fd, IPPROTO_TCP, k.option, *k.value);
 }
 
-int64_t monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits for a non-blocking connect to finish; true when it was established.
 bool connect_wait(int fd, int timeout) {
-    int64_t deadline = timeout < 0 ? -1 : monotonic_ms() + (int64_t)timeout * 1000;
+    int64_t deadline = timeout < 0 ? -1 : now_ms() + (int64_t)timeout * 1000;
     struct pollfd p = {fd, POLLOUT, 0};
     int rc;
     for (;;) {  // ends at the deadline: EINTR only shortens the next wait
         int wait_ms = -1;
         if (deadline != -1) {
-            int64_t left = deadline - monotonic_ms();
+            int64_t left = deadline - now_ms();
             wait_ms = left > 0 ? (int)left : 0;
         }
         rc = p_poll(&p, 1, wait_ms);
         if (rc != -1 || errno != EINTR) break;
-        if (deadline != -1 && monotonic_ms() >= deadline) break;
+        if (deadline != -1 && now_ms() >= deadline) break;
     }
     if (rc <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
     return get_int(fd, SOL_SOCKET, SO_ERROR) == 0;

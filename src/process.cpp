@@ -33,8 +33,9 @@ void local_response_send(CONNECTION_T *conn, Filebuf *page) {
     response->content_length = page != nullptr ? page->size : 0;
     response->chunked = 0;
     // The rest of a body left in the socket would be read as the next request.
-    if ((conn->flags & CONN_DIRECT_POST) != 0) conn->keepalive_client = 0;
-    if (header_send(response, conn, 0, 2) == 1 && page != nullptr) http_send_body(conn, page);
+    if ((conn->flags & CONN_DIRECT_POST) != 0) connection_close_client(conn);
+    if (header_send(response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 1 && page != nullptr)
+        http_send_body(conn, page);
     http_header_free(response);
     conn->response = nullptr;
 }
@@ -195,7 +196,7 @@ void buffertimeout_check(CONNECTION_T *conn) {
         return;
     cache_section->flag_set(conn->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
     cache_section->send_status(conn, conn->cachemap);
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     delete conn->client;
     conn->client = nullptr;
     conn->flags |= CONN_NO_CLIENT;
@@ -208,7 +209,7 @@ int transfer_limit_check(CONNECTION_T *conn) {
     // Bodies may be larger than any 32-bit allowance: "no limit" must stay
     // no limit for them.
     if (conn->download_limit == CONN_NO_LIMIT) return 1;
-    bool bodyless = http_bodyless(response->code) || (conn->flags & CONN_HEAD) != 0;
+    bool bodyless = connection_response_bodyless(conn);
     if ((response->flags & HEADER_HAS_LENGTH) == 0) {
         // A body of unknown length cannot start on a spent allowance: its
         // first byte would stop it, and what the client got would look

@@ -92,37 +92,63 @@ int send_command(CONNECTION_T *conn, const char *format, ...) {
     return conn->server->Flush();
 }
 
-// The early end: no access-log line, the control connection not pooled.
-int end_early(CONNECTION_T *conn) {
-    http_header_free(conn->response);
-    conn->response = nullptr;
-    conn->keepalive_server = 0;
-    return 255;
-}
+// How a step of the handler leaves the request.
+enum FtpEnd {
+    FTP_GO_ON,  // not an end: the next step follows
+    FTP_EARLY,  // ended early: no access-log line, the control connection not pooled
+    FTP_SERVED, // served to its end: both access-log lines
+};
 
-int fail(CONNECTION_T *conn, const char *page, int status) {
-    request_send_page(conn, page, status);
-    return end_early(conn);
-}
-
-int end_served(CONNECTION_T *conn) {
-    if (conn->response != nullptr) {
+// The one end of the handler: the response freed, the log lines of a
+// served request, the control connection let go after an early end.
+int finish(CONNECTION_T *conn, FtpEnd end) {
+    // FTP_GO_ON is not an end: a step that returns it to the end is broken.
+    VK_ASSERT(end != FTP_GO_ON);
+    if (end == FTP_SERVED && conn->response != nullptr) {
         conn->log.status = 200;
         conn->log.mime = "text/plain";
-        http_header_free(conn->response);
-        conn->response = nullptr;
+    }
+    http_header_free(conn->response);
+    conn->response = nullptr;
+    if (end == FTP_EARLY) {
+        conn->keepalive_server = 0;
+        return 255;
     }
     conn->log.Write();
     conn->log.apache_Write();
     return 1;
 }
 
+// A page answers instead of the server: an early end.
+FtpEnd fail(CONNECTION_T *conn, const char *page, int status) {
+    request_send_page(conn, page, status);
+    return FTP_EARLY;
+}
+
+// The response header alone; the client connection goes when it could
+// not take it.
+FtpEnd send_header_only(CONNECTION_T *conn) {
+    if (header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1)
+        connection_close_client(conn);
+    return FTP_SERVED;
+}
+
+// A new response of status code for the file or directory served.
+HEADER *new_response(CONNECTION_T *conn, int code) {
+    HEADER *resp = header_new();
+    conn->response = resp;
+    resp->type = HEADER_RESPONSE;
+    resp->version = 2;
+    resp->code = code;
+    return resp;
+}
+
 // The response header and a whole body; the body counted for the log.
 // false when the client could not take them.
 bool send_whole(CONNECTION_T *conn, HEADER *resp, const Filebuf *body) {
-    if (header_send(resp, conn, 0, 2) != 1) return false;
+    if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) return false;
     AccessBodyCount count(&conn->client, &conn->log, false);
-    return net_filebuf_send(body, conn, 0) != -1;
+    return net_filebuf_send(body, conn, NET_CLIENT) != -1;
 }
 
 void drop_cache_object(CONNECTION_T *conn) {
@@ -220,7 +246,7 @@ Socket *active_setup(CONNECTION_T *conn, const char *command) {
 Filebuf *list_directory(CONNECTION_T *conn) {
     SocketPtr data(ftp_transfer_setup(conn, "LIST\r\n"));
     if (data == nullptr) return nullptr;
-    return ftp_transfer_filebuf(conn, 1, data.get(), -1);
+    return ftp_transfer_filebuf(conn, NET_SERVER, data.get(), -1);
 }
 
 // Sets the order of a listing: the form's order and field when both are
@@ -244,57 +270,72 @@ std::string arg(const CGIMap &args, const char *name) {
     return it != args.end() ? it->second : std::string();
 }
 
-int serve_directory(CONNECTION_T *conn, const std::string &path, const CGIMap &args) {
-    drop_cache_object(conn);
-    if (path.empty() || path.back() != '/') {
-        HEADER *resp = header_new();
-        conn->response = resp;
-        resp->type = HEADER_RESPONSE;
-        resp->version = 2;
-        resp->code = 302;
-        resp->flags |= HEADER_HAS_LENGTH;
-        resp->content_length = 0;
-        std::string location = std::string(conn->request->path != nullptr ? conn->request->path : "/");
-        size_t query = location.find('?');
-        if (query != std::string::npos) location.resize(query);
-        location += '/';
-        header_set(&resp->location, location.c_str());
-        if (header_send(resp, conn, 0, 2) != 1) conn->keepalive_client = 0;
-        return end_served(conn);
-    }
+// A directory named without its final slash is sent there, so that the
+// listing's relative links work.
+FtpEnd redirect_to_directory(CONNECTION_T *conn) {
+    HEADER *resp = new_response(conn, 302);
+    resp->flags |= HEADER_HAS_LENGTH;
+    resp->content_length = 0;
+    std::string location = std::string(conn->request->path != nullptr ? conn->request->path : "/");
+    size_t query = location.find('?');
+    if (query != std::string::npos) location.resize(query);
+    location += '/';
+    header_set(&resp->location, location.c_str());
+    return send_header_only(conn);
+}
 
+// The file operations of the listing's form, each one command.
+void run_form_action(CONNECTION_T *conn, const CGIMap &args) {
     std::string action = arg(args, "action"), argument = arg(args, "argument");
     std::string filename = arg(args, "filename");
-    if (!action.empty()) {
-        if (!argument.empty()) {
-            if (action == "mkdir") send_command(conn, "MKD %s\r\n", argument.c_str());
-            if (action == "raw") send_command(conn, "%s\r\n", argument.c_str());
-        }
-        if (action == "delete") send_command(conn, "DELE %s\r\n", filename.c_str());
-        if (action == "rmdir") send_command(conn, "RMD %s\r\n", filename.c_str());
-        if (action == "rename" && !argument.empty()) {
-            send_command(conn, "RNFR %s\r\n", filename.c_str());
-            send_command(conn, "RNTO %s\r\n", argument.c_str());
-        }
+    if (action.empty()) return;
+    if (!argument.empty()) {
+        if (action == "mkdir") send_command(conn, "MKD %s\r\n", argument.c_str());
+        if (action == "raw") send_command(conn, "%s\r\n", argument.c_str());
     }
+    if (action == "delete") send_command(conn, "DELE %s\r\n", filename.c_str());
+    if (action == "rmdir") send_command(conn, "RMD %s\r\n", filename.c_str());
+    if (action == "rename" && !argument.empty()) {
+        send_command(conn, "RNFR %s\r\n", filename.c_str());
+        send_command(conn, "RNTO %s\r\n", argument.c_str());
+    }
+}
 
+FtpEnd serve_directory(CONNECTION_T *conn, const std::string &path, const CGIMap &args) {
+    drop_cache_object(conn);
+    if (path.empty() || path.back() != '/') return redirect_to_directory(conn);
+    run_form_action(conn, args);
     std::unique_ptr<Filebuf> listing(list_directory(conn));
     if (listing == nullptr) {
         putlog(LOG_ERROR, "ftp: failed to LIST %s %s", method_of(conn), url_of(conn));
         return fail(conn, "noconnect", 404);
     }
     if (url_command_find(conn->commands, "raw") != nullptr && show_filebuf(conn, listing.get()))
-        return end_served(conn);
+        return FTP_SERVED;
     dir_t *list = dir_list_parse(listing.get());
+    std::string action = arg(args, "action"), argument = arg(args, "argument");
     if (action == "rematch" && !argument.empty()) list = dir_list_filter(list, argument.c_str());
     list = sort_listing(list, args);
     show_dirlist(conn, list);
     dir_list_free(list);
-    return end_served(conn);
+    return FTP_SERVED;
+}
+
+// A whole body collected for the checks: the hooks and response checks,
+// then the header with its length and the body.
+FtpEnd send_checked(CONNECTION_T *conn, Filebuf *body) {
+    if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body) == 1) return FTP_EARLY;
+    if (!process_response(conn, body)) return FTP_SERVED;
+    if (hooks.Execute(HOOK_AFTER_FILTER, conn, body) != 0) return FTP_EARLY;
+    HEADER *resp = conn->response;
+    resp->flags |= HEADER_HAS_LENGTH;
+    resp->content_length = body->size;
+    if (!send_whole(conn, resp, body)) connection_close_client(conn);
+    return FTP_SERVED;
 }
 
 // A held object whose time matches the listing: served from the cache.
-int serve_cached(CONNECTION_T *conn) {
+FtpEnd serve_cached(CONNECTION_T *conn) {
     CACHEMAP *object = conn->cachemap;
     putlog(LOG_CACHE, "ftp: validated: %s", object->key);
     statincr_cacherefreshhit(conn);
@@ -309,36 +350,29 @@ int serve_cached(CONNECTION_T *conn) {
     char age[32];
     snprintf(age, sizeof(age), "%ld", (long)(utc_time() - object->mtime));
     header_set(&resp->age, age);
-    if (transfer_limit_check(conn) == 0) return end_served(conn);
+    if (transfer_limit_check(conn) == 0) return FTP_SERVED;
     header_set(&resp->x_cache, nullptr);
-    xcache_header_update(conn, 0);
+    xcache_header_update(conn, HEADER_XCACHE_HIT);
     if (conn->flags & CONN_BUFFERING) {
         std::unique_ptr<Filebuf> body(cache_section->read_filebuf(object));
         if (body == nullptr) body = std::make_unique<Filebuf>();
-        if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body.get()) == 1) return end_early(conn);
-        if (!process_response(conn, body.get())) return end_served(conn);
-        if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
-        resp->flags |= HEADER_HAS_LENGTH;
-        resp->content_length = body->size;
-        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
-        return end_served(conn);
+        return send_checked(conn, body.get());
     }
-    if (header_send(resp, conn, 0, 2) != 1) {
-        conn->keepalive_client = 0;
-        return end_served(conn);
+    if (header_send(resp, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) {
+        connection_close_client(conn);
+        return FTP_SERVED;
     }
     AccessBodyCount count(&conn->client, &conn->log, false);
-    if (cache_section->send(object, conn, 0) == -1) conn->keepalive_client = 0;
-    return end_served(conn);
+    if (cache_section->send(object, conn, NET_CLIENT) == -1) connection_close_client(conn);
+    return FTP_SERVED;
 }
 
-int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &user) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
-    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (send_command(conn, "CWD %s\r\n", dir.c_str()) < 0) return end_early(conn);
+// Changes to the directory of the file; the server's answer says whether
+// the file's directory is there.
+FtpEnd enter_directory(CONNECTION_T *conn, const std::string &dir) {
+    if (send_command(conn, "CWD %s\r\n", dir.c_str()) < 0) return FTP_EARLY;
     char line[128];
-    if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return end_early(conn);
+    if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return FTP_EARLY;
     int code = atoi(line);
     if (code == 550) {
         putlog(LOG_ERROR, "ftp: file not found %s %s", method_of(conn), url_of(conn));
@@ -348,138 +382,169 @@ int serve_file(CONNECTION_T *conn, const std::string &path, const std::string &u
         putlog(LOG_ERROR, "ftp: Bad response from FTP server for %s %s", method_of(conn), url_of(conn));
         return fail(conn, "badresponse", 404);
     }
+    return FTP_GO_ON;
+}
+
+// What the directory listing says of the file.
+struct FileEntry {
+    bool found = false;
+    time_t time = 0;  // the listing's time read as GMT, as the stored Last-Modified is
+    std::string date;
+    int64_t size = 0;
+};
+
+// Lists the file's directory and finds the file in it.
+FtpEnd find_file(CONNECTION_T *conn, const std::string &file, FileEntry *entry) {
     std::unique_ptr<Filebuf> listing(list_directory(conn));
     if (listing == nullptr) {
         putlog(LOG_ERROR, "ftp: failed to LIST %s %s", method_of(conn), url_of(conn));
         return fail(conn, "noconnect", 404);
     }
-
     // The listing's closing reply comes before the reply to RETR, which
     // tells whether the file is there at all.
     ftp_code_wait(conn, 226, 250);
-
-    HEADER *resp = header_new();
-    conn->response = resp;
-    resp->type = HEADER_RESPONSE;
-    resp->version = 2;
-    resp->code = 200;
     dir_t *list = dir_list_parse(listing.get());
-    const dir_t *entry = nullptr;
-    for (const dir_t *e = list; e != nullptr; e = e->next)
-        if (file == e->name) entry = e;
-    if (entry != nullptr) {
+    for (const dir_t *e = list; e != nullptr; e = e->next) {
+        if (file != e->name) continue;
         char date[64];
-        strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &entry->tm);
-        header_set(&resp->last_modified, date);
-        resp->flags |= HEADER_HAS_LENGTH;
-        resp->content_length = entry->size;
-    } else {
-        conn->keepalive_client = 0;
-        putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", method_of(conn),
-               url_of(conn));
+        strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &e->tm);
+        struct tm stated = e->tm;
+        *entry = FileEntry{true, timegm(&stated), date, e->size};
     }
-    // The stored Last-Modified says GMT, so the object's time is compared
-    // with the listing's time read the same way.
-    time_t entry_time = 0;
-    if (entry != nullptr) {
-        struct tm stated = entry->tm;
-        entry_time = timegm(&stated);
-    }
-    bool found = entry != nullptr;
     dir_list_free(list);
-    entry = nullptr;
-    if (!found && conn->cachemap != nullptr) {
+    return FTP_GO_ON;
+}
+
+// The file's response header: its date and length when the listing had
+// it.  Without them the body can only end with the connection.
+void describe_file(CONNECTION_T *conn, const FileEntry &entry) {
+    HEADER *resp = new_response(conn, 200);
+    if (entry.found) {
+        header_set(&resp->last_modified, entry.date.c_str());
+        resp->flags |= HEADER_HAS_LENGTH;
+        resp->content_length = entry.size;
+        return;
+    }
+    connection_close_client(conn);
+    putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", method_of(conn),
+           url_of(conn));
+    if (conn->cachemap != nullptr) {
         cache_section->cache_close(conn->cachemap, false);
         conn->cachemap = nullptr;
     }
+}
 
-    if ((conn->flags & CONN_PROCESSING) && buffer_check(conn)) conn->flags |= CONN_BUFFERING;
-    LOG_DEBUGF("buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
-               (conn->flags & CONN_PROCESSING) ? 1 : 0);
-
-    if (conn->cachemap != nullptr) {
-        CACHEMAP *object = conn->cachemap;
-        if (entry_time != object->last_modified) {
-            statdecr_cachehit(conn);
-            statincr_cachemiss(conn);
-            statincr_cacherefreshmiss(conn);
-            conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_MISS);
-            putlog(LOG_CACHE, "ftp: validation failed: %s", object->key);
-            drop_cache_object(conn);
-        } else {
-            return serve_cached(conn);
-        }
-    }
+// A new object for an anonymous download of a file the listing knows.
+void create_file_object(CONNECTION_T *conn, const FileEntry &entry, const std::string &user) {
     // cacheable also holds the cache's pauses and leaves out all but GET.
-    if (found && strcasecmp(user.c_str(), "anonymous") == 0 && cacheable(conn->request)) {
-        Filebuf text;
-        if (header_send_filebuf(&text, resp, conn, 2) == 1 && text.Add("", 1)) {
-            int create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
-                                                       : CACHE_WRITING;
-            conn->cachemap = cache_section->cache_open(conn, url_of(conn), text.data, create);
-            if (conn->cachemap != nullptr) {
-                putlog(LOG_CACHE, "ftp: create: %s", url_of(conn));
-                conn->flags |= CONN_CACHING;
-            }
-        }
-    }
-    if (transfer_limit_check(conn) == 0) {
-        drop_cache_object(conn);
-        return end_served(conn);
-    }
-    header_set(&resp->x_cache, nullptr);
-    xcache_header_update(conn, 1);
-    if (conn->flags & CONN_HEAD) {
-        if (header_send(resp, conn, 0, 2) != 1) conn->keepalive_client = 0;
-        return end_served(conn);
-    }
-    SocketPtr data(ftp_transfer_setup(conn, "RETR %s\r\n", file.c_str()));
-    if (data == nullptr) {
-        drop_cache_object(conn);
-        putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method_of(conn), url_of(conn));
-        return fail(conn, "nofile", 404);
-    }
-    // A file the server cannot send is refused on the control connection
-    // while the data connection just closes: without this a missing file
-    // would go out as an empty 200.
-    if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 || line[0] != '1') {
-        drop_cache_object(conn);
-        putlog(LOG_ERROR, "ftp: file not found %s %s", method_of(conn), url_of(conn));
-        return fail(conn, "nofile", 404);
-    }
-    int tap = data->CallBackAdd(protocol_ftp_read_callback, conn, SOCKET_EVENT_READ);
+    if (!entry.found || strcasecmp(user.c_str(), "anonymous") != 0 || !cacheable(conn->request))
+        return;
+    Filebuf text;
+    if (header_send_filebuf(&text, conn->response, conn, HEADER_KIND_RESPONSE) != 1 ||
+        !text.Add("", 1))
+        return;
+    int create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED) : CACHE_WRITING;
+    conn->cachemap = cache_section->cache_open(conn, url_of(conn), text.data, create);
+    if (conn->cachemap == nullptr) return;
+    putlog(LOG_CACHE, "ftp: create: %s", url_of(conn));
+    conn->flags |= CONN_CACHING;
+}
+
+// The data tap on the data socket for the time of a retrieval: it feeds
+// the object and spends the allowance.
+class DataTap {
+public:
+    DataTap(Socket *data, CONNECTION_T *conn)
+        : data_(data), id_(data->CallBackAdd(protocol_ftp_read_callback, conn, SOCKET_EVENT_READ)) {}
+    ~DataTap() { data_->CallBackRemove(id_); }
+    DataTap(const DataTap &) = delete;
+    DataTap &operator=(const DataTap &) = delete;
+
+private:
+    Socket *data_;
+    int id_;
+};
+
+// The body through the data connection, collected whole for the checks
+// (the data connection closed before they run) or relayed as it comes.
+FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
     if (conn->flags & CONN_BUFFERING) {
-        buffertimeout_set(conn);
-        std::unique_ptr<Filebuf> body(ftp_transfer_filebuf(conn, 1, data.get(), -1));
-        data->CallBackRemove(tap);
+        std::unique_ptr<Filebuf> body;
+        {
+            DataTap tap(data.get(), conn);
+            buffertimeout_set(conn);
+            body.reset(ftp_transfer_filebuf(conn, NET_SERVER, data.get(), -1));
+        }
         data.reset();
         if (conn->flags & CONN_TRANSFER_FAILED) {
             conn->keepalive_server = 0;
             request_send_page(conn, conn->download_limit == 0 ? "downloadlimit" : "badresponse",
                               conn->download_limit == 0 ? 200 : 502);
-            return end_served(conn);
+            return FTP_SERVED;
         }
-        if (conn->flags & CONN_NO_CLIENT) return end_served(conn);
-        if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body.get()) == 1) return end_early(conn);
-        if (!process_response(conn, body.get())) return end_served(conn);
-        if (hooks.Execute(HOOK_AFTER_FILTER, conn, body.get()) != 0) return end_early(conn);
-        resp->flags |= HEADER_HAS_LENGTH;
-        resp->content_length = body->size;
-        if (!send_whole(conn, resp, body.get())) conn->keepalive_client = 0;
-        return end_served(conn);
+        if (conn->flags & CONN_NO_CLIENT) return FTP_SERVED;
+        return send_checked(conn, body.get());
     }
-    if (header_send(resp, conn, 0, 2) != 1) {
-        conn->keepalive_client = 0;
-        data->CallBackRemove(tap);
-        return end_served(conn);
+    DataTap tap(data.get(), conn);
+    if (header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) {
+        connection_close_client(conn);
+        return FTP_SERVED;
     }
-    {
-        AccessBodyCount count(&conn->client, &conn->log, false);
-        if (ftp_transfer(conn, 1, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
-            conn->keepalive_client = 0;
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    if (ftp_transfer(conn, NET_SERVER, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
+        connection_close_client(conn);
+    return FTP_SERVED;
+}
+
+// Asks for the file and sends it.  A file the server cannot send is
+// refused on the control connection while the data connection just
+// closes: without the check a missing file would go out as an empty 200.
+FtpEnd retrieve_file(CONNECTION_T *conn, const std::string &file) {
+    std::unique_ptr<Socket> data(ftp_transfer_setup(conn, "RETR %s\r\n", file.c_str()));
+    char line[128];
+    if (data == nullptr || conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
+        line[0] != '1') {
+        drop_cache_object(conn);
+        if (data == nullptr)
+            putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method_of(conn),
+                   url_of(conn));
+        else
+            putlog(LOG_ERROR, "ftp: file not found %s %s", method_of(conn), url_of(conn));
+        return fail(conn, "nofile", 404);
     }
-    data->CallBackRemove(tap);
-    return end_served(conn);
+    return transfer_file(conn, std::move(data));
+}
+
+FtpEnd serve_file(CONNECTION_T *conn, const std::string &path, const std::string &user) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    FileEntry entry;
+    FtpEnd end = enter_directory(conn, dir);
+    if (end == FTP_GO_ON) end = find_file(conn, file, &entry);
+    if (end != FTP_GO_ON) return end;
+    describe_file(conn, entry);
+    if ((conn->flags & CONN_PROCESSING) && buffer_check(conn)) conn->flags |= CONN_BUFFERING;
+    LOG_DEBUGF("buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
+               (conn->flags & CONN_PROCESSING) ? 1 : 0);
+    if (conn->cachemap != nullptr) {
+        if (entry.time == conn->cachemap->last_modified) return serve_cached(conn);
+        statdecr_cachehit(conn);
+        statincr_cachemiss(conn);
+        statincr_cacherefreshmiss(conn);
+        conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_MISS);
+        putlog(LOG_CACHE, "ftp: validation failed: %s", conn->cachemap->key);
+        drop_cache_object(conn);
+    }
+    create_file_object(conn, entry, user);
+    if (transfer_limit_check(conn) == 0) {
+        drop_cache_object(conn);
+        return FTP_SERVED;
+    }
+    header_set(&conn->response->x_cache, nullptr);
+    xcache_header_update(conn, HEADER_XCACHE_MISS);
+    if (conn->flags & CONN_HEAD) return send_header_only(conn);
+    return retrieve_file(conn, file);
 }
 
 // Reads reply lines until one whose number is among codes; that number, or
@@ -496,12 +561,11 @@ int reply_wait(CONNECTION_T *conn, std::initializer_list<int> codes) {
     return -1;
 }
 
-enum LoginResult { LOGIN_OK, LOGIN_ENDED };
-
-LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string &password,
-                  int *result) {
+// Logs in on the control connection unless a pooled one is logged in
+// already; a pooled one the server has dropped is replaced once.
+FtpEnd login(CONNECTION_T *conn, const std::string &user, const std::string &password) {
     for (int round = 0; round < FTP_LOGIN_ROUNDS_MAX; round++) {
-        if (conn->flags & CONN_POOLED_SERVER) return LOGIN_OK;
+        if (conn->flags & CONN_POOLED_SERVER) return FTP_GO_ON;
         send_command(conn, "USER %s\r\n", user.c_str());
         // A server may complete the login at USER (an anonymous login that
         // asks no password answers 230): PASS is then neither asked for nor
@@ -509,25 +573,19 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
         int code = reply_wait(conn, {331, 530, 230});
         if (code == 530) {
             putlog(LOG_ERROR, "ftp: authentication failed for user: %s", user.c_str());
-            *result = fail(conn, "badauth", 404);
-            return LOGIN_ENDED;
+            return fail(conn, "badauth", 404);
         }
         if (code == -1) {
-            if (conn->keepalive_server == 1) {
-                if (protocol_reconnect(conn) < 0) {
-                    putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn),
-                           url_of(conn));
-                    *result = end_early(conn);
-                    return LOGIN_ENDED;
-                }
-                // The fresh connection is not logged in.
-                conn->flags &= ~CONN_POOLED_SERVER;
-                conn->keepalive_server = 0;
-                continue;
+            if (conn->keepalive_server != 1) break;
+            if (protocol_reconnect(conn) < 0) {
+                putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn),
+                       url_of(conn));
+                return FTP_EARLY;
             }
-            putlog(LOG_ERROR, "ftp: connection failed to %s %s", method_of(conn), url_of(conn));
-            *result = fail(conn, "noconnect", 404);
-            return LOGIN_ENDED;
+            // The fresh connection is not logged in.
+            conn->flags &= ~CONN_POOLED_SERVER;
+            conn->keepalive_server = 0;
+            continue;
         }
         // Both 230 and 202 (no password needed) after PASS complete it.
         if (code == 331) {
@@ -537,23 +595,95 @@ LoginResult login(CONNECTION_T *conn, const std::string &user, const std::string
                 strncmp(line, "530", 3) == 0) {
                 putlog(LOG_ERROR, "ftp: authentication failed for user: %s, reason: invalid password",
                        user.c_str());
-                *result = fail(conn, "badauth", 404);
-                return LOGIN_ENDED;
+                return fail(conn, "badauth", 404);
             }
         }
         send_command(conn, "TYPE I\r\n");
-        if (ftp_code_wait(conn, 200, 0) != 200) {
-            putlog(LOG_ERROR, "ftp: connection failed to %s %s", method_of(conn), url_of(conn));
-            *result = fail(conn, "noconnect", 404);
-            return LOGIN_ENDED;
-        }
+        if (ftp_code_wait(conn, 200, 0) != 200) break;
         conn->flags |= CONN_POOLED_SERVER;
         conn->keepalive_server = 1;
-        return LOGIN_OK;
+        return FTP_GO_ON;
     }
     putlog(LOG_ERROR, "ftp: connection failed to %s %s", method_of(conn), url_of(conn));
-    *result = fail(conn, "noconnect", 404);
-    return LOGIN_ENDED;
+    return fail(conn, "noconnect", 404);
+}
+
+// CWD path: its answer, 250 or 550, or -1 when none came.
+int cwd(CONNECTION_T *conn, const std::string &path) {
+    if (send_command(conn, "CWD %s\r\n", path.c_str()) < 0) return -1;
+    return ftp_code_wait(conn, 250, 550);
+}
+
+// Changes to path, which tells a directory (250) from a file (550).  A
+// pooled control connection the server has closed meanwhile gets one fresh
+// connection and login before it gives up.  *code the answer, -1 none.
+FtpEnd change_directory(CONNECTION_T *conn, const std::string &path, const std::string &user,
+                        const std::string &password, int *code) {
+    bool pooled = (conn->flags & CONN_POOLED_SERVER) != 0;
+    *code = cwd(conn, path);
+    if (*code == -1 && pooled) {
+        if (protocol_reconnect(conn) < 0) {
+            putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn), url_of(conn));
+            return FTP_EARLY;
+        }
+        conn->flags &= ~CONN_POOLED_SERVER;
+        conn->keepalive_server = 0;
+        FtpEnd end = login(conn, user, password);
+        if (end != FTP_GO_ON) return end;
+        *code = cwd(conn, path);
+    }
+    if (*code == -1) {
+        putlog(LOG_ERROR, "ftp: failed to change directory to %s", path.c_str());
+        return fail(conn, "noconnect", 404);
+    }
+    return FTP_GO_ON;
+}
+
+// What the request asks of the server: the decoded path, the form's
+// arguments, and the login (the URL's, else the section's).
+struct FtpRequest {
+    std::string path;
+    CGIMap args;
+    std::string user, password;
+};
+
+void read_request(CONNECTION_T *conn, FtpRequest *r) {
+    const HEADER *req = conn->request;
+    std::string raw_path = req->path != nullptr ? req->path : "/";
+    size_t query = raw_path.find('?');
+    if (query != std::string::npos) {
+        r->args.parse(raw_path.c_str() + query + 1);
+        raw_path.resize(query);
+    }
+    r->path = path_decode(raw_path.c_str());
+    if (req->user != nullptr) {
+        r->user = req->user;
+        r->password = req->password != nullptr ? req->password : "";
+    } else if (ftp_section != nullptr) {
+        SectionReadGuard guard(*ftp_section);
+        r->user = *ftp_section->user;
+        r->password = *ftp_section->password;
+    }
+}
+
+// The steps of one FTP request, up to its end.
+FtpEnd serve(CONNECTION_T *conn) {
+    FtpRequest r;
+    read_request(conn, &r);
+    bool unsafe = has_control(r.path) || has_control(r.user) || has_control(r.password);
+    for (const auto &a : r.args) unsafe = unsafe || has_control(a.second);
+    if (unsafe) {
+        putlog(LOG_ERROR, "ftp: refused %s %s: control characters in a command", method_of(conn),
+               url_of(conn));
+        connection_close_client(conn);
+        return fail(conn, "badrequest", 400);
+    }
+    int code = -1;
+    FtpEnd end = login(conn, r.user, r.password);
+    if (end == FTP_GO_ON) end = change_directory(conn, r.path, r.user, r.password, &code);
+    if (end != FTP_GO_ON) return end;
+    if (code == 250) return serve_directory(conn, r.path, r.args);
+    return serve_file(conn, r.path, r.user);
 }
 
 }  // namespace
@@ -590,61 +720,8 @@ int protocol_ftp_read_callback(void *data, int length, char *bytes) {
 }
 
 int protocol_ftp(CONNECTION_T *conn) {
-    HEADER *req = conn->request;
     putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", method_of(conn),
            url_of(conn));
     statincr_ftprequests(conn);
-
-    std::string raw_path = req->path != nullptr ? req->path : "/";
-    CGIMap args;
-    size_t query = raw_path.find('?');
-    if (query != std::string::npos) {
-        args.parse(raw_path.c_str() + query + 1);
-        raw_path.resize(query);
-    }
-    std::string path = path_decode(raw_path.c_str());
-    std::string user, password;
-    if (req->user == nullptr) {
-        if (ftp_section != nullptr) {
-            SectionReadGuard guard(*ftp_section);
-            user = *ftp_section->user;
-            password = *ftp_section->password;
-        }
-    } else {
-        user = req->user;
-        password = req->password != nullptr ? req->password : "";
-    }
-
-    bool unsafe = has_control(path) || has_control(user) || has_control(password);
-    for (const auto &a : args) unsafe = unsafe || has_control(a.second);
-    if (unsafe) {
-        putlog(LOG_ERROR, "ftp: refused %s %s: control characters in a command", method_of(conn),
-               url_of(conn));
-        conn->keepalive_client = 0;
-        return fail(conn, "badrequest", 400);
-    }
-
-    int result = 0;
-    if (login(conn, user, password, &result) != LOGIN_OK) return result;
-
-    bool pooled = (conn->flags & CONN_POOLED_SERVER) != 0;
-    int code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
-    if (code == -1 && pooled) {
-        // A pooled control connection the server has closed meanwhile: one
-        // fresh connection and login before giving up.
-        if (protocol_reconnect(conn) < 0) {
-            putlog(LOG_ERROR, "ftp: connection failed again to %s %s", method_of(conn), url_of(conn));
-            return end_early(conn);
-        }
-        conn->flags &= ~CONN_POOLED_SERVER;
-        conn->keepalive_server = 0;
-        if (login(conn, user, password, &result) != LOGIN_OK) return result;
-        code = send_command(conn, "CWD %s\r\n", path.c_str()) < 0 ? -1 : ftp_code_wait(conn, 250, 550);
-    }
-    if (code == -1) {
-        putlog(LOG_ERROR, "ftp: failed to change directory to %s", path.c_str());
-        return fail(conn, "noconnect", 404);
-    }
-    if (code == 250) return serve_directory(conn, path, args);
-    return serve_file(conn, path, user);
+    return finish(conn, serve(conn));
 }

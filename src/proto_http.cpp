@@ -52,28 +52,12 @@ constexpr int RESPONSE_ROUNDS_MAX = 16;
 
 using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
 
-int general_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->timeout_get(conn) : 60;
-}
-
 bool has_command(CONNECTION_T *conn, const char *name) {
     return url_command_find(conn->commands, name) != nullptr;
 }
 
 const HEADER *framing_of(CONNECTION_T *conn, int from) {
-    return from == 1 ? conn->response : conn->request;
-}
-
-// A response to HEAD, and one of status 1xx, 204 or 304, carries no body
-// whatever its header says.
-bool bodyless(const CONNECTION_T *conn) {
-    const HEADER *resp = conn->response;
-    if (resp == nullptr) return true;
-    if (conn->flags & CONN_HEAD) return true;
-    if (conn->request != nullptr && conn->request->method != nullptr &&
-        strcasecmp(conn->request->method, "HEAD") == 0)
-        return true;
-    return http_bodyless(resp->code);
+    return from == NET_SERVER ? conn->response : conn->request;
 }
 
 enum Framing { FRAME_NONE, FRAME_LENGTH, FRAME_CHUNKED, FRAME_CLOSE };
@@ -81,8 +65,8 @@ enum Framing { FRAME_NONE, FRAME_LENGTH, FRAME_CHUNKED, FRAME_CLOSE };
 Framing framing(CONNECTION_T *conn, int from) {
     const HEADER *h = framing_of(conn, from);
     if (h == nullptr) return FRAME_NONE;
-    if (from == 1) {
-        if (bodyless(conn)) return FRAME_NONE;
+    if (from == NET_SERVER) {
+        if (connection_response_bodyless(conn)) return FRAME_NONE;
         if (h->chunked) return FRAME_CHUNKED;
         if (h->flags & HEADER_UNTIL_CLOSE) return FRAME_CLOSE;
         if (h->flags & HEADER_HAS_LENGTH) return FRAME_LENGTH;
@@ -97,7 +81,7 @@ Framing framing(CONNECTION_T *conn, int from) {
 class Tap {
 public:
     Tap(CONNECTION_T *conn, int from) {
-        if (from != 1 || conn->server == nullptr || (conn->flags & CONN_NO_TAP)) return;
+        if (from != NET_SERVER || conn->server == nullptr || (conn->flags & CONN_NO_TAP)) return;
         socket_ = conn->server;
         id_ = socket_->CallBackAdd(protocol_http_read_callback, conn, SOCKET_EVENT_READ);
     }
@@ -131,7 +115,7 @@ int read_until_close(CONNECTION_T *conn, Filebuf *fb, int64_t max) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return NET_BODY_FAILED;
     }
-    int wait = general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
+    int wait = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
     std::unique_ptr<char[]> block(new char[BLOCKSIZE]);
     // Each round adds at least one byte or ends, and the buffer stops at
     // FILEBUF_MAX.
@@ -151,8 +135,8 @@ int read_until_close(CONNECTION_T *conn, Filebuf *fb, int64_t max) {
 bool send_response_header(CONNECTION_T *conn) {
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return true;
     // What is left of the client's request would be read as its next one.
-    if (conn->flags & CONN_CLIENT_UNREAD) conn->keepalive_client = 0;
-    return header_send(conn->response, conn, 0, 2) == 1;
+    if (conn->flags & CONN_CLIENT_UNREAD) connection_close_client(conn);
+    return header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 1;
 }
 
 // The log record of a response sent: status and MIME type (its size is
@@ -176,22 +160,76 @@ void release_cache_object(CONNECTION_T *conn) {
     conn->cachemap = nullptr;
 }
 
-// An end before the response was sent in full: the server connection is
-// not kept, as its body may still be coming.
-int end_early(CONNECTION_T *conn, int result, bool drop_cache) {
-    if (drop_cache) release_cache_object(conn);
+// How one request through the handler goes on or ends.  Every end runs
+// through finish, which applies its row of kEndings.
+enum Outcome {
+    OUT_NEXT,           // not an end: the next step follows
+    OUT_AGAIN,          // not an end: another response header is to be read
+    OUT_SERVED,         // the response went to the client (as much as it took)
+    OUT_NO_RESPONSE,    // no usable response header; the client got a page
+    OUT_NO_COPY,        // the held object lost its stored header; the client got a page
+    OUT_ANSWERED,       // a page, hook, view or check answered instead
+    OUT_ANSWERED_DROP,  // the same, and the object held is not kept
+    OUT_HEADER_ONLY,    // a header without a body went out, or the type was refused
+    OUT_BLOCKED,        // the content checks blocked the body and sent their page
+    OUT_REPLACED,       // a page replaced the response (status template, cut or undecodable body)
+    OUT_COUNT,
+};
+
+// What each end does: the handler's result, the access-log lines, whether
+// the cache object held is dropped, and whether the server connection may
+// still be pooled (after an early end its body may still be coming).
+enum LogLines { LINES_NONE, LINES_RESPONSE, LINES_AS_SET };
+struct Ending {
+    int result;
+    LogLines lines;  // LINES_RESPONSE: with the response's status and type first
+    bool drop_object;
+    bool server_kept;
+};
+constexpr Ending kEndings[OUT_COUNT] = {
+    /* OUT_NEXT */ {1, LINES_NONE, false, false},
+    /* OUT_AGAIN */ {1, LINES_NONE, false, false},
+    /* OUT_SERVED */ {1, LINES_RESPONSE, false, true},
+    /* OUT_NO_RESPONSE */ {-1, LINES_NONE, false, false},
+    /* OUT_NO_COPY */ {-1, LINES_NONE, true, false},
+    /* OUT_ANSWERED */ {1, LINES_NONE, false, false},
+    /* OUT_ANSWERED_DROP */ {1, LINES_NONE, true, false},
+    /* OUT_HEADER_ONLY */ {1, LINES_RESPONSE, true, false},
+    /* OUT_BLOCKED */ {1, LINES_RESPONSE, false, false},
+    /* OUT_REPLACED */ {1, LINES_AS_SET, true, false},
+};
+
+// The one end of the handler: the object dropped when the end says so, the
+// access-log lines, the response freed.
+int finish(CONNECTION_T *conn, Outcome outcome) {
+    // OUT_NEXT and OUT_AGAIN are not ends: a step that returns one to the
+    // end is a broken step.
+    VK_ASSERT(outcome > OUT_AGAIN && outcome < OUT_COUNT);
+    const Ending &end = kEndings[outcome];
+    if (end.drop_object) release_cache_object(conn);
+    if (end.lines == LINES_RESPONSE) {
+        log_response(conn);
+    } else if (end.lines == LINES_AS_SET) {
+        conn->log.Write();
+        conn->log.apache_Write();
+    }
     http_header_free(conn->response);
     conn->response = nullptr;
-    conn->keepalive_server = 0;
-    return result;
+    if (!end.server_kept) conn->keepalive_server = 0;
+    return end.result;
 }
 
-// The normal end: both access-log lines, the response freed.
-int end_logged(CONNECTION_T *conn) {
-    log_response(conn);
+// A response header that cannot be taken: the client gets 502.
+Outcome bad_response(CONNECTION_T *conn) {
+    putlog(LOG_ERROR, "Bad response from server");
+    request_send_page(conn, "badresponse", 502);
+    return OUT_NO_RESPONSE;
+}
+
+// Forgets a response that another one follows.
+void drop_response(CONNECTION_T *conn) {
     http_header_free(conn->response);
     conn->response = nullptr;
-    return 1;
 }
 
 // Reads what the server sent into its input buffer; false when it sent
@@ -210,8 +248,9 @@ bool send_body_watching(CONNECTION_T *conn) {
     const Filebuf *body = conn->body;
     if (s == nullptr || body == nullptr || body->size == 0) return true;
     // An SSL session is written whole; its records do not suit this loop.
-    if (s->ssl_on || s->Blocking(false) == -1) return net_filebuf_send(conn->body, conn, 1) != -1;
-    const int wait_ms = general_timeout(conn) * 1000;
+    if (s->ssl_on || s->Blocking(false) == -1)
+        return net_filebuf_send(conn->body, conn, NET_SERVER) != -1;
+    const int wait_ms = general_timeout_get(conn, GENERAL_TIMEOUT_IO) * 1000;
     const int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     int end = NET_END_DONE;
     // Each round hands one block over, or ends.
@@ -306,16 +345,16 @@ SendResult stream_body(CONNECTION_T *conn, Upload *up) {
     const HEADER *req = conn->request;
     int end = NET_END_SOURCE;
     if (req->chunked)
-        net_chunked_transfer(&up->chunked, conn, 0, 1, &end);
+        net_chunked_transfer(&up->chunked, conn, NET_CLIENT, NET_CHUNKS_KEEP, &end);
     else
-        net_transfer(conn, 0, req->content_length, &end);
+        net_transfer(conn, NET_CLIENT, req->content_length, &end);
     if (end == NET_END_DONE) {
         conn->flags &= ~(uint32_t)CONN_CLIENT_UNREAD;
         return SEND_ANSWER;
     }
     // Either way the request upstream is incomplete.
     conn->keepalive_server = 0;
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     if (end != NET_END_SOURCE) {
         // The server answered, or stopped taking the body: its answer is
         // what the client gets.
@@ -355,7 +394,8 @@ SendResult send_request(CONNECTION_T *conn, Upload *up) {
     up->expect = up->streamed && (up->client_waits || parent_asks);
     if (up->expect) header_line_set(req, "Expect", "100-continue");
     else header_line_remove(req, "Expect");
-    header_send(req, conn, 1, conn->forward_type == FORWARD_HTTP_PROXY ? 1 : 0);
+    header_send(req, conn, NET_SERVER,
+                conn->forward_type == FORWARD_HTTP_PROXY ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN);
     if (!(req->flags & HEADER_HAS_LENGTH) && !req->chunked) return SEND_ANSWER;
     if (up->streamed) return stream_body(conn, up);
     send_body_watching(conn);
@@ -371,17 +411,34 @@ SendResult resend_body(CONNECTION_T *conn, Upload *up) {
     return SEND_ANSWER;
 }
 
-// The next response header from upstream, freeing the parent credentials
-// once it has been read (a send again on a new connection carries them).
-char *next_header(CONNECTION_T *conn) {
-    char *text = header_get_reconnect(conn, general_timeout(conn));
+// One request's way through the handler, from step to step.
+struct Exchange {
+    explicit Exchange(CONNECTION_T *c) : conn(c), cached_copy(connection_cached_copy(c)) {}
+    CONNECTION_T *conn;
+    bool cached_copy;                   // the response comes from the held object
+    Upload up;                          // how the request body went upstream
+    std::unique_ptr<char, XFree> text;  // the response header text to be read
+};
+
+// Reads the next response header from upstream into x.text, then frees
+// the parent credentials (a send again on a new connection carries them).
+// false when none came: the client has been answered.
+bool next_header(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    x.text.reset(header_get_reconnect(conn, general_timeout_get(conn, GENERAL_TIMEOUT_IO)));
     free(conn->proxy_authorization);
     conn->proxy_authorization = nullptr;
-    return text;
+    return x.text != nullptr;
 }
 
-// The stored header text of the held cache object.
-char *cached_header_text(CONNECTION_T *conn) { return cache_section->header_text(conn->cachemap); }
+// Takes the stored header text of the held object as the response to be
+// read; false (the client got "nocache") when the object has none.
+bool stored_header(Exchange &x) {
+    x.text.reset(cache_section->header_text(x.conn->cachemap));
+    if (x.text != nullptr) return true;
+    request_send_page(x.conn, "nocache", 404);
+    return false;
+}
 
 // Shows the raw response text to the stage-6 callbacks and returns the
 // text they leave (a heap string).
@@ -422,13 +479,14 @@ Buffered read_buffered(CONNECTION_T *conn) {
     case FRAME_NONE:
         break;
     case FRAME_LENGTH:
-        b.state = net_filebuf_read(b.body.get(), conn, 1, conn->response->content_length)
+        b.state = net_filebuf_read(b.body.get(), conn, NET_SERVER, conn->response->content_length)
                       ? NET_BODY_DONE
                       : NET_BODY_FAILED;
         break;
     case FRAME_CHUNKED:
         b.chunked = true;
-        b.state = limit > 0 ? net_chunked_read(&b.ch, b.body.get(), conn, 1, limit) : NET_BODY_OVER;
+        b.state = limit > 0 ? net_chunked_read(&b.ch, b.body.get(), conn, NET_SERVER, limit)
+                            : NET_BODY_OVER;
         break;
     case FRAME_CLOSE:
         b.state = limit > 0 ? read_until_close(conn, b.body.get(), limit) : NET_BODY_OVER;
@@ -442,7 +500,7 @@ Buffered read_buffered(CONNECTION_T *conn) {
 // reset: an orderly close would make it look whole.
 void mark_cut(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
-    if (!(conn->flags & CONN_TRANSFER_FAILED) || bodyless(conn)) return;
+    if (!(conn->flags & CONN_TRANSFER_FAILED) || connection_response_bodyless(conn)) return;
     if ((resp->flags & HEADER_HAS_LENGTH) || resp->chunked) return;
     conn->flags |= CONN_CLIENT_CUT;
 }
@@ -458,7 +516,7 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     bool rechunk = b.chunked && conn->request->version >= 2;
     resp->flags &= ~HEADER_HAS_LENGTH;
     resp->chunked = rechunk ? 1 : 0;
-    if (!rechunk) conn->keepalive_client = 0;
+    if (!rechunk) connection_close_client(conn);
     if (!send_response_header(conn)) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
@@ -468,7 +526,7 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     Socket *client = (conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client;
     if (!head && client != nullptr && b.body->size > 0) {
         if (rechunk) client->PutSock("%x\r\n", b.body->size);
-        if (net_filebuf_send(b.body.get(), conn, 0) == -1 ||
+        if (net_filebuf_send(b.body.get(), conn, NET_CLIENT) == -1 ||
             (rechunk && (client->PutSock("\r\n") == -1))) {
             conn->flags |= CONN_TRANSFER_FAILED;
             return;
@@ -477,9 +535,10 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     {
         Tap tap(conn, 1);
         if (b.chunked) {
-            net_chunked_transfer(&b.ch, conn, 1, rechunk ? 1 : 0);
+            net_chunked_transfer(&b.ch, conn, NET_SERVER,
+                                 rechunk ? NET_CHUNKS_KEEP : NET_CHUNKS_DROP);
         } else {
-            net_transfer(conn, 1, -1);
+            net_transfer(conn, NET_SERVER, -1);
         }
     }
     mark_cut(conn);
@@ -495,7 +554,7 @@ void stream_response(CONNECTION_T *conn) {
     if (dechunk) {
         resp->chunked = 0;
         resp->flags &= ~HEADER_HAS_LENGTH;
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
     if (!send_response_header(conn)) {
         conn->flags |= CONN_TRANSFER_FAILED;
@@ -503,14 +562,14 @@ void stream_response(CONNECTION_T *conn) {
     }
     AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
     if (!dechunk) {
-        http_transfer(conn, 1);
+        http_transfer(conn, NET_SERVER);
         mark_cut(conn);
         return;
     }
     {
         Tap tap(conn, 1);
         NET_CHUNKED ch;
-        net_chunked_transfer(&ch, conn, 1, 0);
+        net_chunked_transfer(&ch, conn, NET_SERVER, NET_CHUNKS_DROP);
     }
     mark_cut(conn);
     if (conn->htmlstream != nullptr) conn->htmlstream->Add(nullptr, 0);
@@ -522,10 +581,74 @@ bool checks_need_body(CONNECTION_T *conn) {
     return processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0;
 }
 
+// Decodes a buffered body for the checks; *processed false when it goes
+// on as it came (it does not decode and nothing needs to look into it).
+// A body the content checks need but cannot read is refused: never passed
+// on unchecked.
+Outcome decode_body(CONNECTION_T *conn, Filebuf *body, bool *processed) {
+    HEADER *resp = conn->response;
+    *processed = true;
+    if (resp->content_encoding == nullptr || resp->content_encoding[0] == '\0') return OUT_NEXT;
+    int64_t limit = buffer_limit(conn);
+    if (body->Decode(resp->content_encoding, limit > 0 ? limit : FILEBUF_MAX)) {
+        header_set(&resp->content_encoding, nullptr);
+        // The tap left the encoded bytes out of the HTML stream.
+        if (conn->htmlstream != nullptr) conn->htmlstream->Add(body->data, body->size);
+        return OUT_NEXT;
+    }
+    if (!checks_need_body(conn)) {
+        *processed = false;
+        return OUT_NEXT;
+    }
+    putlog(LOG_ERROR, "request: refused %s: its %s body cannot be decoded for the content checks",
+           conn->request->url != nullptr ? conn->request->url : "-", resp->content_encoding);
+    request_send_page(conn, "badresponse", 502);
+    return OUT_REPLACED;
+}
+
+// The hooks, the response checks and the diagnostic views on a decoded
+// body, then its coding for the client.
+Outcome check_body(CONNECTION_T *conn, Filebuf *body) {
+    if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body) == 1) return OUT_ANSWERED;
+    if (!process_response(conn, body)) return OUT_BLOCKED;
+    if (hooks.Execute(HOOK_AFTER_FILTER, conn, body) != 0) return OUT_ANSWERED;
+    if (has_command(conn, "raw") && show_filebuf(conn, body)) return OUT_ANSWERED;
+    if (has_command(conn, "htmltree")) {
+        if (conn->htmlstream == nullptr) {
+            conn->htmlstream = std::make_unique<HTMLStream>().release();
+            conn->htmlstream->Add(body->data, body->size);
+            conn->htmlstream->Add(nullptr, 0);
+        }
+        if (show_htmltree(conn)) return OUT_ANSWERED;
+    }
+    const char *coding = nullptr;
+    int compressout = general_section != nullptr ? general_section->compressout_get(conn) : 0;
+    if (body->Encode((conn->flags & CONN_DECODE) != 0, conn->request->accept_encoding, compressout,
+                     &coding))
+        header_set(&conn->response->content_encoding, coding);
+    return OUT_NEXT;
+}
+
+// Sends a whole body with its length.  The length is known now, so the
+// client may stay whatever framing the server used.
+void send_with_length(CONNECTION_T *conn, const Filebuf *body) {
+    HEADER *resp = conn->response;
+    keepalive_check_client(conn);
+    resp->flags |= HEADER_HAS_LENGTH;
+    resp->flags &= ~HEADER_UNTIL_CLOSE;
+    resp->content_length = body->size;
+    resp->chunked = 0;
+    if (!send_response_header(conn)) {
+        connection_close_client(conn);
+        return;
+    }
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    if (!http_send_body(conn, body)) connection_close_client(conn);
+}
+
 // The buffered road: collect the body, decode it, run the hooks and the
 // response checks, encode it for the client and send it with its length.
-int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
-    HEADER *resp = conn->response;
+Outcome serve_buffered(CONNECTION_T *conn, bool cached_copy) {
     buffertimeout_set(conn);
     Buffered b;
     if (cached_copy && !(conn->flags & CONN_CACHING)) {
@@ -536,84 +659,28 @@ int serve_buffered(CONNECTION_T *conn, bool cached_copy) {
     }
     if (b.state == NET_BODY_OVER) {
         stream_rest(conn, b);
-        return end_logged(conn);
+        return OUT_SERVED;
     }
     if (b.state == NET_BODY_FAILED) {
         // A cut body is never passed on as if it were whole.
-        conn->keepalive_server = 0;
         if (conn->download_limit == 0)
             request_send_page(conn, "downloadlimit", 200);
         else
             request_send_page(conn, "badresponse", 502);
-        release_cache_object(conn);
-        conn->log.Write();
-        conn->log.apache_Write();
-        return end_early(conn, 1, true);
+        return OUT_REPLACED;
     }
-    if (conn->flags & CONN_NO_CLIENT) return end_logged(conn);
-
+    if (conn->flags & CONN_NO_CLIENT) return OUT_SERVED;
     Filebuf *body = b.body.get();
     if (body->size > 0) {
         bool processed = true;
-        if (resp->content_encoding != nullptr && resp->content_encoding[0] != '\0') {
-            int64_t limit = buffer_limit(conn);
-            if (body->Decode(resp->content_encoding, limit > 0 ? limit : FILEBUF_MAX)) {
-                header_set(&resp->content_encoding, nullptr);
-                // The tap left the encoded bytes out of the HTML stream.
-                if (conn->htmlstream != nullptr) conn->htmlstream->Add(body->data, body->size);
-            } else if (checks_need_body(conn)) {
-                putlog(LOG_ERROR,
-                       "request: refused %s: its %s body cannot be decoded for the content checks",
-                       conn->request->url != nullptr ? conn->request->url : "-",
-                       resp->content_encoding);
-                conn->keepalive_server = 0;
-                request_send_page(conn, "badresponse", 502);
-                release_cache_object(conn);
-                conn->log.Write();
-                conn->log.apache_Write();
-                return end_early(conn, 1, true);
-            } else {
-                processed = false;  // nothing needs it decoded: it goes as it came
-            }
-        }
+        Outcome o = decode_body(conn, body, &processed);
+        if (o != OUT_NEXT) return o;
         if (conn->htmlstream != nullptr) conn->htmlstream->Add(nullptr, 0);
-        if (processed) {
-            if (hooks.Execute(HOOK_BEFORE_FILTER, conn, body) == 1) return end_early(conn, 1, false);
-            if (!process_response(conn, body)) {
-                log_response(conn);
-                return end_early(conn, 1, false);
-            }
-            if (hooks.Execute(HOOK_AFTER_FILTER, conn, body) != 0) return end_early(conn, 1, false);
-            if (has_command(conn, "raw") && show_filebuf(conn, body)) return end_early(conn, 1, false);
-            if (has_command(conn, "htmltree")) {
-                if (conn->htmlstream == nullptr) {
-                    conn->htmlstream = std::make_unique<HTMLStream>().release();
-                    conn->htmlstream->Add(body->data, body->size);
-                    conn->htmlstream->Add(nullptr, 0);
-                }
-                if (show_htmltree(conn)) return end_early(conn, 1, false);
-            }
-            const char *coding = nullptr;
-            int compressout = general_section != nullptr ? general_section->compressout_get(conn) : 0;
-            if (body->Encode((conn->flags & CONN_DECODE) != 0, conn->request->accept_encoding,
-                             compressout, &coding))
-                header_set(&resp->content_encoding, coding);
-        }
+        if (processed) o = check_body(conn, body);
+        if (o != OUT_NEXT) return o;
     }
-    // The body has a known length now, so the client may stay whatever
-    // framing the server used.
-    keepalive_check_client(conn);
-    resp->flags |= HEADER_HAS_LENGTH;
-    resp->flags &= ~HEADER_UNTIL_CLOSE;
-    resp->content_length = body->size;
-    resp->chunked = 0;
-    if (send_response_header(conn)) {
-        AccessBodyCount count(&conn->client, &conn->log, false);
-        if (!http_send_body(conn, body)) conn->keepalive_client = 0;
-    } else {
-        conn->keepalive_client = 0;
-    }
-    return end_logged(conn);
+    send_with_length(conn, body);
+    return OUT_SERVED;
 }
 
 // The header of a cached copy frames the bytes its reader will get.  A
@@ -640,7 +707,7 @@ void frame_cached_copy(CONNECTION_T *conn) {
     } else {
         resp->chunked = 0;
         resp->flags |= HEADER_UNTIL_CLOSE;
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
 }
 
@@ -654,8 +721,264 @@ void send_cached_body(CONNECTION_T *conn) {
     if (resp->chunked)
         cache_section->send_chunked(conn->cachemap, conn);
     else
-        cache_section->send(conn->cachemap, conn, 0);
+        cache_section->send(conn->cachemap, conn, NET_CLIENT);
     mark_cut(conn);
+}
+
+// The first response header: the held object's stored one for a cached
+// copy; else the request goes upstream and the server's answer is read.
+Outcome first_header(Exchange &x) {
+    if (x.cached_copy) return stored_header(x) ? OUT_NEXT : OUT_NO_COPY;
+    if (send_request(x.conn, &x.up) == SEND_CLIENT_FAILED) return OUT_ANSWERED_DROP;
+    return next_header(x) ? OUT_NEXT : OUT_NO_RESPONSE;
+}
+
+// Shows the header text to the raw-response callbacks, parses it and makes
+// it the connection's response; the diagnostic commands that show it
+// answer instead.
+Outcome take_header(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    x.text.reset(raw_response_stage(conn, x.text.release()));
+    HEADER *resp = http_header_parse_response(x.text.get());
+    if (resp == nullptr) return bad_response(conn);
+    // An HTTP/0.9 reply has no header: what came is body data.
+    if (resp->version == 0 && conn->server != nullptr)
+        conn->server->PushFront(x.text.get(), (int)strlen(x.text.get()));
+    x.text.reset();
+    header_set(&resp->host, conn->request->host);
+    header_set(&resp->path, conn->request->path);
+    http_header_free(conn->response);
+    conn->response = resp;
+    header_variables(conn, "SERVER", resp->headers);
+    if (!(conn->flags & CONN_PREFETCH) && profile_section != nullptr)
+        profile_section->profiles_update(conn);
+    if (has_command(conn, "cookies") && interface_cookies_show(conn)) return OUT_ANSWERED;
+    if (has_command(conn, "mimeprofiles") && show_profiles(conn)) return OUT_ANSWERED;
+    if (has_command(conn, "variables") && show_variables(conn)) return OUT_ANSWERED;
+    return OUT_NEXT;
+}
+
+// Every informational answer but a protocol switch is followed by the real
+// one; it says nothing of the connection.
+Outcome pass_interim(Exchange &x) {
+    int code = x.conn->response->code;
+    if (x.cached_copy || code < 100 || code > 199 || code == 101) return OUT_NEXT;
+    drop_response(x.conn);
+    return next_header(x) ? OUT_AGAIN : OUT_NO_RESPONSE;
+}
+
+// Whether the server connection may be pooled after this response.  A
+// response without a body does not end at a close, whatever its framing
+// lines say: the client connection stays as it was.
+void judge_server(CONNECTION_T *conn) {
+    int kept_client = conn->keepalive_client;
+    keepalive_check_server(conn);
+    if (connection_response_bodyless(conn)) conn->keepalive_client = kept_client;
+}
+
+// A 407 of a parent this proxy has credentials for is answered once; the
+// request then goes again and its answer is read.  Any other 407 goes to
+// the client without the parent's challenge.
+Outcome answer_challenge(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    const HEADER *req = conn->request;
+    HEADER *resp = conn->response;
+    if (x.cached_copy || resp->code != 407 || conn->forward_type != FORWARD_HTTP_PROXY ||
+        (conn->flags & CONN_PROXY_AUTH_TRIED) ||
+        (req->proxy_authorization == nullptr &&
+         (conn->proxy_user == nullptr || conn->proxy_password == nullptr)))
+        return OUT_NEXT;
+    // A streamed body that has begun to go up cannot go again: the
+    // challenge is the client's, on a connection that is not kept.
+    int answered = 0;
+    if (x.up.started) conn->keepalive_server = 0;
+    else answered = proxy_authenticate(conn);
+    if (answered == PROXYAUTH_FAILED) {
+        if (!(conn->flags & CONN_NO_CLIENT)) request_send_page(conn, "noconnect", 503);
+        return OUT_NO_RESPONSE;
+    }
+    if (answered != 1) {
+        header_set(&resp->proxy_authenticate, nullptr);
+        return OUT_NEXT;
+    }
+    drop_response(conn);
+    conn->flags |= CONN_PROXY_AUTH_TRIED;
+    if (resend_body(conn, &x.up) == SEND_CLIENT_FAILED) return OUT_ANSWERED_DROP;
+    return next_header(x) ? OUT_AGAIN : OUT_NO_RESPONSE;
+}
+
+// A revalidated object the server confirmed (304, or the Last-Modified it
+// was stored with) is served: its stored header is read next.
+Outcome confirm_object(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    if (x.cached_copy || conn->cachemap == nullptr) return OUT_NEXT;
+    const HEADER *resp = conn->response;
+    bool same = resp->code == 304;
+    if (!same && resp->last_modified != nullptr) {
+        time_t lm = last_modified_time(resp->last_modified);
+        same = lm != -1 && lm == conn->cachemap->last_modified;
+        if (same) {
+            // The body that follows is not wanted.
+            conn->keepalive_server = 0;
+            delete conn->server;
+            conn->server = nullptr;
+        }
+    }
+    if (!same) return OUT_NEXT;
+    conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_HIT);
+    conn->flags &= ~CONN_REVALIDATE;
+    conn->flags |= CONN_VALIDATED;
+    cache_section->validated(conn->cachemap);
+    drop_response(conn);
+    putlog(LOG_CACHE, "validated: %s", conn->cachemap->key);
+    statincr_cacherefreshhit(conn);
+    x.cached_copy = true;
+    return stored_header(x) ? OUT_AGAIN : OUT_NO_COPY;
+}
+
+// Reads response headers until the one that answers the request:
+// informational answers, an answered 407 and a confirmed object each bring
+// another.
+Outcome read_response(Exchange &x) {
+    // Each round reads one header.
+    for (int round = 0; round < RESPONSE_ROUNDS_MAX; round++) {
+        Outcome o = take_header(x);
+        if (o == OUT_NEXT) o = pass_interim(x);
+        if (o == OUT_NEXT) {
+            judge_server(x.conn);
+            o = answer_challenge(x);
+        }
+        if (o == OUT_NEXT) o = confirm_object(x);
+        if (o != OUT_AGAIN) return o;
+    }
+    return bad_response(x.conn);
+}
+
+// Opens a new object for the response being read: "create: %s" and
+// CONN_CACHING when one was made.
+void create_object(CONNECTION_T *conn, unsigned flags) {
+    const HEADER *req = conn->request;
+    conn->cachemap = cache_section->cache_open(conn, req->url, conn->response->raw, flags);
+    if (conn->cachemap == nullptr) return;
+    putlog(LOG_CACHE, "create: %s", req->url);
+    conn->flags |= CONN_CACHING;
+}
+
+// A revalidated object the server did not confirm goes; the response is
+// then a miss.
+void object_outdated(CONNECTION_T *conn) {
+    statdecr_cachehit(conn);
+    statincr_cachemiss(conn);
+    statincr_cacherefreshmiss(conn);
+    conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_MISS);
+    putlog(LOG_CACHE, "failed validation: %s", conn->cachemap->key);
+    release_cache_object(conn);
+}
+
+// A cached copy says how old it is, and that it is stale unless the server
+// has just confirmed it.
+void date_cached_copy(CONNECTION_T *conn) {
+    char age[32];
+    snprintf(age, sizeof age, "%lu", (unsigned long)(utc_time() - conn->cachemap->mtime));
+    header_set(&conn->response->age, age);
+    if (!(conn->flags & CONN_VALIDATED) && (cache_section->flag_get(conn->cachemap) & CACHE_EXPIRED))
+        header_set(&conn->response->warning, "110 stale cache");
+}
+
+// Cache settlement: the response against the object held, the download
+// allowance, then the length and X-Cache (a miss may create an object).
+Outcome settle_cache(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    if (conn->server == nullptr && conn->cachemap == nullptr) return OUT_ANSWERED;
+    if (x.cached_copy) date_cached_copy(conn);
+    else if (conn->cachemap != nullptr) object_outdated(conn);
+    if (!transfer_limit_check(conn)) return OUT_ANSWERED;
+    if (x.cached_copy) {
+        frame_cached_copy(conn);
+        xcache_header_update(conn, HEADER_XCACHE_HIT);
+        return OUT_NEXT;
+    }
+    if (cacheable(conn->request) && cacheable(conn->response))
+        create_object(conn, (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
+                                                          : CACHE_WRITING);
+    // A prefetch is only ever for the cache.
+    if ((conn->flags & CONN_PREFETCH) && conn->cachemap == nullptr) return OUT_ANSWERED;
+    xcache_header_update(conn, HEADER_XCACHE_MISS);
+    return OUT_NEXT;
+}
+
+// A response without a body: its header alone.
+Outcome send_header_only(CONNECTION_T *conn) {
+    // The protocol a 101 switches to is not relayed.
+    if (conn->response->code == 101) connection_close_client(conn);
+    if (!send_response_header(conn)) connection_close_client(conn);
+    return OUT_HEADER_ONLY;
+}
+
+// The response-side policy: status templates, redirects, header and
+// content-type filters and the views that show the response instead.
+Outcome apply_policy(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    const HEADER *req = conn->request;
+    HEADER *resp = conn->response;
+    char status[16];
+    snprintf(status, sizeof status, "%d", resp->code);
+    if (template_section != nullptr && template_section->send(status, conn, resp->code))
+        return OUT_REPLACED;
+    if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr) {
+        redirect_section->redirect_do(conn, REDIRECT_MODE_LOCATION);
+        if (conn->commands != nullptr && resp->location != nullptr) {
+            std::unique_ptr<char, XFree> location(url_command_add(conn, resp->location));
+            header_set(&resp->location, location.get());
+        }
+    }
+    header_section->filter(conn, HEADER_DIRECTION_RESPONSE);
+    if (connection_response_bodyless(conn)) return send_header_only(conn);
+    if (has_command(conn, "mime") && mime_section->check_show(conn)) return OUT_ANSWERED_DROP;
+    if (has_command(conn, "headers") && show_headers(conn)) return OUT_ANSWERED_DROP;
+    if (!mime_section->check_and_block(conn)) {
+        conn->log.set_cachecode(CACHE_CODE_TCP_DENIED);
+        conn->log.status = resp->code;
+        return OUT_HEADER_ONLY;
+    }
+    putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req->method,
+           req->url != nullptr ? req->url : "-");
+    statincr_httprequests(conn);
+    if (prefetch_section != nullptr) prefetch_section->setup_callbacks(conn);
+    return OUT_NEXT;
+}
+
+// Whether the body is collected whole before it goes: a held object is
+// then kept whatever happens, and without one a temporary object holds the
+// body for a client that gets the progress page meanwhile.
+void decide_buffering(CONNECTION_T *conn) {
+    if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn)) {
+        conn->flags |= CONN_BUFFERING;
+        if (conn->cachemap != nullptr)
+            cache_section->flag_set(conn->cachemap, CACHE_FORCE);
+        else if (cacheable(conn->request) && cacheable(conn->response))
+            create_object(conn, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
+    }
+    LOG_DEBUGF("buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
+               (conn->flags & CONN_PROCESSING) ? 1 : 0);
+}
+
+// The body to the client: collected whole, from the held object, or
+// streamed as it comes.
+Outcome send_response(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    decide_buffering(conn);
+    if (conn->flags & CONN_BUFFERING) return serve_buffered(conn, x.cached_copy);
+    if (!x.cached_copy || (conn->flags & CONN_CACHING)) {
+        stream_response(conn);
+        return OUT_SERVED;
+    }
+    if (conn->htmlstream != nullptr && conn->cachemap->addr != nullptr) {
+        conn->htmlstream->Add(conn->cachemap->addr, (int)conn->cachemap->size);
+        conn->htmlstream->Add(nullptr, 0);
+    }
+    if (send_response_header(conn)) send_cached_body(conn);
+    return OUT_SERVED;
 }
 
 }  // namespace
@@ -727,7 +1050,7 @@ int64_t http_transfer(CONNECTION_T *conn, int from) {
             break;
         case FRAME_CHUNKED: {
             NET_CHUNKED ch;
-            moved = net_chunked_transfer(&ch, conn, from, 1);
+            moved = net_chunked_transfer(&ch, conn, from, NET_CHUNKS_KEEP);
             break;
         }
         case FRAME_CLOSE:
@@ -766,243 +1089,13 @@ int http_send_body(CONNECTION_T *conn, const Filebuf *body) {
 }
 
 int protocol_http(CONNECTION_T *conn) {
-    HEADER *req = conn->request;
-    VK_ASSERT(req != nullptr);  // dispatch hands over admitted requests only
-
-    bool cached_copy = conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
-    char *text = nullptr;
-    Upload up;
-    if (cached_copy) {
-        text = cached_header_text(conn);
-        if (text == nullptr) {
-            release_cache_object(conn);
-            request_send_page(conn, "nocache", 404);
-            return end_early(conn, -1, false);
-        }
-    } else {
-        if (send_request(conn, &up) == SEND_CLIENT_FAILED) return end_early(conn, 1, true);
-        text = next_header(conn);
-        if (text == nullptr) return end_early(conn, -1, false);
-    }
-
-    // Validation and informational answers bring another header; each round
-    // reads one.
-    HEADER *resp = nullptr;
-    for (int round = 0;; round++) {
-        if (round >= RESPONSE_ROUNDS_MAX) {
-            free(text);
-            putlog(LOG_ERROR, "Bad response from server");
-            request_send_page(conn, "badresponse", 502);
-            return end_early(conn, -1, false);
-        }
-        text = raw_response_stage(conn, text);
-        resp = http_header_parse_response(text);
-        if (resp == nullptr) {
-            free(text);
-            putlog(LOG_ERROR, "Bad response from server");
-            request_send_page(conn, "badresponse", 502);
-            return end_early(conn, -1, false);
-        }
-        // An HTTP/0.9 reply has no header: what came is body data.
-        if (resp->version == 0 && conn->server != nullptr)
-            conn->server->PushFront(text, (int)strlen(text));
-        free(text);
-        text = nullptr;
-        header_set(&resp->host, req->host);
-        header_set(&resp->path, req->path);
-        http_header_free(conn->response);
-        conn->response = resp;
-        header_variables(conn, "SERVER", resp->headers);
-        if (!(conn->flags & CONN_PREFETCH) && profile_section != nullptr)
-            profile_section->profiles_update(conn);
-
-        if (has_command(conn, "cookies") && interface_cookies_show(conn))
-            return end_early(conn, 1, false);
-        if (has_command(conn, "mimeprofiles") && show_profiles(conn))
-            return end_early(conn, 1, false);
-        if (has_command(conn, "variables") && show_variables(conn))
-            return end_early(conn, 1, false);
-
-        // Every informational answer but a protocol switch is followed by
-        // the real one; it says nothing of the connection.
-        if (!cached_copy && resp->code >= 100 && resp->code <= 199 && resp->code != 101) {
-            http_header_free(resp);
-            conn->response = resp = nullptr;
-            text = next_header(conn);
-            if (text == nullptr) return end_early(conn, -1, false);
-            continue;
-        }
-        {
-            // A response without a body does not end at a close, whatever
-            // its framing lines say: the client connection stays as it was.
-            int kept_client = conn->keepalive_client;
-            keepalive_check_server(conn);
-            if (bodyless(conn)) conn->keepalive_client = kept_client;
-        }
-
-        if (!cached_copy && resp->code == 407 && conn->forward_type == FORWARD_HTTP_PROXY &&
-            !(conn->flags & CONN_PROXY_AUTH_TRIED) &&
-            (req->proxy_authorization != nullptr ||
-             (conn->proxy_user != nullptr && conn->proxy_password != nullptr))) {
-            // A streamed body that has begun to go up cannot go again: the
-            // challenge is the client's, on a connection that is not kept.
-            int answered = 0;
-            if (up.started) conn->keepalive_server = 0;
-            else answered = proxy_authenticate(conn);
-            if (answered == PROXYAUTH_FAILED) {
-                if (!(conn->flags & CONN_NO_CLIENT)) request_send_page(conn, "noconnect", 503);
-                return end_early(conn, -1, false);
-            }
-            if (answered == 1) {
-                http_header_free(resp);
-                conn->response = resp = nullptr;
-                conn->flags |= CONN_PROXY_AUTH_TRIED;
-                if (resend_body(conn, &up) == SEND_CLIENT_FAILED) return end_early(conn, 1, true);
-                text = next_header(conn);
-                if (text == nullptr) return end_early(conn, -1, false);
-                continue;
-            }
-            header_set(&resp->proxy_authenticate, nullptr);
-        }
-
-        if (conn->server == nullptr && conn->cachemap == nullptr) return end_early(conn, 1, false);
-
-        // Cache settlement.
-        if (cached_copy) {
-            char age[32];
-            snprintf(age, sizeof age, "%lu",
-                     (unsigned long)(utc_time() - conn->cachemap->mtime));
-            header_set(&resp->age, age);
-            if (!(conn->flags & CONN_VALIDATED) &&
-                (cache_section->flag_get(conn->cachemap) & CACHE_EXPIRED))
-                header_set(&resp->warning, "110 stale cache");
-            if (!transfer_limit_check(conn)) return end_early(conn, 1, false);
-            break;
-        }
-        if (conn->cachemap != nullptr) {
-            bool same = resp->code == 304;
-            if (!same && resp->last_modified != nullptr) {
-                time_t lm = last_modified_time(resp->last_modified);
-                same = lm != -1 && lm == conn->cachemap->last_modified;
-                if (same) {
-                    // The body that follows is not wanted.
-                    conn->keepalive_server = 0;
-                    delete conn->server;
-                    conn->server = nullptr;
-                }
-            }
-            if (same) {
-                conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_HIT);
-                conn->flags &= ~CONN_REVALIDATE;
-                conn->flags |= CONN_VALIDATED;
-                cache_section->validated(conn->cachemap);
-                http_header_free(resp);
-                conn->response = resp = nullptr;
-                putlog(LOG_CACHE, "validated: %s", conn->cachemap->key);
-                statincr_cacherefreshhit(conn);
-                cached_copy = true;
-                text = cached_header_text(conn);
-                if (text == nullptr) {
-                    release_cache_object(conn);
-                    request_send_page(conn, "nocache", 404);
-                    return end_early(conn, -1, false);
-                }
-                continue;
-            }
-            statdecr_cachehit(conn);
-            statincr_cachemiss(conn);
-            statincr_cacherefreshmiss(conn);
-            conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_MISS);
-            putlog(LOG_CACHE, "failed validation: %s", conn->cachemap->key);
-            release_cache_object(conn);
-        }
-        if (!transfer_limit_check(conn)) return end_early(conn, 1, false);
-        break;
-    }
-
-    // Length and X-Cache.
-    if (cached_copy) {
-        frame_cached_copy(conn);
-        xcache_header_update(conn, 0);
-    } else {
-        if (cacheable(req) && cacheable(resp)) {
-            unsigned create = (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
-                                                            : CACHE_WRITING;
-            conn->cachemap = cache_section->cache_open(conn, req->url, resp->raw, create);
-            if (conn->cachemap != nullptr) {
-                putlog(LOG_CACHE, "create: %s", req->url);
-                conn->flags |= CONN_CACHING;
-            }
-        }
-        if ((conn->flags & CONN_PREFETCH) && conn->cachemap == nullptr)
-            return end_early(conn, 1, false);
-        xcache_header_update(conn, 1);
-    }
-
-    // Response policy.
-    char status[16];
-    snprintf(status, sizeof status, "%d", resp->code);
-    if (template_section != nullptr && template_section->send(status, conn, resp->code)) {
-        release_cache_object(conn);
-        conn->log.Write();
-        conn->log.apache_Write();
-        return end_early(conn, 1, true);
-    }
-    if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr) {
-        redirect_section->redirect_do(conn, 1);
-        if (conn->commands != nullptr && resp->location != nullptr) {
-            std::unique_ptr<char, XFree> location(url_command_add(conn, resp->location));
-            header_set(&resp->location, location.get());
-        }
-    }
-    header_section->filter(conn, 2);
-
-    if ((conn->flags & CONN_HEAD) || http_bodyless(resp->code)) {
-        if (resp->code == 101) conn->keepalive_client = 0;  // the protocol it switches to is not relayed
-        if (!send_response_header(conn)) conn->keepalive_client = 0;
-        log_response(conn);
-        return end_early(conn, 1, true);
-    }
-    if (has_command(conn, "mime") && mime_section->check_show(conn)) return end_early(conn, 1, true);
-    if (has_command(conn, "headers") && show_headers(conn)) return end_early(conn, 1, true);
-    if (!mime_section->check_and_block(conn)) {
-        conn->log.set_cachecode(CACHE_CODE_TCP_DENIED);
-        conn->log.status = resp->code;
-        log_response(conn);
-        return end_early(conn, 1, true);
-    }
-    putlog((conn->flags & CONN_PREFETCH) ? LOG_PREFETCH : LOG_REQUEST, "%s %s", req->method,
-           req->url != nullptr ? req->url : "-");
-    statincr_httprequests(conn);
-    if (prefetch_section != nullptr) prefetch_section->setup_callbacks(conn);
-
-    // Buffering decision.
-    if ((conn->flags & (CONN_PROCESSING | CONN_PREFETCH)) && buffer_check(conn)) {
-        conn->flags |= CONN_BUFFERING;
-        if (conn->cachemap != nullptr) {
-            cache_section->flag_set(conn->cachemap, CACHE_FORCE);
-        } else if (cacheable(req) && cacheable(resp)) {
-            conn->cachemap = cache_section->cache_open(conn, req->url, resp->raw,
-                                                       CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
-            if (conn->cachemap != nullptr) {
-                putlog(LOG_CACHE, "create: %s", req->url);
-                conn->flags |= CONN_CACHING;
-            }
-        }
-    }
-    LOG_DEBUGF("buffering: %d processing: %d", (conn->flags & CONN_BUFFERING) ? 1 : 0,
-               (conn->flags & CONN_PROCESSING) ? 1 : 0);
-
-    if (conn->flags & CONN_BUFFERING) return serve_buffered(conn, cached_copy);
-
-    if (cached_copy && !(conn->flags & CONN_CACHING)) {
-        if (conn->htmlstream != nullptr && conn->cachemap->addr != nullptr) {
-            conn->htmlstream->Add(conn->cachemap->addr, (int)conn->cachemap->size);
-            conn->htmlstream->Add(nullptr, 0);
-        }
-        if (send_response_header(conn)) send_cached_body(conn);
-    } else {
-        stream_response(conn);
-    }
-    return end_logged(conn);
+    // The dispatch hands over admitted requests only.
+    VK_ASSERT(conn->request != nullptr);
+    Exchange x(conn);
+    Outcome o = first_header(x);
+    if (o == OUT_NEXT) o = read_response(x);
+    if (o == OUT_NEXT) o = settle_cache(x);
+    if (o == OUT_NEXT) o = apply_policy(x);
+    if (o == OUT_NEXT) o = send_response(x);
+    return finish(conn, o);
 }

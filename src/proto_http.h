@@ -24,6 +24,8 @@
 // and holds no lock across it.
 #include <cstdint>
 
+#include "transfer_types.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -35,17 +37,18 @@ class Filebuf;
 int protocol_http(CONNECTION_T *conn);
 
 // Reads a whole message body into a new buffer, de-chunked: from the server
-// (from 1, framed by conn->response, through the data tap unless
-// CONN_NO_TAP) or from the client (from 0, framed by conn->request; a
+// (NET_SERVER, framed by conn->response, through the data tap unless
+// CONN_NO_TAP) or from the client (NET_CLIENT, framed by conn->request; a
 // request with neither length nor chunks has no body).  A response to HEAD
 // and one of status 1xx, 204 or 304 has no body.  Returns the buffer
 // (never null; the caller owns it); a cut body sets CONN_TRANSFER_FAILED
 // and the buffer holds what came.
 [[nodiscard]] Filebuf *http_transfer_filebuf(CONNECTION_T *conn, int from);
 
-// Relays a message body from the server to the client (from 1, through
-// the data tap) or from the client to the server (from 0).  A chunked body
-// keeps its chunks and ends with "0\r\n\r\n" (never after a failure).
+// Relays a message body from the server to the client (NET_SERVER,
+// through the data tap) or from the client to the server (NET_CLIENT).  A
+// chunked body keeps its chunks and ends with "0\r\n\r\n" (never after a
+// failure).
 // Returns the body bytes read from the source.
 int64_t http_transfer(CONNECTION_T *conn, int from);
 
@@ -53,9 +56,10 @@ int64_t http_transfer(CONNECTION_T *conn, int from);
 // whole, 0 when it was cut short.
 int http_transfer_discard(CONNECTION_T *conn, int from);
 
-// Reads one chunk-size line from the server (from 1) or the client (from
-// 0) within the general time-out and returns the size, the line read whole
-// as net_chunk_size_read does; -1 when no line came or it is no size.
+// Reads one chunk-size line from the server (NET_SERVER) or the client
+// (NET_CLIENT) within the general time-out and returns the size, the line
+// read whole as net_chunk_size_read does; -1 when no line came or it is no
+// size.
 int64_t next_chunksize(CONNECTION_T *conn, int from);
 
 // Writes body to the client and flushes it, unless the request is HEAD

@@ -45,14 +45,6 @@ bool via_parent(const CONNECTION_T *conn) {
            conn->forward_type == FORWARD_SOCKS5 || conn->forward_type == FORWARD_CONNECT_PROXY;
 }
 
-int general_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->timeout_get(conn) : 60;
-}
-
-int connect_timeout(CONNECTION_T *conn) {
-    return general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
-}
-
 struct in_addr bind_address(CONNECTION_T *conn) {
     struct in_addr any {};
     any.s_addr = htonl(INADDR_ANY);
@@ -62,22 +54,23 @@ struct in_addr bind_address(CONNECTION_T *conn) {
 // The request again, with its body when it carries one (used after a
 // reconnect).  Returns 1 when the header went out.
 int request_resend(CONNECTION_T *conn) {
-    int kind = conn->forward_type == FORWARD_HTTP_PROXY ? 1 : 0;
-    if (!header_send(conn->request, conn, 1, kind)) return 0;
+    int kind = conn->forward_type == FORWARD_HTTP_PROXY ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN;
+    if (!header_send(conn->request, conn, NET_SERVER, kind)) return 0;
     if ((conn->request->flags & HEADER_HAS_LENGTH) && conn->body != nullptr &&
         conn->body->size > 0)
-        return net_filebuf_send(conn->body, conn, 1) != -1 ? 1 : 0;
+        return net_filebuf_send(conn->body, conn, NET_SERVER) != -1 ? 1 : 0;
     return 1;
 }
 
 // Connects to host:port for conn and wraps the descriptor in a Socket set
 // as conn->server.  Returns the descriptor or the connect code.
 int open_server(CONNECTION_T *conn, const char *host, int port) {
-    int fd = net_connect(host, port, bind_address(conn), connect_timeout(conn));
+    int fd = net_connect(host, port, bind_address(conn),
+                         general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT));
     if (fd < 0) return fd;
     conn->server = std::make_unique<Socket>(fd).release();
     // A write to a server that stops reading waits as long as a read would.
-    conn->server->SetWriteTimeout(general_timeout(conn));
+    conn->server->SetWriteTimeout(general_timeout_get(conn, GENERAL_TIMEOUT_IO));
     return fd;
 }
 
@@ -168,7 +161,7 @@ int server_start(CONNECTION_T *conn, bool from_pool) {
                 conn->server = pooled;
                 conn->flags |= CONN_POOLED_SERVER;
                 conn->keepalive_server = 1;
-                pooled->SetWriteTimeout(general_timeout(conn));
+                pooled->SetWriteTimeout(general_timeout_get(conn, GENERAL_TIMEOUT_IO));
                 return pooled->fd;
             }
         }
@@ -228,7 +221,7 @@ int protocol_reconnect(CONNECTION_T *conn) {
 
 char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
     int outcome = HEADER_GET_NONE;
-    char *text = header_get(conn, 1, timeout, &outcome);
+    char *text = header_get(conn, NET_SERVER, timeout, &outcome);
     if (text != nullptr) return text;
     if (outcome == HEADER_GET_REFUSED) return refuse_response(conn);
     // A reused connection (pooled, or kept after a parent's challenge) that
@@ -244,13 +237,13 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
             return nullptr;
         }
         if (request_resend(conn)) {
-            text = header_get(conn, 1, timeout, &outcome);
+            text = header_get(conn, NET_SERVER, timeout, &outcome);
             if (text != nullptr) return text;
             if (outcome == HEADER_GET_REFUSED) return refuse_response(conn);
         }
     } else if (conn->flags & CONN_DIRECT_POST) {
         putlog(LOG_WARNING, "request: server dropped connection during direct POST");
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
     conn->keepalive_server = 0;
     answer(conn, "noconnect", 503);
@@ -275,7 +268,7 @@ int authenicate_basic_response(CONNECTION_T *conn) {
     VK_ASSERT(n >= 0);  // sized for exactly this text
     encoded.resize((size_t)n);
     header_set(&req->authorization, ("Basic " + encoded).c_str());
-    return header_send(req, conn, 1, 0);
+    return header_send(req, conn, NET_SERVER, HEADER_KIND_ORIGIN);
 }
 
 void protocol_authorization_clear(CONNECTION_T *conn) {
@@ -305,11 +298,11 @@ int proxy_test(CONNECTION_T *conn) {
     header_set(&req->host, address);
     header_set(&req->path, "/");
     req->port = ntohs(local.sin_port);
-    if (!header_complete(req) || !header_send(req, conn, 1, 1)) {
+    if (!header_complete(req) || !header_send(req, conn, NET_SERVER, HEADER_KIND_PARENT)) {
         close(listener);
         return 0;
     }
-    int timeout = general_timeout(conn);
+    int timeout = general_timeout_get(conn, GENERAL_TIMEOUT_IO);
     struct pollfd p {};
     p.fd = listener;
     p.events = POLLIN;
@@ -332,7 +325,7 @@ int proxy_test(CONNECTION_T *conn) {
     conn->server = nullptr;
     conn->client = incoming.get();
     int outcome = HEADER_GET_NONE;
-    std::unique_ptr<char, XFree> text(header_get(conn, 0, timeout, &outcome));
+    std::unique_ptr<char, XFree> text(header_get(conn, NET_CLIENT, timeout, &outcome));
     conn->client = kept_client;
     conn->server = kept_server;
     incoming.reset();

@@ -81,15 +81,14 @@ bool reopen_parent(CONNECTION_T *conn) {
     struct in_addr local {};
     local.s_addr = htonl(INADDR_ANY);
     if (network_section != nullptr) local = network_section->interface_select(conn);
-    int ctimeout = general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
+    int ctimeout = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
     int fd = net_connect(conn->proxy_host, conn->proxy_port, local, ctimeout);
     if (fd < 0) {
         putlog(LOG_ERROR, "network: connection to proxy server failed");
         return false;
     }
     conn->server = std::make_unique<Socket>(fd).release();
-    conn->server->SetWriteTimeout(general_section != nullptr ? general_section->timeout_get(conn)
-                                                             : 60);
+    conn->server->SetWriteTimeout(general_timeout_get(conn, GENERAL_TIMEOUT_IO));
     return true;
 }
 
@@ -107,7 +106,7 @@ bool request_has_body(const HEADER *request) {
 bool consume_answer(CONNECTION_T *conn) {
     const uint32_t failed_before = conn->flags & CONN_TRANSFER_FAILED;
     bool closes = parent_closes(conn->response) || request_has_body(conn->request);
-    int whole = conn->server != nullptr ? http_transfer_discard(conn, 1) : 0;
+    int whole = conn->server != nullptr ? http_transfer_discard(conn, NET_SERVER) : 0;
     conn->flags = (conn->flags & ~static_cast<uint32_t>(CONN_TRANSFER_FAILED)) | failed_before;
     if (closes || whole == 0 || conn->server == nullptr) return reopen_parent(conn);
     return true;
@@ -119,7 +118,7 @@ bool consume_answer(CONNECTION_T *conn) {
 HEADER *read_answer(CONNECTION_T *conn, int seconds, bool *quick) {
     auto start = std::chrono::steady_clock::now();
     int outcome = HEADER_GET_NONE;
-    std::unique_ptr<char, XFree> text(header_get(conn, 1, seconds, &outcome));
+    std::unique_ptr<char, XFree> text(header_get(conn, NET_SERVER, seconds, &outcome));
     auto waited = std::chrono::steady_clock::now() - start;
     *quick = waited < std::chrono::milliseconds(seconds * 1000 / 2);
     return text != nullptr ? http_header_parse_response(text.get()) : nullptr;
@@ -206,7 +205,7 @@ bool too_long(const char *text) { return text != nullptr && strlen(text) > NTLM_
 int send_with(CONNECTION_T *conn, const std::string &value) {
     free_authorization(conn);
     conn->proxy_authorization = xstrdup(value.c_str());
-    return header_send(conn->request, conn, 1, 1);
+    return header_send(conn->request, conn, NET_SERVER, HEADER_KIND_PARENT);
 }
 
 // Makes the record the caller holds as conn->response describe answer, so

@@ -299,7 +299,7 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int mode) {
     answer->flags |= HEADER_HAS_LENGTH;
     answer->content_length = 0;
     header_set(&answer->location, location.c_str());
-    header_send(answer, conn, 0, 2);
+    header_send(answer, conn, NET_CLIENT, HEADER_KIND_RESPONSE);
     http_header_free(answer);
     return 1;
 }

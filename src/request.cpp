@@ -108,8 +108,7 @@ void note_body(CONNECTION_T *conn, const HEADER *r) {
 // left unread.
 void refuse_malformed(CONNECTION_T *conn, const char *line) {
     putlog(LOG_WARNING, line, ip_of(conn));
-    conn->keepalive_client = 0;
-    conn->flags |= CONN_CLIENT_UNREAD;
+    connection_close_client(conn, CONN_CLIENT_UNREAD);
     request_send_page(conn, "badrequest", 400);
 }
 
@@ -145,7 +144,7 @@ void continue_body(CONNECTION_T *conn) {
 
 // A refusal by policy: the page, and no keep-alive.
 void refuse(CONNECTION_T *conn, const char *page, int status) {
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     request_send_page(conn, page, status);
 }
 
@@ -180,10 +179,9 @@ void set_request_variables(CONNECTION_T *conn, bool with_url) {
 // Reads the header block; false when the road ends here.
 bool read_header(Road &road, std::unique_ptr<char, XFree> &text, int *result) {
     CONNECTION_T *conn = road.conn;
-    int timeout = conn->requests != 0 ? general_section->keeptimeout_get(conn)
-                                      : general_section->timeout_get(conn);
+    int timeout = general_timeout_get(conn, GENERAL_TIMEOUT_REQUEST);
     int outcome = HEADER_GET_NONE;
-    text.reset(header_get(conn, 0, timeout, &outcome));
+    text.reset(header_get(conn, NET_CLIENT, timeout, &outcome));
     conn->log.Reset();
     if (text != nullptr) return true;
     if (outcome == HEADER_GET_REFUSED) {
@@ -194,7 +192,7 @@ bool read_header(Road &road, std::unique_ptr<char, XFree> &text, int *result) {
     *result = REQUEST_NONE;
     if (conn->requests == 0) {
         putlog(LOG_WARNING, "request: timeout waiting for header from %s", ip_of(conn));
-        conn->keepalive_client = 0;
+        connection_close_client(conn);
     }
     return false;
 }
@@ -244,7 +242,7 @@ bool raw_request_stage(Road &road, std::unique_ptr<char, XFree> &text) {
 // The body's bytes did not all come.
 bool body_cut_short(CONNECTION_T *conn) {
     putlog(LOG_WARNING, "request: incomplete request body from %s", ip_of(conn));
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     conn->flags |= CONN_TRANSFER_FAILED;
     return false;
 }
@@ -259,7 +257,7 @@ bool body_malformed(CONNECTION_T *conn) {
 bool read_whole_body(Road &road, int64_t length) {
     CONNECTION_T *conn = road.conn;
     continue_body(conn);
-    conn->body = http_transfer_filebuf(conn, 0);
+    conn->body = http_transfer_filebuf(conn, NET_CLIENT);
     if (conn->body == nullptr || (conn->flags & CONN_TRANSFER_FAILED) != 0 ||
         (int64_t)conn->body->size != length)
         return body_cut_short(conn);
@@ -303,7 +301,7 @@ bool read_chunked_body(Road &road) {
     std::unique_ptr<Filebuf> body = std::make_unique<Filebuf>();
     NET_CHUNKED chunked;
     continue_body(conn);
-    int rc = net_chunked_read(&chunked, body.get(), conn, 0, forced ? -1 : (int64_t)limit);
+    int rc = net_chunked_read(&chunked, body.get(), conn, NET_CLIENT, forced ? -1 : (int64_t)limit);
     if (rc == NET_BODY_FAILED) {
         conn->body = body.release();
         return chunked.malformed ? body_malformed(conn) : body_cut_short(conn);
@@ -388,7 +386,7 @@ bool host_from_header(CONNECTION_T *conn) {
     header_set(&r->host, host.c_str());
     r->port = port;
     profile_section->profiles_update(conn);
-    if (redirect_section->redirect_do(conn, 0) == 1) return false;
+    if (redirect_section->redirect_do(conn, REDIRECT_MODE_REQUEST) == 1) return false;
     r = conn->request;
     if (r->port == conn->local_port) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s tried to make a request to website on %d",
@@ -404,83 +402,90 @@ bool host_from_header(CONNECTION_T *conn) {
     return true;
 }
 
-// The road up to admission; every return ends it.
-void road_run(Road &road, int *result) {
+// Reads the request and takes it apart: the header, the client's
+// keep-alive wish, the URL commands, the raw request stage and HEAD.
+// false when the road ends here.
+bool read_request(Road &road, int *result) {
     CONNECTION_T *conn = road.conn;
-
-    // 1-3. The slot, the first connect line, the start variables.
-    slot_start(conn);
-    if (conn->requests == 0)
-        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
-               conn->client != nullptr ? conn->client->fd : -1, ip_of(conn), conn->local_port);
-    set_start_variables(conn);
-
-    // 4-7. Header, keep-alive, URL commands.
     std::unique_ptr<char, XFree> text;
-    if (!read_header(road, text, result)) return;
+    if (!read_header(road, text, result)) return false;
     HEADER *request = http_header_parse_request(text.get());
     if (request == nullptr) {
         refuse_malformed(conn, "request: invalid header recieved from %s");
-        return;
+        return false;
     }
-    if (!take_request(conn, request)) return;
+    if (!take_request(conn, request)) return false;
     log_client(conn);
     keepalive_check_client(conn);
-    if (!extract_commands(conn)) return;
-
-    // 8-9. Profiles, the raw request stage, HEAD.
+    if (!extract_commands(conn)) return false;
     profile_section->profiles_update(conn);
-    if (!raw_request_stage(road, text)) return;
+    if (!raw_request_stage(road, text)) return false;
     if (strcasecmp(conn->request->method, "HEAD") == 0) conn->flags |= CONN_HEAD;
+    return true;
+}
 
-    // 10-12. Body, variables, authentication and request processing.
-    if (!read_body(road)) return;
+// The body and the request checks: authentication and processing, the
+// limits (profiles again first: authentication may have named the user)
+// and the body against the allowance they gave, the URL commands in force,
+// redirects and "https".  false when the road ends here.
+bool judge_request(Road &road) {
+    CONNECTION_T *conn = road.conn;
+    if (!read_body(road)) return false;
     set_request_variables(conn, false);
-    if (!process_request(conn, conn->body)) return;
-
-    // 13. Profiles again (authentication may have named the user), limits,
-    // and the body against the allowance the limits gave.
+    if (!process_request(conn, conn->body)) return false;
     profile_section->profiles_update(conn);
-    if (limit_section->check_and_block(conn) != 0) return;
+    if (limit_section->check_and_block(conn) != 0) return false;
     conn->upload_bytes = road.body_length;
     if (road.body_length > 0 && (uint64_t)road.body_length > conn->upload_limit) {
         refuse(conn, "uploadlimit", 200);
-        return;
+        return false;
     }
-
-    // 14-17. URL commands in force, limits page, redirects, "https".
     bypass_check(conn);
     if ((conn->rights & RIGHT_URL_COMMANDS) == 0) {
         url_command_free(conn->commands);
         conn->commands = nullptr;
     }
-    if (url_command_find(conn->commands, "limits") != nullptr && limits_show(conn) == 1) return;
-    if (redirect_section->redirect_do(conn, 0) == 1) return;
-    request = conn->request;
+    if (url_command_find(conn->commands, "limits") != nullptr && limits_show(conn) == 1)
+        return false;
+    if (redirect_section->redirect_do(conn, REDIRECT_MODE_REQUEST) == 1) return false;
+    HEADER *request = conn->request;
     if (url_command_find(conn->commands, "https") != nullptr) {
         if ((request->flags & HEADER_DEFAULT_PORT) != 0) request->port = 443;
         conn->flags |= CONN_HTTPS | CONN_SSL;
     }
+    return true;
+}
 
-    // 18-21. Slot, request header filter, admission, host of a path-only
-    // request.
+// Admission: the worker's slot, the request header filter, who may ask for
+// what, the host of a path-only request, then the variables and the
+// access-log record of the admitted request.  false when the road ends.
+bool admit_request(Road &road) {
+    CONNECTION_T *conn = road.conn;
     slot_describe(conn);
-    header_section->filter(conn, 1);
-    if (!admit(conn)) return;
+    header_section->filter(conn, HEADER_DIRECTION_REQUEST);
+    if (!admit(conn)) return false;
     if (conn->request->type == HEADER_RELATIVE && conn->request->host == nullptr &&
         !host_from_header(conn))
-        return;
-
-    // 22. Variables and the access-log record.
-    request = conn->request;
+        return false;
+    const HEADER *request = conn->request;
     set_request_variables(conn, true);
     conn->log.method = request->method;
     if (request->url != nullptr) conn->log.url = request->url;
     conn->log.useragent = request->user_agent != nullptr ? request->user_agent : "-";
     conn->log.referer = request->referer != nullptr ? request->referer : "-";
     statincr_hosts(conn);
+    return true;
+}
 
-    // 23. The second half of the road.
+// The road up to admission, then the dispatch; every return ends it.
+void road_run(Road &road, int *result) {
+    CONNECTION_T *conn = road.conn;
+    slot_start(conn);
+    if (conn->requests == 0)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
+               conn->client != nullptr ? conn->client->fd : -1, ip_of(conn), conn->local_port);
+    set_start_variables(conn);
+    if (!read_request(road, result) || !judge_request(road) || !admit_request(road)) return;
     request_dispatch(conn);
 }
 
@@ -491,8 +496,6 @@ int handle_request(CONNECTION_T *conn) {
     road.conn = conn;
     int result = REQUEST_SERVED;
     road_run(road, &result);
-    // What is left of a body would be read as the next request.
-    if (conn->flags & CONN_CLIENT_UNREAD) conn->keepalive_client = 0;
     return result;
 }
 
@@ -501,7 +504,7 @@ int request_send_page(CONNECTION_T *conn, const char *name, int status) {
     if ((conn->flags & CONN_NO_CLIENT) == 0 && conn->client != nullptr &&
         strcasecmp(name, "unknown") != 0 && template_section->send("unknown", conn, status) == 1)
         return 1;
-    conn->keepalive_client = 0;
+    connection_close_client(conn);
     return 0;
 }
 

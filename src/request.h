@@ -20,8 +20,9 @@ enum RequestResult : int {
 // time-out (the keep-alive time-out after the first request), and ends with
 // a page, a redirect, a challenge or the dispatch.  A malformed or
 // oversized header gets "badrequest" with status 400 and no keep-alive.
-// Whenever the road ends with a request body not read, the client
-// connection is not kept alive.  Returns a RequestResult.  Blocks on the
+// Whenever the road ends with a request body not read, CONN_CLIENT_UNREAD
+// stays set, so the client connection is not kept alive
+// (connection_keepalive_settle).  Returns a RequestResult.  Blocks on the
 // client socket; takes threadlistlock briefly, never across I/O.
 int handle_request(CONNECTION_T *conn);
 

@@ -634,21 +634,15 @@ bool section_file_load(const char *path, std::string &error) {
 namespace {
 
 // string_to_html as a string; its allocation failure is fatal inside.
-std::string html(const std::string &text, int flags, int linelength = 0) {
-    std::unique_ptr<char, XFree> out(string_to_html(text.c_str(), flags, linelength));
-    return out.get();
-}
 
 // A text placed in the tooltip call of an event attribute: quotes and
 // markup escaped and a backslash before the characters that would end or
 // break the script string.
-std::string tip(const std::string &text) { return html(text, 5); }
+std::string tip(const std::string &text) {
+    return string_html(text, STRING_HTML_NEWLINES | STRING_HTML_REGEX);
+}
 
 const char *row_class(bool odd) { return odd ? "entryfieldodd" : "entryfieldeven"; }
-
-int general_linelength() {
-    return general_section != nullptr ? general_section->linelength_get() : 0;
-}
 
 std::string arg(CGIMap &args, const std::string &name) {
     auto it = args.find(name);
@@ -717,12 +711,12 @@ int range_selected(const StringSelectVector &options, const std::string &name) {
 
 void option_list(Filebuf *page, const StringSelectVector &options, int selected) {
     for (size_t i = 0; i < options.size(); i++)
-        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", html(options[i].name, 0).c_str(),
+        filebuf_put(page, string_printf("<option value=\"%s\" %s>%s\n", string_html(options[i].name).c_str(),
                        (int)i == selected ? "selected" : "", options[i].comment.c_str()));
 }
 
 std::string hidden(const char *name, const std::string &value) {
-    return string_printf("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, html(value, 0).c_str());
+    return string_printf("<input type=\"hidden\" name=\"%s\" value=\"%s\">", name, string_html(value).c_str());
 }
 
 std::string token_field(const std::string &token) { return hidden("token", token); }
@@ -731,7 +725,7 @@ std::string token_field(const std::string &token) { return hidden("token", token
 std::string query_value(const std::string &text) {
     std::unique_ptr<char, XFree> out(url_encode(text.c_str(), text.size()));
     if (out == nullptr) VK_FATAL_ALLOC(text.size() + 1);
-    return html(out.get(), 0);
+    return string_html(out.get());
 }
 
 using Pattern = std::unique_ptr<regex_t, void (*)(regex_t *)>;
@@ -743,7 +737,7 @@ Pattern pattern_of(const std::string &text) {
 
 void message_list(Filebuf *page, const StringList &messages, const char *gap) {
     filebuf_put(page, string_printf("<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\">%s<br><ul>\n", gap));
-    for (const std::string &m : messages) filebuf_put(page, string_printf("<li>%s</li>\n", html(m, 0).c_str()));
+    for (const std::string &m : messages) filebuf_put(page, string_printf("<li>%s</li>\n", string_html(m).c_str()));
     filebuf_put(page, "</ul></span></td></tr>\n");
 }
 
@@ -759,13 +753,13 @@ bool Field::secret() const {
 void Field::display(Filebuf *page, bool &odd, int linelength) const {
     if (!enabled) return;
     if (optional ? !active : text.empty()) return;
-    const std::string value = secret() ? (text.empty() ? "" : "********") : html(shown(text), 1, linelength);
+    const std::string value = secret() ? (text.empty() ? "" : "********") : string_html(shown(text), STRING_HTML_NEWLINES, linelength);
     filebuf_put(page, string_printf("<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>\n", row_class(odd),
                    comment.c_str(), value.c_str()));
     odd = !odd;
 }
 
-void Field::display(Filebuf *page, bool &odd) const { display(page, odd, general_linelength()); }
+void Field::display(Filebuf *page, bool &odd) const { display(page, odd, general_linelength_get()); }
 
 void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
     if (!enabled) return;
@@ -791,7 +785,7 @@ void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
                            "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s: </font>"
                            "<input type=\"radio\" name=\"F%d\" value=\"%s\" %s> ",
                            tip(o.comment).c_str(), tip(o.desc).c_str(), o.comment.c_str(), i,
-                           html(o.name, 0).c_str(), o.selected ? "checked" : ""));
+                           string_html(o.name).c_str(), o.selected ? "checked" : ""));
         break;
     case FIELD_STRING_SELECT_MANY:
         filebuf_put(page, "<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
@@ -800,7 +794,7 @@ void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
                            "onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\">%s</td><td>"
                            "<input type=\"checkbox\" name=\"F%d_%s\" %s></td></tr>\n",
                            tip(o.comment).c_str(), tip(o.desc).c_str(), o.comment.c_str(), i,
-                           html(o.name, 0).c_str(), o.selected ? "checked" : ""));
+                           string_html(o.name).c_str(), o.selected ? "checked" : ""));
         filebuf_put(page, "</table>");
         break;
     case FIELD_STRING_RANGE: {
@@ -823,13 +817,13 @@ void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
         const std::string second = comma != std::string::npos ? text.substr(comma + 1) : std::to_string(value2);
         filebuf_put(page, string_printf("<input type=\"text\" name=\"F%d\" size=\"%d\" value=\"%s\"> to "
                        "<input type=\"input\" name=\"F%d_2\" size=\"%d\" value=\"%s\">",
-                       i, size, html(shown(first), 0).c_str(), i, size, html(shown(second), 0).c_str()));
+                       i, size, string_html(shown(first)).c_str(), i, size, string_html(shown(second)).c_str()));
         break;
     }
     case FIELD_MULTILINE_STRING:
         filebuf_put(page, string_printf("<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>"
                        "</td></tr>\n",
-                       i, html(shown(text), 0).c_str()));
+                       i, string_html(shown(text)).c_str()));
         return;
     default:
         if (secret()) {
@@ -841,7 +835,7 @@ void Field::dialog_display(Filebuf *page, CGIMap &, int i, bool &odd) const {
             break;
         }
         filebuf_put(page, string_printf("<input type=\"text\" name=\"F%d\" value=\"%s\" size=\"%d\">", i,
-                       html(shown(text), 0).c_str(), size));
+                       string_html(shown(text)).c_str(), size));
         break;
     }
     filebuf_put(page, "</td></tr>\n");
@@ -965,7 +959,7 @@ void FieldVector::display(Filebuf *page, int linelength) const {
     for (const Field &f : *this) f.display(page, odd, linelength);
 }
 
-void FieldVector::display(Filebuf *page) const { display(page, general_linelength()); }
+void FieldVector::display(Filebuf *page) const { display(page, general_linelength_get()); }
 
 void FieldVector::dialog_display(Filebuf *page, CGIMap &args) const {
     bool odd = false;
@@ -987,7 +981,7 @@ StringList FieldVector::read(CGIMap &args) {
 
 StringList Item::read(CGIMap &args) { return fields.read(args); }
 
-void Item::display(Filebuf *page, int moves) const { display(page, moves, general_linelength()); }
+void Item::display(Filebuf *page, int moves) const { display(page, moves, general_linelength_get()); }
 
 namespace {
 
@@ -1059,7 +1053,7 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const S
     // Everything that takes another lock or logs comes before this
     // section's lock: the line length (the general section's lock) and the
     // patterns (a bad one is logged).
-    const int linelength = general_linelength();
+    const int linelength = general_linelength_get();
     const std::string token = interface_form_token(conn);
     const std::string matchname = arg(args, "matchname");
     const std::string matchvalue = arg(args, "matchvalue");
@@ -1078,7 +1072,7 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const S
         filebuf_put(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
         if (!messages.empty()) message_list(page, messages, " ");
         filebuf_put(page, "<tr></td><form action=\"config\" method=\"POST\">\n");
-        filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
+        filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", string_html(name).c_str()));
         filebuf_put(page, "<input type=\"hidden\" name=\"action\" value=\"global\">\n");
         filebuf_put(page, token_field(token) + "\n");
         if (!messages.empty() && arg(args, "action") == "global") {
@@ -1144,9 +1138,9 @@ void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *conn,
     }
     if (!messages.empty()) message_list(page, messages, "  ");
     filebuf_put(page, "<form action=\"config\" method=\"POST\">\n");
-    filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", html(name, 0).c_str()));
+    filebuf_put(page, string_printf("<input type=\"hidden\" name=\"section\" value=\"%s\">\n", string_html(name).c_str()));
     filebuf_put(page, string_printf("<input type=\"hidden\" name=\"subsection\" value=\"%s\">\n",
-                   html(sub->name, 0).c_str()));
+                   string_html(sub->name).c_str()));
     if (id == -1) {
         filebuf_put(page, "<input type=\"hidden\" name=\"action\" value=\"add\">\n");
     } else {
@@ -1168,7 +1162,7 @@ void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *conn,
 }
 
 void Section::interface_confirm(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
-    const int linelength = general_linelength();
+    const int linelength = general_linelength_get();
     const std::string token = interface_form_token(conn);
     const std::string confirm = arg(args, "confirm");
     const std::string idtext = arg(args, "id");

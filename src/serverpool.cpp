@@ -22,11 +22,7 @@ int warn_level = 0;
 namespace {
 // Idle times are measured on the monotonic clock, so setting the wall clock
 // neither ages pooled connections at once nor keeps them for ever.
-time_t pool_clock() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
+time_t pool_clock() { return (time_t)(now_ms() / 1000); }
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
@@ -79,12 +75,6 @@ void clean_all_for_fd_failure() {
     if (global != nullptr && global->serverpool != nullptr) global->serverpool->Clean(1);
 }
 
-std::string html(const std::string &text) {
-    std::unique_ptr<char, XFree> escaped(string_to_html(text.c_str(), 0, 0));
-    // Escaping only fails when memory runs out.
-    if (escaped == nullptr) VK_FATAL();
-    return escaped.get();
-}
 }  // namespace
 
 ServerPool::ServerPool() { VK_ASSERT(pthread_mutex_init(&lock, nullptr) == 0); }
@@ -259,9 +249,9 @@ void ServerPool::show_pool(Filebuf *fb) {
     bool even = true;
     for (const Row &r : rows) {
         out += even ? "<tr class=\"listeven\"><td>" : "<tr class=\"listodd\"><td>";
-        out += html(r.protocol) + "</td><td>" + html(r.host) + "</td><td>" +
+        out += string_html(r.protocol) + "</td><td>" + string_html(r.host) + "</td><td>" +
                std::to_string(r.port) + "</td><td>" +
-               (r.user.empty() ? std::string("(none)") : html(r.user)) + "</td><td>" +
+               (r.user.empty() ? std::string("(none)") : string_html(r.user)) + "</td><td>" +
                std::to_string(r.age) + "</td></tr>\n";
         even = !even;
     }

@@ -38,17 +38,11 @@ struct HostentFree {
     void operator()(HOSTENT *h) const { hostent_free(h); }
 };
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The connect time-out of the connection, at least one second: a server
 // that never answers must not hold the worker for ever, and 0 would fail
 // every exchange before the first reply could come.
 int reply_timeout(CONNECTION_T *conn) {
-    int t = general_section != nullptr ? general_section->ctimeout_get(conn) : 60;
+    int t = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
     return t < 1 ? 1 : t;
 }
 

@@ -307,22 +307,6 @@ bool is_html(const char *type) {
     return c == '\0' || c == ';' || c == ' ' || c == '\t';
 }
 
-std::string html_escape(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Expands the variables of conn in page.  An HTML page gets the values
 // escaped; names the page uses that conn lacks enter conn's variables
 // empty, as they do for a plain page.
@@ -334,7 +318,7 @@ void expand(CONNECTION_T *conn, Filebuf *page) {
         return;
     }
     std::map<std::string, std::string> escaped;
-    for (const auto &v : variables) escaped.emplace(v.first, html_escape(v.second));
+    for (const auto &v : variables) escaped.emplace(v.first, string_html(v.second, STRING_HTML_APOSTROPHE));
     variables_parse(escaped, page);
     for (const auto &v : escaped) variables.emplace(v.first, std::string());
 }
@@ -519,7 +503,7 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *conn, int statu
     // The serialiser and the sections it asks judge the response in place.
     HEADER *previous = conn->response;
     conn->response = header;
-    int sent = header_send(header, conn, 0, 2);
+    int sent = header_send(header, conn, NET_CLIENT, HEADER_KIND_RESPONSE);
     conn->response = previous;
     http_header_free(header);
     if (sent) sent = http_send_body(conn, page.get());

@@ -33,12 +33,10 @@ struct PendingError {
     bool with_arg = false;
     void log(const char *func) const {
         if (call == nullptr) return;
-        char text[128];
         char buf[256];
         if (with_arg) snprintf(buf, sizeof buf, what, arg);
         else snprintf(buf, sizeof buf, "%s", what);
-        putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s", call, err,
-               strerror_r(err, text, sizeof text), func, buf);
+        log_syscall(call, err, func, "%s", buf);
     }
 };
 

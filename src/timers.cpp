@@ -6,14 +6,10 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 
 namespace {
-time_t monotonic_now() {
-    struct timespec ts;
-    // CLOCK_MONOTONIC cannot fail on Linux with a valid pointer.
-    VK_ASSERT(clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
-    return ts.tv_sec;
-}
+time_t monotonic_now() { return (time_t)(now_ms() / 1000); }
 
 // After every timer not due later than t, so equal due times keep the order
 // in which they were added.

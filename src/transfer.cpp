@@ -23,8 +23,12 @@
 
 namespace {
 
-Socket *source_of(CONNECTION_T *conn, int which) { return which == 1 ? conn->server : conn->client; }
-Socket *dest_of(CONNECTION_T *conn, int which) { return which == 1 ? conn->client : conn->server; }
+Socket *source_of(CONNECTION_T *conn, int which) {
+    return which == NET_SERVER ? conn->server : conn->client;
+}
+Socket *dest_of(CONNECTION_T *conn, int which) {
+    return which == NET_SERVER ? conn->client : conn->server;
+}
 
 // Time-outs in milliseconds for poll, at least one second: 0 would end
 // every transfer before its first block.
@@ -34,11 +38,10 @@ int seconds_to_ms(int t) {
     return t * 1000;
 }
 int block_wait_ms(CONNECTION_T *conn) {
-    return seconds_to_ms(general_section != nullptr ? general_section->ctimeout_get(conn) : 60);
+    return seconds_to_ms(general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT));
 }
 int line_wait_s(CONNECTION_T *conn) {
-    return seconds_to_ms(general_section != nullptr ? general_section->timeout_get(conn) : 60) /
-           1000;
+    return seconds_to_ms(general_timeout_get(conn, GENERAL_TIMEOUT_IO)) / 1000;
 }
 
 void mark_failed(CONNECTION_T *conn) {
@@ -50,7 +53,8 @@ void mark_failed(CONNECTION_T *conn) {
 // response is also being cached for other readers is let go and the body
 // read on into the cache alone; otherwise the transfer ends (false).
 bool destination_lost(CONNECTION_T *conn, int which) {
-    if (which != 1 || (conn->flags & CONN_CACHING) == 0 || conn->cachemap == nullptr) return false;
+    if (which != NET_SERVER || (conn->flags & CONN_CACHING) == 0 || conn->cachemap == nullptr)
+        return false;
     if (cache_section == nullptr || cache_section->refcount(conn->cachemap) <= 1) return false;
     putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
     delete conn->client;
@@ -211,6 +215,168 @@ private:
     bool restore_ = false;
 };
 
+// The one loop that moves a body one way: bytes from the source go to a
+// sink (the destination socket, or a buffer) while the other socket is
+// watched, its input kept and its loss noticed.
+class Relay {
+public:
+    Relay(CONNECTION_T *conn, int which, int64_t n, const char *poll_what, const char *source_lost)
+        : conn_(conn), which_(which), n_(n), poll_what_(poll_what), source_lost_(source_lost) {}
+    virtual ~Relay() = default;
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
+    // Moves n bytes (-1: until the source closes), each block within the
+    // connect time-out.  NET_END_DONE when the count was reached, or for -1
+    // the source closed in order; NET_END_SOURCE when the source ended
+    // early, failed or timed out; otherwise what deliver or other_lost
+    // stopped with.
+    int run();
+    int64_t total() const { return total_; }
+
+protected:
+    // Takes len bytes just read: NET_END_DONE goes on, anything else ends
+    // the relay with that outcome.
+    virtual int deliver(const char *buf, int len) = 0;
+    // The other socket hung up or failed (revents as polled; its input, if
+    // any, was read and gave nothing): NET_END_DONE goes on, anything else
+    // ends the relay.
+    virtual int other_lost(Socket *other, short revents) = 0;
+    // Whether the other socket (the server of an upload) has begun its
+    // answer, which ends the relay first.
+    virtual bool answered(const Socket *other) const { return false; }
+    // Whether the other socket's input is taken before the source's.
+    virtual bool other_first() const { return false; }
+
+    CONNECTION_T *conn_;
+    int which_;
+    int wait_ms_ = 0;
+
+private:
+    int64_t n_;
+    int64_t total_ = 0;
+    const char *poll_what_;
+    const char *source_lost_;
+};
+
+int Relay::run() {
+    wait_ms_ = block_wait_ms(conn_);
+    std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
+    int ended = NET_END_SOURCE;
+    bool watch_other = true;  // a client that ended its input is not read any more
+    // Each round moves a block, takes the other socket's input, or ends.
+    while (n_ < 0 || n_ > 0) {
+        Socket *src = source_of(conn_, which_);
+        Socket *other = dest_of(conn_, which_);
+        if (src == nullptr) break;
+        if (other != nullptr && answered(other)) {
+            ended = NET_END_ANSWER;
+            break;
+        }
+        bool buffered = src->Buffered() > 0;
+        struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
+        if (other != nullptr) p[1] = {other->fd, (short)(watch_other ? other_events(other) : 0), 0};
+        int r = poll(p, other != nullptr ? 2 : 1, buffered ? 0 : wait_ms_);
+        if (r == -1) {
+            if (errno == EINTR) continue;  // a signal: poll again
+            LOG_SYSCALL("poll", "%s", poll_what_);
+            break;
+        }
+        if (r == 0 && !buffered) break;  // time-out
+        if (other_first() && other != nullptr && (p[1].revents & POLLIN) &&
+            other->Read(nullptr, -1) > 0)
+            continue;  // the server spoke: see whether it answered
+        if (buffered || (p[0].revents & POLLIN)) {
+            int got = src->Read(block.get(), read_size(src, n_));
+            if (got == 0 && n_ < 0) ended = NET_END_DONE;
+            if (got <= 0) break;
+            total_ += got;
+            if (n_ > 0) n_ -= got;
+            int taken = deliver(block.get(), got);
+            if (taken != NET_END_DONE) {
+                ended = taken;
+                break;
+            }
+            continue;
+        }
+        if (p[0].revents & POLL_LOST) {
+            putlog(LOG_ERROR, "%s", source_lost_);
+            break;
+        }
+        if (other == nullptr || p[1].revents == 0) continue;
+        int got = (p[1].revents & POLLIN) ? other->Read(nullptr, -1) : -1;
+        if (got > 0) continue;
+        if (got == 0 && which_ == NET_SERVER && !(p[1].revents & (POLLERR | POLLHUP))) {
+            // The client only ended its input: it still reads the answer.
+            connection_close_client(conn_);
+            watch_other = false;
+            continue;
+        }
+        int gone = other_lost(other, p[1].revents);
+        if (gone != NET_END_DONE) {
+            ended = gone;
+            break;
+        }
+    }
+    if (n_ == 0 && ended == NET_END_SOURCE) ended = NET_END_DONE;
+    return ended;
+}
+
+// A body relayed to the destination socket: net_transfer.
+class SocketRelay : public Relay {
+public:
+    // upstream: the server of an upload, non-blocking, written while its
+    // input is watched (null otherwise).
+    SocketRelay(CONNECTION_T *conn, int which, int64_t n, bool upload, Socket *upstream)
+        : Relay(conn, which, n, "transferring data between sockets",
+                "network: client socket lost while transferring data between sockets, system "
+                "overloaded or network disrupted"),
+          upload_(upload), upstream_(upstream) {}
+
+protected:
+    int deliver(const char *buf, int len) override {
+        if (upstream_ != nullptr && dest_of(conn_, which_) == upstream_)
+            return net_write_upstream(upstream_, buf, len, wait_ms_);
+        return write_dest(conn_, which_, buf, len) ? NET_END_DONE : NET_END_DEST;
+    }
+    int other_lost(Socket *other, short) override {
+        if (upload_ && net_answer_started(other)) return NET_END_ANSWER;
+        return destination_lost(conn_, which_) ? NET_END_DONE : NET_END_DEST;
+    }
+    bool answered(const Socket *other) const override {
+        return upload_ && net_answer_started(other);
+    }
+    bool other_first() const override { return upload_; }
+
+private:
+    bool upload_;
+    Socket *upstream_;
+};
+
+// A body read into a buffer (or dropped, fb null): net_filebuf_read.
+class BufferRelay : public Relay {
+public:
+    BufferRelay(CONNECTION_T *conn, int which, int64_t n, Filebuf *fb)
+        : Relay(conn, which, n, "reading data",
+                "network: sock1 lost while reading data, system overloaded or network disrupted"),
+          fb_(fb) {}
+
+protected:
+    int deliver(const char *buf, int len) override {
+        // A full buffer ends the body short of its end.
+        return fb_ == nullptr || fb_->Add(buf, len) != 0 ? NET_END_DONE : NET_END_DEST;
+    }
+    int other_lost(Socket *, short revents) override {
+        if (!(revents & POLLIN) && (revents & POLL_LOST))
+            putlog(LOG_ERROR,
+                   "network: sock2 lost while reading data, system overloaded or network disrupted");
+        return NET_END_DEST;
+    }
+
+private:
+    Filebuf *fb_;
+};
+
 }  // namespace
 
 int64_t net_proxy(CONNECTION_T *conn, int64_t limit) {
@@ -245,149 +411,38 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit) {
 
 int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n, int *end) {
     VK_ASSERT(conn != nullptr);
-    const int wait_ms = block_wait_ms(conn);
     // An upload whose caller handles the outcome stops at the server's
     // answer: writing on at a server that no longer reads would only wait.
-    const bool upload = which != 1 && end != nullptr;
-    std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
-    int64_t total = 0;
-    int ended = NET_END_SOURCE;
-    bool watch_dest = true;  // a client that ended its input is not read any more
+    const bool upload = which != NET_SERVER && end != nullptr;
     // Writes to a server that may answer early never block: they are pushed
     // while its input is watched.
     Unblocked unblocked(upload ? dest_of(conn, which) : nullptr);
-    Socket *upstream = unblocked.socket();
-    // Each round moves a block, takes the destination's input, or ends.
-    while (n < 0 || n > 0) {
-        Socket *src = source_of(conn, which);
-        Socket *dst = dest_of(conn, which);
-        if (src == nullptr) break;
-        if (upload && dst != nullptr && net_answer_started(dst)) {
-            ended = NET_END_ANSWER;
-            break;
-        }
-        bool buffered = src->Buffered() > 0;
-        struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
-        if (dst != nullptr) p[1] = {dst->fd, (short)(watch_dest ? other_events(dst) : 0), 0};
-        int r = poll(p, dst != nullptr ? 2 : 1, buffered ? 0 : wait_ms);
-        if (r == -1) {
-            if (errno == EINTR) continue;  // a signal: poll again
-            LOG_SYSCALL("poll", "transferring data between sockets");
-            break;
-        }
-        if (r == 0 && !buffered) break;  // time-out
-        if (upload && dst != nullptr && (p[1].revents & POLLIN) && dst->Read(nullptr, -1) > 0)
-            continue;  // the server spoke: see whether it answered
-        if (buffered || (p[0].revents & POLLIN)) {
-            int got = src->Read(block.get(), read_size(src, n));
-            if (got == 0 && n < 0) ended = NET_END_DONE;
-            if (got <= 0) break;
-            total += got;
-            if (n > 0) n -= got;
-            if (upstream != nullptr && dst == upstream) {
-                ended = net_write_upstream(upstream, block.get(), got, wait_ms);
-                if (ended != NET_END_DONE) break;
-                ended = NET_END_SOURCE;
-            } else if (!write_dest(conn, which, block.get(), got)) {
-                ended = NET_END_DEST;
-                break;
-            }
-            continue;
-        }
-        if (p[0].revents & POLL_LOST) {
-            putlog(LOG_ERROR, "network: client socket lost while transferring data between "
-                              "sockets, system overloaded or network disrupted");
-            break;
-        }
-        if (dst != nullptr && p[1].revents != 0) {
-            int got = (p[1].revents & POLLIN) ? dst->Read(nullptr, -1) : -1;
-            if (got > 0) continue;
-            if (got == 0 && which == 1 && !(p[1].revents & (POLLERR | POLLHUP))) {
-                // The client only ended its input: it still reads the answer.
-                conn->keepalive_client = 0;
-                watch_dest = false;
-                continue;
-            }
-            if (upload && net_answer_started(dst)) {
-                ended = NET_END_ANSWER;
-                break;
-            }
-            if (!destination_lost(conn, which)) {
-                ended = NET_END_DEST;
-                break;
-            }
-        }
-    }
-    if (n == 0 && ended == NET_END_SOURCE) ended = NET_END_DONE;
+    SocketRelay relay(conn, which, n, upload, unblocked.socket());
+    int ended = relay.run();
     Socket *dst = dest_of(conn, which);
     // A request the server cut short is not sent on.
-    if (upstream != nullptr && dst == upstream && ended != NET_END_DONE) upstream->Clear(1);
+    if (unblocked.socket() != nullptr && dst == unblocked.socket() && ended != NET_END_DONE)
+        unblocked.socket()->Clear(1);
     if (dst != nullptr) dst->Flush();
     if (end != nullptr) *end = ended;
     if (ended != NET_END_DONE && !(upload && ended != NET_END_SOURCE)) mark_failed(conn);
-    return total;
+    return relay.total();
 }
 
 int net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int which, int64_t n) {
     VK_ASSERT(conn != nullptr);
     if (n == 0) return 1;
-    const int wait_ms = block_wait_ms(conn);
-    std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
-    bool closed = false;
-    bool watch_other = true;  // a client that ended its input is not read any more
-    while (n < 0 || n > 0) {
-        Socket *src = source_of(conn, which);
-        Socket *other = dest_of(conn, which);
-        if (src == nullptr) break;
-        bool buffered = src->Buffered() > 0;
-        struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
-        if (other != nullptr) p[1] = {other->fd, (short)(watch_other ? other_events(other) : 0), 0};
-        int r = poll(p, other != nullptr ? 2 : 1, buffered ? 0 : wait_ms);
-        if (r == -1) {
-            if (errno == EINTR) continue;  // a signal: poll again
-            LOG_SYSCALL("poll", "reading data");
-            break;
-        }
-        if (r == 0 && !buffered) break;  // time-out
-        if (buffered || (p[0].revents & POLLIN)) {
-            int got = src->Read(block.get(), read_size(src, n));
-            if (got == 0) closed = true;
-            if (got <= 0) break;
-            if (fb != nullptr && fb->Add(block.get(), got) == 0) break;  // the buffer is full
-            if (n > 0) n -= got;
-            continue;
-        }
-        if (p[0].revents & POLL_LOST) {
-            putlog(LOG_ERROR, "network: sock1 lost while reading data, system overloaded or "
-                              "network disrupted");
-            break;
-        }
-        if (other != nullptr && (p[1].revents & POLLIN)) {
-            int got = other->Read(nullptr, -1);
-            if (got > 0) continue;
-            if (got == 0 && which == 1 && !(p[1].revents & (POLLERR | POLLHUP))) {
-                // The client only ended its input: it still waits for the body.
-                conn->keepalive_client = 0;
-                watch_other = false;
-                continue;
-            }
-            break;
-        }
-        if (other != nullptr && (p[1].revents & POLL_LOST)) {
-            putlog(LOG_ERROR, "network: sock2 lost while reading data, system overloaded or "
-                              "network disrupted");
-            break;
-        }
-    }
-    if (n == 0) return 1;
+    BufferRelay relay(conn, which, n, fb);
+    if (relay.run() == NET_END_DONE) return n > 0 ? 1 : 0;
     // For a read until close only the orderly end is a whole body.
-    if (!(n < 0 && closed)) mark_failed(conn);
+    mark_failed(conn);
     return 0;
 }
 
 int net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int which) {
     VK_ASSERT(conn != nullptr && fb != nullptr);
-    if (which == 1) return conn->server != nullptr ? (int)conn->server->WriteFilebuf(fb) : -1;
+    if (which == NET_SERVER)
+        return conn->server != nullptr ? (int)conn->server->WriteFilebuf(fb) : -1;
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return fb->size;
     return (int)conn->client->WriteFilebuf(fb);
 }
@@ -395,7 +450,7 @@ int net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int which) {
 int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which) {
     VK_ASSERT(conn != nullptr && fb != nullptr);
     Socket *s;
-    if (which == 1) {
+    if (which == NET_SERVER) {
         s = conn->server;
         if (s == nullptr) return -1;
     } else {
@@ -417,7 +472,7 @@ int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which) {
 int64_t net_cache_send(const CACHEMAP *object, CONNECTION_T *conn, int which, unsigned pos) {
     VK_ASSERT(object != nullptr && conn != nullptr);
     Socket *s;
-    if (which == 1) {
+    if (which == NET_SERVER) {
         s = conn->server;
         if (s == nullptr) return -1;
     } else {
@@ -538,7 +593,7 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
     int64_t total = 0;
     char size_line[32];
     int ended = NET_END_SOURCE;
-    const bool upload = which != 1 && end != nullptr;
+    const bool upload = which != NET_SERVER && end != nullptr;
     Unblocked unblocked(upload ? dest_of(conn, which) : nullptr);
     const int wait_ms = block_wait_ms(conn);
     // Framing goes to an upstream that may answer early as the bytes do.
@@ -582,7 +637,7 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
         if (ch->state != NET_CHUNK_FAILED) ch->state = NET_CHUNK_FAILED;
         // A failed chunk marked the connection already; a lost destination
         // of an upload is the caller's to handle.
-        bool upload = which != 1 && end != nullptr;
+        bool upload = which != NET_SERVER && end != nullptr;
         if (!(upload && ended != NET_END_SOURCE)) mark_failed(conn);
     }
     if (end != nullptr) *end = ended;

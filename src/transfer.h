@@ -3,9 +3,10 @@
 // CONNECT tunnels, one-way body transfers (by length, until close, or in
 // chunks), reading a body into a Filebuf and writing a Filebuf out.
 //
-// Direction (which): 1 = the server socket is the source (or the target of
-// a write) and the client the destination; any other value = the client is
-// the source and the server the destination.  The destination may be
+// Direction (which, a NetSide): NET_SERVER = the server socket is the
+// source (or the target of a write) and the client the destination; any
+// other value (NET_CLIENT) = the client is the source and the server the
+// destination.  The destination may be
 // missing (the client is gone, CONN_NO_CLIENT): then nothing is written.
 //
 // All of these block on the network and run on the worker that owns the
@@ -13,6 +14,8 @@
 // byte read (never the chunk framing).
 #include <cstddef>
 #include <cstdint>
+
+#include "transfer_types.h"
 
 struct CACHEMAP;
 struct CONNECTION_T;
@@ -36,10 +39,10 @@ enum NetEnd : int {
 // Copies n bytes (-1: until the source closes) from the source to the
 // destination, waiting at most the connect time-out for each block; the
 // destination is flushed at the end.  A client that ends its input while
-// it is the destination (which 1) is no longer watched and keepalive_client
-// becomes 0; the client is lost only when a write to it fails.  A lost
-// client ends the transfer, unless the response is being cached for other
-// readers too: then the client socket is deleted, CONN_NO_CLIENT set and
+// it is the destination (which NET_SERVER) is no longer watched and
+// keepalive_client becomes 0; the client is lost only when a write to it
+// fails.  A lost client ends the transfer, unless the response is being
+// cached for other readers too: then the client socket is deleted, CONN_NO_CLIENT set and
 // the body read on into the cache.  Whether others read the object too is
 // CacheSection::refcount (takes the cache mutex), which marks an object
 // that only this download holds invalid: it is not kept without its client.
@@ -60,7 +63,7 @@ int64_t net_transfer(CONNECTION_T *conn, int which, int64_t n, int *end = nullpt
 // socket, fb full) sets CONN_TRANSFER_FAILED.
 [[nodiscard]] int net_filebuf_read(Filebuf *fb, CONNECTION_T *conn, int which, int64_t n);
 
-// Writes the buffer to the server (which 1) or the client (other values)
+// Writes the buffer to the server (NET_SERVER) or the client (other values)
 // and flushes.  To a missing client (CONN_NO_CLIENT, or no client socket)
 // nothing is written and the result is the buffer's length.  Otherwise the
 // result of Socket::WriteFilebuf: -1 when a write failed; -1 without a
@@ -76,7 +79,7 @@ int net_filebuf_send(const Filebuf *fb, CONNECTION_T *conn, int which);
 int net_filebuf_send_chunked(const Filebuf *fb, CONNECTION_T *conn, int which);
 
 // Writes a cached object's body from body offset pos to its end
-// (CACHEMAP.size) to the server (which 1) or the client, without a flush.
+// (CACHEMAP.size) to the server (NET_SERVER) or the client, without a flush.
 // A pos at or past the end, an object without a mapping, or a missing
 // client writes nothing and gives 0.  Otherwise the bytes Socket::Write
 // sent at once (the rest is queued), or -1 when a write failed; -1 without
@@ -128,7 +131,7 @@ bool net_answer_started(const Socket *server);
 // or took nothing for wait_ms.
 int net_write_upstream(Socket *server, const char *buf, int len, int wait_ms);
 
-// Reads one chunk-size line from the server (which 1) or the client within
+// Reads one chunk-size line from the server (NET_SERVER) or the client within
 // the general time-out and parses it whole.  1 with *size set; 0 for a
 // line that is malformed or longer than NET_CHUNK_LINE_MAX; -1 when no
 // line came (end of input, an error, the time-out).
@@ -145,10 +148,16 @@ int net_write_upstream(Socket *server, const char *buf, int len, int wait_ms);
 [[nodiscard]] int net_chunked_read(NET_CHUNKED *ch, Filebuf *fb, CONNECTION_T *conn, int which,
                                    int64_t max);
 
+// net_chunked_transfer's rechunk argument.
+enum NetRechunk : int {
+    NET_CHUNKS_DROP = 0,  // only the bytes go out, for a peer that reads until close
+    NET_CHUNKS_KEEP = 1,  // each chunk keeps its size; the body ends with the last chunk
+};
+
 // Relays the rest of a chunked body from the source to the destination.
-// rechunk 1: each chunk keeps its size ("%x\r\n", bytes, "\r\n") and the
-// body ends with "0\r\n\r\n" (trailers are not passed on); rechunk 0: only
-// the bytes go out, for a peer that reads until close.  After a failure
+// NET_CHUNKS_KEEP: each chunk keeps its size ("%x\r\n", bytes, "\r\n") and
+// the body ends with "0\r\n\r\n" (trailers are not passed on);
+// NET_CHUNKS_DROP: only the bytes go out, for a peer that reads until close.  After a failure
 // (see net_chunked_read) no last chunk is written.  end as for
 // net_transfer (a malformed body is NET_END_SOURCE).  Returns the body
 // bytes read from the source.

@@ -264,8 +264,8 @@ int url_command_extract(CONNECTION_T *conn) {
     // The request's own body is never read on this road: left in the
     // socket it would be taken for the next request.
     if ((req->flags & HEADER_HAS_LENGTH && req->content_length > 0) || req->chunked)
-        conn->keepalive_client = 0;
-    header_send(response.get(), conn, 0, 2);
+        connection_close_client(conn);
+    header_send(response.get(), conn, NET_CLIENT, 2);
     return URL_COMMAND_ANSWERED;
 }
 

@@ -24,12 +24,6 @@ namespace {
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 // Host and path come from the client: escaped before they enter a page.
-std::string html(const char *text) {
-    std::unique_ptr<char, XFree> escaped(string_to_html(text_or_empty(text), 0, 0));
-    // Escaping only fails when memory does.
-    VK_ASSERT(escaped != nullptr);
-    return escaped.get();
-}
 
 constexpr const char kPageClosing[] = "</table></td></tr></table></body></html>\n";
 
@@ -185,8 +179,8 @@ int FilterSection::check_show(CONNECTION_T *conn) {
 std::unique_ptr<Filebuf> filter_match_page(CONNECTION_T *conn, const char *what,
                                            const char *closing,
                                            const std::function<void(Filebuf *, int)> &rows) {
-    const std::string host_text = html(conn->request->host);
-    const std::string path_text = html(conn->request->path);
+    const std::string host_text = string_html(conn->request->host);
+    const std::string path_text = string_html(conn->request->path);
     const char *host = host_text.c_str();
     const char *path = path_text.c_str();
     auto page = std::make_unique<Filebuf>();
@@ -194,7 +188,7 @@ std::unique_ptr<Filebuf> filter_match_page(CONNECTION_T *conn, const char *what,
     page->Addf("<html><head><title>%s filter match for %s%s</title></head>", what, host, path);
     page->Addf("<body>\n");
     interface_stylesheet(conn, page.get());
-    const int linelength = general_section != nullptr ? general_section->linelength_get() : 0;
+    const int linelength = general_linelength_get();
     page->Addf("<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%%\"><tr><td "
                "align=\"center\">\n");
     page->Addf("<table class=\"dialog\">\n");

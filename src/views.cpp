@@ -26,10 +26,6 @@
 namespace {
 
 // Escaped copy of text (null is empty).
-std::string html(const char *text, int flags) {
-    std::unique_ptr<char, XFree> escaped(string_to_html(text != nullptr ? text : "", flags, 0));
-    return escaped.get();
-}
 
 // A page being built.  An append that would pass the Filebuf limit spoils
 // the page, which is then not sent at all rather than sent cut.
@@ -99,7 +95,7 @@ private:
 
 // "<text><host><path>" of the request, escaped.
 std::string title(const char *text, const CONNECTION_T *conn) {
-    return std::string(text) + html(conn->request->host, 0) + html(conn->request->path, 0);
+    return std::string(text) + string_html(conn->request->host) + string_html(conn->request->path);
 }
 
 std::string size_text(uint64_t bytes) {
@@ -118,7 +114,7 @@ std::string gmt_text(time_t t) {
 // Raw header text in a preformatted cell.
 void pre_row(Page &page, const char *text) {
     page.add("<tr><td><pre>");
-    page.add(html(text, 0));
+    page.add(string_html(text));
     page.add("</pre></td></tr>\n");
 }
 
@@ -131,17 +127,17 @@ void show_htmltree_node(Page &page, const htmlstream_node *node, int depth) {
                   page.next_row_class(), 36 * depth);
         if (node->tag != nullptr) {
             // Names and values come from the server: escaped like the rest.
-            page.add(html(node->tag->name, 0));
+            page.add(string_html(node->tag->name));
             page.add(" ");
             for (const htmlstream_attr *a = node->tag->attributes; a != nullptr; a = a->next) {
-                page.add(html(a->name, 0));
+                page.add(string_html(a->name));
                 page.add("=\"");
-                page.add(html(a->value, 0));
+                page.add(string_html(a->value));
                 page.add("\" ");
             }
         } else if (node->text != nullptr) {
             page.add("\"");
-            page.add(html(node->text, 3));
+            page.add(string_html(node->text, STRING_HTML_NEWLINES | STRING_HTML_BLANKS));
             page.add("\"");
         }
         page.add("</td></tr></table></td></tr>\n");
@@ -169,7 +165,7 @@ int show_profiles(CONNECTION_T *conn) {
     page.add("<table class=\"list\">\n");
     for (const std::string &name : conn->profiles) {
         page.addf("<tr class=\"%s\"><td>", page.next_row_class());
-        page.add(html(name.c_str(), 0));
+        page.add(string_html(name.c_str()));
         page.add("</td></tr>\n");
     }
     page.add("</table>\n");
@@ -182,9 +178,9 @@ int show_variables(CONNECTION_T *conn) {
     page.add("<table class=\"list\">\n<tr class=\"listhead\"><td>Name</td><td>Value</td></tr>\n");
     for (const auto &variable : conn->variables) {
         page.addf("<tr class=\"%s\"><td>", page.next_row_class());
-        page.add(html(variable.first.c_str(), 3));
+        page.add(string_html(variable.first.c_str(), STRING_HTML_NEWLINES | STRING_HTML_BLANKS));
         page.add("</td><td>");
-        page.add(html(variable.second.c_str(), 3));
+        page.add(string_html(variable.second.c_str(), STRING_HTML_NEWLINES | STRING_HTML_BLANKS));
         page.add("</td></tr>\n");
     }
     page.add("</table>\n");
@@ -215,7 +211,7 @@ int show_filebuf(CONNECTION_T *conn, Filebuf *body) {
         while (p < end) {
             const char *nul = static_cast<const char *>(memchr(p, '\0', static_cast<size_t>(end - p)));
             const char *stop = nul != nullptr ? nul : end;
-            page.add(html(std::string(p, static_cast<size_t>(stop - p)).c_str(), 0));
+            page.add(string_html(std::string(p, static_cast<size_t>(stop - p)).c_str()));
             p = nul != nullptr ? nul + 1 : end;
         }
     }
@@ -247,7 +243,7 @@ int show_proxytest(CONNECTION_T *conn) {
     // Taken first: the test rewrites the request's host and path.
     Page page(conn, title("Proxy test for ", conn));
     page.add("<table class=\"centerdialog\">\n");
-    const std::string parent = html(conn->proxy_host, 0) + ":" + std::to_string(conn->proxy_port);
+    const std::string parent = string_html(conn->proxy_host) + ":" + std::to_string(conn->proxy_port);
     bool tested = false;
     if (conn->forward_type != FORWARD_HTTP_PROXY) {
         page.add("<tr><td align=\"center\">Not forwarding through HTTP proxy</td></tr>\n");
@@ -274,8 +270,8 @@ int show_proxytest(CONNECTION_T *conn) {
 int cache_show(CONNECTION_T *conn) {
     const HEADER *req = conn->request;
     if (req == nullptr) return 0;
-    const std::string t = "Cache information for " + html(req->protocol, 0) + "://" +
-                          html(req->host, 0) + ":" + std::to_string(req->port) + html(req->path, 0);
+    const std::string t = "Cache information for " + string_html(req->protocol) + "://" +
+                          string_html(req->host) + ":" + std::to_string(req->port) + string_html(req->path);
     Page page(conn, t);
     page.add("<table class=\"bigdialog\">\n");
     page.head(t, 2);
@@ -287,7 +283,7 @@ int cache_show(CONNECTION_T *conn) {
         page.add("<tr><td colspan=\"2\" align=\"center\">Nothing found</td></tr>\n");
     } else {
         SectionReadGuard g(*cache_section);
-        if (object->store != nullptr) page.row("Path", html(object->store->directory.c_str(), 0));
+        if (object->store != nullptr) page.row("Path", string_html(object->store->directory.c_str()));
         page.row("Size", std::to_string(object->size) + " bytes");
         page.row("Retrieved", gmt_text(object->mtime));
         if (object->last_modified != 0) page.row("Last modified", gmt_text(object->last_modified));
@@ -297,15 +293,15 @@ int cache_show(CONNECTION_T *conn) {
         page.row("Maximum age", std::to_string(object->max_age));
         page.row("Validate age", std::to_string(object->max_age_without_expiry));
         page.row("Last-Modified time factor", std::to_string(object->lm_factor));
-        page.row("MD5 sum", html(object->md5, 0));
+        page.row("MD5 sum", string_html(object->md5));
         std::unique_ptr<char, XFree> flags(cache_section->flag_string(object));
-        page.row("Flags", html(flags.get(), 0));
+        page.row("Flags", string_html(flags.get()));
         page.head("Header", 2);
         page.add("<tr><td colspan=\"2\"><pre>");
         if (object->header != nullptr && object->header->raw != nullptr)
-            page.add(html(object->header->raw, 0));
+            page.add(string_html(object->header->raw));
         else if (object->addr != nullptr)
-            page.add(html(std::string(object->addr, object->start).c_str(), 0));
+            page.add(string_html(std::string(object->addr, object->start).c_str()));
         page.add("</pre></td></tr>\n");
     }
     page.add("</table>\n");
@@ -318,13 +314,13 @@ int show_dirlist(CONNECTION_T *conn, dir_t *entries) {
     std::string path = req->path != nullptr ? req->path : "/";
     size_t query = path.find('?');
     if (query != std::string::npos) path.resize(query);
-    std::unique_ptr<char, XFree> title_path(string_to_html(path.c_str(), 0, 0));
+    const std::string title_path = string_html(path);
     const char *host = req->host != nullptr ? req->host : "";
     auto page = std::make_unique<Filebuf>();
     page->Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
     page->Addf("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n"
                "<title>Directory listing for ftp://%s:%d%s</title>\n",
-               host, req->port, title_path.get());
+               host, req->port, title_path.c_str());
     interface_stylesheet(conn, page.get());
     page->Addf("</head><body>\n");
     page->Addf("<table width=\"100%%\"><tr><td align=\"center\">\n");
@@ -336,16 +332,16 @@ int show_dirlist(CONNECTION_T *conn, dir_t *entries) {
         page->Addf("<td>%s <a href=\"?order=descending&amp;field=%s\"><img src=\"http://%s/template/uparrow\" alt=\"up\"></a>"
                    "<a href=\"?order=ascending&amp;field=%s\"><img src=\"http://%s/template/downarrow\" alt=\"down\"></a></td>",
                    f, f, INTERFACE_HOST, f, INTERFACE_HOST);
-    page->Addf("</tr>\n<form method=\"GET\" action=\"%s\">\n", title_path.get());
+    page->Addf("</tr>\n<form method=\"GET\" action=\"%s\">\n", title_path.c_str());
     bool odd = false;
     for (const dir_t *e = entries; e != nullptr; e = e->next, odd = !odd) {
-        std::unique_ptr<char, XFree> name(string_to_html(e->name, 0, 0));
+        const std::string name = string_html(e->name);
         char date[64];
         strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &e->tm);
         std::unique_ptr<char, XFree> size(e->is_dir ? xstrdup("DIR") : filesize(e->size));
         page->Addf("<tr class=\"%s\"><td><input type=\"checkbox\" name=\"filename\" value=\"%s\"></td>"
                    "<td><a href=\"%s\">%s</a></td><td>%s</td><td>%s</td></tr>\n",
-                   odd ? "listodd" : "listeven", name.get(), name.get(), name.get(), size.get(), date);
+                   odd ? "listodd" : "listeven", name.c_str(), name.c_str(), name.c_str(), size.get(), date);
     }
     page->Addf("<tr class=\"dialogfoot\"><td colspan=\"4\">"
                "Delete:<input type=\"radio\" name=\"action\" value=\"delete\"> "

@@ -372,10 +372,7 @@ void VORNICS_Section::vornic_filetocache_insert() {
         if (dot == nullptr || strcmp(dot, ".vornics") != 0) continue;
         FILE *f = s_fopen(path, "r");
         if (f == nullptr) {
-            int e = errno;
-            char reason[128];
-            putlog(LOG_ERROR, "[system: open_1:%d:%s], in %s, failed to open private cache: %s", e,
-                   strerror_r(e, reason, sizeof reason), "vornic_filetocache_insert", path);
+            LOG_SYSCALL("open_1", "failed to open private cache: %s", path);
             continue;
         }
         int records = 0, number = 0, r;
@@ -404,10 +401,7 @@ void VORNICS_Section::vornic_filetocache_insert() {
     }
     FILE *f = s_fopen(path, "r");
     if (f == nullptr) {
-        int e = errno;
-        char reason[128];
-        putlog(LOG_ERROR, "[system: open_2:%d:%s], in %s, failed to open ccs cache: %s", e,
-               strerror_r(e, reason, sizeof reason), "vornic_filetocache_insert", path);
+        LOG_SYSCALL("open_2", "failed to open ccs cache: %s", path);
         return;
     }
     char decoded[VN_LINE_SIZE];
@@ -454,10 +448,7 @@ void VORNICS_Section::vornics_cache_file_setup() {
             }
         }
     }
-    char reason[128];
-    if (failed)
-        putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, failed to open file: %s", error,
-               strerror_r(error, reason, sizeof reason), "vornics_cache_file_setup", path);
+    if (failed) log_syscall("open64", error, __func__, "failed to open file: %s", path);
 }
 
 void VORNICS_Section::vornic_dnstofile_insert(const char *key, int score) {

@@ -38,8 +38,6 @@ enum After {
 void release_cache_object(CONNECTION_T *conn) {
     if (conn->flags & CONN_TRANSFER_FAILED) {
         putlog(LOG_WARNING, "process: transfer failed");
-        conn->keepalive_server = 0;
-        conn->keepalive_client = 0;
         if (conn->cachemap != nullptr) cache_section->invalidate(conn->cachemap);
     } else if (conn->cachemap != nullptr) {
         bool writer = (conn->flags & CONN_CACHING) != 0;
@@ -76,6 +74,9 @@ int finish_request(CONNECTION_T *conn, int served, uint32_t *ending) {
         putlog(LOG_LIMITS, "process: transfer prematurely terminated due to transfer limit "
                            "restrictions");
     if (served == REQUEST_SERVED) limit_section->update(conn);
+    // Decided before the server connection is pooled: a failed transfer
+    // keeps it from the pool.
+    connection_keepalive_settle(conn);
     release_cache_object(conn);
     release_server(conn);
     // The next request starts from no limit whatever ends this one.
@@ -84,8 +85,6 @@ int finish_request(CONNECTION_T *conn, int served, uint32_t *ending) {
     conn->download_limit = CONN_NO_LIMIT;
     conn->upload_limit = CONN_NO_LIMIT;
     *ending = conn->flags & (CONN_CLIENT_UNREAD | CONN_CLIENT_CUT);
-    // What is left of a request would be read as the next one.
-    if (*ending != 0) conn->keepalive_client = 0;
     LOG_DEBUGF("process: keepalive_client = %d", conn->keepalive_client);
     // A connection that ends without a request made none.
     int requests = conn->requests;

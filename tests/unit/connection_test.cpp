@@ -6,6 +6,7 @@
 #include "atom.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "header.h"
 #include "hstream.h"
 #include "lock.h"
 #include "mem.h"
@@ -142,6 +143,8 @@ TEST(Connection, ResetDecidesWhetherToClose) {
         {"keep-alive client", CONN_PROCESSING, 1, 1, 1, 0, 1},
         {"client asked to close", CONN_PROCESSING, 0, 0, 1, 0, 0},
         {"transfer failed", CONN_TRANSFER_FAILED, 1, 0, 1, 0, 0},
+        {"request input left unread", CONN_CLIENT_UNREAD, 1, 0, 1, 0, 0},
+        {"body to the client cut", CONN_CLIENT_CUT, 1, 0, 1, 0, 0},
         {"no client", CONN_NO_CLIENT | CONN_PREFETCH, 1, 0, 0,
          CONN_NO_CLIENT | CONN_PREFETCH, 1},
     };
@@ -159,6 +162,79 @@ TEST(Connection, ResetDecidesWhetherToClose) {
             EXPECT_EQ(0, c->keepalive_server);
         }
     }
+}
+
+// Closing the client keeps the endings it is given and no other bit; the
+// settlement leaves connections alone unless the request went wrong.
+TEST(Connection, CloseClientAndSettleKeepAlive) {
+    ConnPtr c(connection_new());
+    c->keepalive_client = 1;
+    c->flags = CONN_PROCESSING;
+    connection_close_client(c.get(), CONN_CLIENT_UNREAD | CONN_HEAD);
+    EXPECT_EQ(0, c->keepalive_client);
+    EXPECT_EQ(CONN_PROCESSING | CONN_CLIENT_UNREAD, c->flags);
+
+    struct Case {
+        uint32_t flags;
+        int client_after, server_after;
+    } cases[] = {{0, 1, 1},
+                 {CONN_CLIENT_UNREAD, 0, 1},
+                 {CONN_CLIENT_CUT, 0, 1},
+                 {CONN_TRANSFER_FAILED, 0, 0},
+                 {CONN_NO_CLIENT, 1, 1}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.flags);
+        c->flags = tc.flags;
+        c->keepalive_client = c->keepalive_server = 1;
+        connection_keepalive_settle(c.get());
+        EXPECT_EQ(tc.client_after, c->keepalive_client);
+        EXPECT_EQ(tc.server_after, c->keepalive_server);
+    }
+}
+
+// Whether a response carries a body, and whether a request is answered
+// from the cache, each decided in one place.
+TEST(Connection, BodylessResponsesAndCachedCopies) {
+    struct Case {
+        const char *what;
+        const char *method;
+        uint32_t flags;
+        int status;  // 0: no response yet
+        bool bodyless;
+    } cases[] = {
+        {"ordinary answer", "GET", 0, 200, false},
+        {"no response yet", "GET", 0, 0, true},
+        {"client sent HEAD", "GET", CONN_HEAD, 200, true},
+        {"request made HEAD after the road", "head", 0, 200, true},
+        {"interim", "GET", 0, 100, true},
+        {"no content", "POST", 0, 204, true},
+        {"not modified", "GET", 0, 304, true},
+        {"switching protocols", "GET", 0, 101, true},
+        {"reset content has a body frame", "GET", 0, 205, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        ConnPtr c(connection_new());
+        c->flags = tc.flags;
+        c->request = header_new();
+        header_set(&c->request->method, tc.method);
+        if (tc.status != 0) {
+            c->response = header_new();
+            c->response->code = tc.status;
+        }
+        EXPECT_EQ(tc.bodyless, connection_response_bodyless(c.get()));
+        http_header_free(c->request);
+        http_header_free(c->response);
+        c->request = c->response = nullptr;
+    }
+
+    ConnPtr c(connection_new());
+    EXPECT_FALSE(connection_cached_copy(c.get()));
+    c->cachemap = reinterpret_cast<CACHEMAP *>(c.get());  // only compared with null
+    EXPECT_TRUE(connection_cached_copy(c.get()));
+    c->flags |= CONN_REVALIDATE;
+    EXPECT_FALSE(connection_cached_copy(c.get()));
+    c->cachemap = nullptr;
 }
 
 // Connections share their access entry's statistics; the last one to let go

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config_helpers.h"
+#include "connection.h"
 #include "ftpsettings.h"
 #include "general.h"
 
@@ -69,6 +70,45 @@ TEST_F(GeneralSettings, DefaultsWithoutDecidingRule) {
         EXPECT_TRUE(g.cportrange_check(nullptr, 25));
         EXPECT_FALSE(g.encodemime_check(nullptr, "text/html"));
     }
+}
+
+// The one time-out getter: each kind from the deciding rule, the wait for
+// a request header by whether the connection served one already, and the
+// default before the section exists.
+TEST_F(GeneralSettings, TimeoutGetterPicksByKind) {
+    struct Restore {
+        GeneralSection *saved = general_section;
+        CONNECTION_T *conn = connection_new();
+        ~Restore() {
+            general_section = saved;
+            connection_free(conn);
+        }
+    } r;
+    general_section = nullptr;
+    for (GeneralTimeout t : {GENERAL_TIMEOUT_IO, GENERAL_TIMEOUT_CONNECT, GENERAL_TIMEOUT_KEEPALIVE,
+                             GENERAL_TIMEOUT_REQUEST})
+        EXPECT_EQ(GENERAL_TIMEOUT_DEFAULT, general_timeout_get(r.conn, t));
+    EXPECT_EQ(0, general_linelength_get());
+
+    GeneralSection g;
+    g.load(config_doc("<velkaro><general>" +
+                      rule("<ctimeout>3</ctimeout><timeout>11</timeout><keeptimeout>4</keeptimeout>") +
+                      "</general></velkaro>"),
+           1);
+    general_section = &g;
+    struct Case {
+        GeneralTimeout which;
+        int requests;
+        int seconds;
+    } cases[] = {{GENERAL_TIMEOUT_IO, 0, 11},        {GENERAL_TIMEOUT_CONNECT, 0, 3},
+                 {GENERAL_TIMEOUT_KEEPALIVE, 0, 4},  {GENERAL_TIMEOUT_REQUEST, 0, 11},
+                 {GENERAL_TIMEOUT_REQUEST, 2, 4}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.which) + " after " + std::to_string(tc.requests));
+        r.conn->requests = tc.requests;
+        EXPECT_EQ(tc.seconds, general_timeout_get(r.conn, tc.which));
+    }
+    EXPECT_EQ(g.linelength_get(), general_linelength_get());
 }
 
 TEST_F(GeneralSettings, GlobalsFromSectionFileThenConfiguration) {

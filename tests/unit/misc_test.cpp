@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+#include <unistd.h>
 
 #include "compat.h"
 #include "convert.h"
@@ -336,6 +338,34 @@ TEST(Misc, ClockHelpers) {
     gmtoffset = saved;
 }
 
+// A directory that cannot be made is logged in the one shape of failed
+// system calls, the path and errno its own.
+TEST(Misc, FailedDirectoryLogsTheSystemCall) {
+    char file[] = "/tmp/velkaro-unit-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_NE(-1, fd);
+    close(fd);
+    const std::string under_file = std::string(file) + "/sub";
+    const std::string too_long(300, 'a');
+    struct Case {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {under_file, "[system: mkdir:" + std::to_string(ENOTDIR) +
+                         ":Not a directory], in create_recursive_directory, failed to create directory " +
+                         under_file},
+        {too_long, "[system: mkdir:" + std::to_string(ENAMETOOLONG) +
+                       ":File name too long], in create_recursive_directory, " + too_long},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.line);
+        LogRing ring;
+        EXPECT_EQ(-1, create_recursive_directory(tc.path.c_str()));
+        EXPECT_TRUE(ring.has(tc.line.c_str()));
+    }
+    unlink(file);
+}
+
 TEST(Misc, NamesAndCodes) {
     EXPECT_STREQ("January", month_name(1));
     EXPECT_STREQ("December", month_name(12));
@@ -387,6 +417,22 @@ TEST(Misc, Filesize) {
         SCOPED_TRACE(tc.bytes);
         Text t(filesize(tc.bytes));
         EXPECT_STREQ(tc.text, t.get());
+    }
+}
+
+// Shares of the cache pages: rounded down, and exact where part * 100
+// would not fit 64 bits.
+TEST(Misc, PercentOf) {
+    struct Case {
+        uint64_t part, whole;
+        unsigned percent;
+    } cases[] = {{0, 10, 0},           {10, 0, 0},          {1, 3, 33},
+                 {2, 3, 66},           {10, 10, 100},       {30, 10, 300},
+                 {UINT64_MAX / 2, UINT64_MAX, 49}, {UINT64_MAX - 1, UINT64_MAX, 99},
+                 {UINT64_MAX, UINT64_MAX, 100}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.part) + " of " + std::to_string(tc.whole));
+        EXPECT_EQ(tc.percent, percent_of(tc.part, tc.whole));
     }
 }
 
@@ -550,12 +596,20 @@ TEST(Misc, StringToHtml) {
         {"abcdefgh", 1, 0, "abcdefgh"},
         {"abcdefgh", 1, -5, "abcdefgh"},
         {"abcdefgh", 3, 3, "abcdefgh"},
+        // Values placed in single-quoted attributes of template pages.
+        {"a'b\"c", STRING_HTML_APOSTROPHE, 0, "a&#39;b&quot;c"},
+        {"a'b", STRING_HTML_APOSTROPHE | STRING_HTML_REGEX, 0, "a&#39;b"},
+        {"a'b", STRING_HTML_PLAIN, 0, "a'b"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.in);
         Text t(string_to_html(tc.in, tc.flags, tc.linelength));
         EXPECT_STREQ(tc.out, t.get());
+        EXPECT_EQ(tc.out, string_html(std::string(tc.in), tc.flags, tc.linelength));
     }
+    // Every byte of a string counts, a NUL among them; a null text is empty.
+    EXPECT_EQ(std::string("a\0&lt;", 6), string_html(std::string("a\0<", 3), STRING_HTML_REGEX));
+    EXPECT_EQ("", string_html(static_cast<const char *>(nullptr)));
 }
 
 // A buffer whose allocation ends exactly at its last byte, so reading one

@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
+#include "handler_fixture.h"
 #include "header.h"
 #include "headerfilter.h"
 #include "mime.h"
@@ -186,62 +187,46 @@ TEST(ProtoHttp, RelayedChunksEndOnlyWhenTheBodyDid) {
 
 namespace {
 
-std::string conf(const char *name) { return std::string(VELKARO_SOURCE_DIR) + "/conf/" + name; }
-
 int ask_for_body(CONNECTION_T *, Filebuf *) { return 1; }
 
-// The handler with the bundled general and templates sections, serving a
-// request whose server answer is already waiting on a socket pair.
-class HttpHandler : public testcfg::ConfigTest {
+// The handler with the bundled sections, serving a request whose server
+// answer is already waiting on a socket pair.
+class HttpHandler : public testcfg::HandlerSections {
 protected:
-    void SetUp() override {
-        ConfigTest::SetUp();
-        std::string error;
-        ASSERT_TRUE(section_file_load(conf("section.xml").c_str(), error)) << error;
-        saved_general_ = general_section;
-        saved_templates_ = template_section;
-        saved_headers_ = header_section;
-        saved_mime_ = mime_section;
-        general_section = new GeneralSection;
-        template_section = new TemplateSection;
-        header_section = new HeaderSection;
-        mime_section = new MimeSection;
-        ASSERT_EQ(1, config_load(3, conf("velkaro.xml").c_str()));
-        if (performance_log == nullptr) performance_log = std::make_unique<PerformanceLog>().release();
-        globalstats_init();
-    }
-    void TearDown() override {
-        general_section = saved_general_;
-        template_section = saved_templates_;
-        header_section = saved_headers_;
-        mime_section = saved_mime_;
-        ConfigTest::TearDown();
-    }
-    // Serves one request against the server answer; returns what the
-    // client got.
-    static std::string serve(const std::string &answer) {
+    // What one request through the handler left.
+    struct Served {
+        int result = 0;
+        std::string client;  // all the client got
+        int keepalive_server = 0;
+        bool failed = false;  // CONN_TRANSFER_FAILED
+    };
+    // Serves one request against the server answer.
+    static Served serve_all(const std::string &answer) {
+        Served out;
         Rig rig(answer);
         int sv[2];
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
         rig.conn->client = std::make_unique<Socket>(sv[0]).release();
         rig.conn->flags |= CONN_PROCESSING;
         rig.conn->keepalive_client = 1;
-        EXPECT_EQ(1, protocol_http(rig.conn));
+        out.result = protocol_http(rig.conn);
+        EXPECT_EQ(nullptr, rig.conn->response);  // every end frees it
+        out.keepalive_server = rig.conn->keepalive_server;
+        out.failed = (rig.conn->flags & CONN_TRANSFER_FAILED) != 0;
         delete rig.conn->client;
         rig.conn->client = nullptr;
-        std::string got;
         char buf[4096];
         ssize_t n;
-        while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+        while ((n = read(sv[1], buf, sizeof buf)) > 0) out.client.append(buf, (size_t)n);
         close(sv[1]);
-        return got;
+        return out;
     }
-
-private:
-    GeneralSection *saved_general_ = nullptr;
-    TemplateSection *saved_templates_ = nullptr;
-    HeaderSection *saved_headers_ = nullptr;
-    MimeSection *saved_mime_ = nullptr;
+    // Serves one request that runs to an end; returns what the client got.
+    static std::string serve(const std::string &answer) {
+        Served s = serve_all(answer);
+        EXPECT_EQ(1, s.result);
+        return s.client;
+    }
 };
 
 }  // namespace
@@ -264,4 +249,46 @@ TEST_F(HttpHandler, UndecodableBodyIsRefusedOnlyWhenChecked) {
     EXPECT_EQ(0u, checked.find("HTTP/1.1 502 ")) << checked;
     EXPECT_EQ(std::string::npos, checked.find("garbage")) << checked;
     EXPECT_TRUE(testcfg::logged("body cannot be decoded for the content checks")) << testcfg::log_text();
+}
+
+// Every way through the handler ends in one place: the result it reports,
+// whether the server connection may be pooled, and what the client got.
+TEST_F(HttpHandler, EveryEndReportsAndReleasesAlike) {
+    std::string endless;
+    for (int i = 0; i < 20; i++) endless += "HTTP/1.1 102 Processing\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string answer;
+        int result;
+        const char *client;  // what the client's answer starts with
+        const char *body;    // what it ends with
+        int keepalive_server;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"whole answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1, "HTTP/1.1 200 OK\r\n",
+         "\r\n\r\nok", 1, false},
+        {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         1, "HTTP/1.1 200 OK\r\n", "\r\n\r\nok", 1, false},
+        {"status line that is no status", "HTTP/1.1 abc OK\r\n\r\n", -1, "HTTP/1.1 502 ", "", 0,
+         false},
+        {"no end of interim answers", endless, -1, "HTTP/1.1 502 ", "", 0, false},
+        {"no answer at all", "", -1, "HTTP/1.1 503 ", "", 0, false},
+        {"no content: the header alone", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+         1, "HTTP/1.1 204 ", "\r\n\r\n", 0, false},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 1,
+         "HTTP/1.1 200 OK\r\n", "\r\n\r\nabc", 1, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Served s = serve_all(tc.answer);
+        EXPECT_EQ(tc.result, s.result);
+        EXPECT_EQ(0u, s.client.find(tc.client)) << s.client;
+        std::string body = tc.body;
+        ASSERT_GE(s.client.size(), body.size()) << s.client;
+        EXPECT_EQ(body, s.client.substr(s.client.size() - body.size())) << s.client;
+        EXPECT_EQ(tc.keepalive_server, s.keepalive_server);
+        EXPECT_EQ(tc.failed, s.failed);
+    }
 }

@@ -23,12 +23,6 @@
 
 namespace {
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void put(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
