@@ -988,12 +988,11 @@ void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     // The queued URLs are copied under the section's lock and drawn after.
     std::vector<std::string> queued;
     if (prefetch_section != nullptr) {
-        prefetch_section->mutex_lock();
+        SectionMutexGuard g(*prefetch_section);
         for (const PREFETCH_QUEUE *e = prefetch_section->queue; e != nullptr; e = e->next) {
             HeapText text(url_create(e->url));
             queued.push_back(text.get() != nullptr ? text.get() : "");
         }
-        prefetch_section->unlock();
     }
     filebuf_put(page, "<table class=\"list\"><tr class=\"listhead\"><td>Queued URL</td></tr>\n");
     bool odd = false;

@@ -35,18 +35,6 @@ struct CharFree {
     void operator()(char *p) const { free(p); }
 };
 
-// The section mutex for a scope.
-class MutexSectionGuard {
-public:
-    explicit MutexSectionGuard(const Section &s) : s_(&s) { s_->mutex_lock(); }
-    ~MutexSectionGuard() { s_->unlock(); }
-    MutexSectionGuard(const MutexSectionGuard &) = delete;
-    MutexSectionGuard &operator=(const MutexSectionGuard &) = delete;
-
-private:
-    const Section *s_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -131,7 +119,7 @@ void PrefetchSection::update() {
 void PrefetchSection::init_threads() {
     int n;
     {
-        MutexSectionGuard g(*this);
+        SectionMutexGuard g(*this);
         n = *threads;
     }
     for (int i = 0; i < n; i++) thread_create(prefetch_thread_start, this);
@@ -146,7 +134,7 @@ void prefetch_thread(PrefetchSection *section) {
     for (;;) {
         PREFETCH_QUEUE *entry = nullptr;
         {
-            MutexSectionGuard g(*section);
+            SectionMutexGuard g(*section);
             if (section->queue == nullptr) section->cond_wait(&section->cond);
             entry = section->queue;
             if (entry != nullptr) {
@@ -270,7 +258,7 @@ void PrefetchSection::setup_callbacks(CONNECTION_T *conn) {
     if (conn == nullptr || conn->response == nullptr || (conn->flags & CONN_SSL) != 0) return;
     const char *type = conn->response->content_type;
     if (type == nullptr || strncasecmp(type, "text/html", 9) != 0) return;
-    MutexSectionGuard g(*this);
+    SectionMutexGuard g(*this);
     if (*enabled == 0) return;
     for (const Prefetch &rule : rules) {
         if (rule.tag.empty() || rule.attribute.empty() || !profile_find(conn->profiles, rule.profiles))
@@ -313,7 +301,7 @@ int prefetch_callback(HTMLStream *, htmlstream_node *node, void *arg) {
     URL *taken = nullptr;
     unsigned size = PREFETCH_UNLIMITED;
     {
-        MutexSectionGuard g(*section);
+        SectionMutexGuard g(*section);
         for (const Prefetch &rule : section->rules) {
             if (rule.enabled == 0 || !profile_find(conn->profiles, rule.profiles) ||
                 rule.tag.empty() || rule.attribute.empty() ||
@@ -352,44 +340,45 @@ void PrefetchSection::queue_add(URL *url, const std::list<HTTP_HEADER> *headers,
     // Lines are logged after the mutex is released.
     enum { ADDED, FULL, CACHED, QUEUED, HOSTLIMIT } outcome = ADDED;
     int limit = 0;
-    mutex_lock();
-    if (queue_count >= *queuesize) {
-        outcome = FULL;
-        limit = *queuesize;
-    } else if (cached) {
-        outcome = CACHED;
-    } else {
-        int same_host = 0;
-        for (PREFETCH_QUEUE *e = queue; e != nullptr; e = e->next) {
-            if (urlcmp(e->url, url)) {
-                outcome = QUEUED;
-                break;
-            }
-            if (*hostlimit != 0 && strcasecmp(e->url->host, url->host) == 0 &&
-                ++same_host >= *hostlimit) {
-                outcome = HOSTLIMIT;
-                limit = *hostlimit;
-                break;
+    {
+        SectionMutexGuard g(*this);
+        if (queue_count >= *queuesize) {
+            outcome = FULL;
+            limit = *queuesize;
+        } else if (cached) {
+            outcome = CACHED;
+        } else {
+            int same_host = 0;
+            for (PREFETCH_QUEUE *e = queue; e != nullptr; e = e->next) {
+                if (urlcmp(e->url, url)) {
+                    outcome = QUEUED;
+                    break;
+                }
+                if (*hostlimit != 0 && strcasecmp(e->url->host, url->host) == 0 &&
+                    ++same_host >= *hostlimit) {
+                    outcome = HOSTLIMIT;
+                    limit = *hostlimit;
+                    break;
+                }
             }
         }
+        if (outcome == ADDED) {
+            PREFETCH_QUEUE *entry = new PREFETCH_QUEUE;
+            entry->clientid = thread_clientid_or_zero();
+            entry->depth = depth;
+            entry->size = size;
+            entry->url = url;
+            if (headers != nullptr) entry->headers = new std::list<HTTP_HEADER>(*headers);
+            if (queue_tail != nullptr)
+                queue_tail->next = entry;
+            else
+                queue = entry;
+            queue_tail = entry;
+            queue_count++;
+            pthread_cond_signal(&cond);
+            url = nullptr;
+        }
     }
-    if (outcome == ADDED) {
-        PREFETCH_QUEUE *entry = new PREFETCH_QUEUE;
-        entry->clientid = thread_clientid_or_zero();
-        entry->depth = depth;
-        entry->size = size;
-        entry->url = url;
-        if (headers != nullptr) entry->headers = new std::list<HTTP_HEADER>(*headers);
-        if (queue_tail != nullptr)
-            queue_tail->next = entry;
-        else
-            queue = entry;
-        queue_tail = entry;
-        queue_count++;
-        pthread_cond_signal(&cond);
-        url = nullptr;
-    }
-    unlock();
     url_free(url);
 
     switch (outcome) {

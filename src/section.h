@@ -372,6 +372,18 @@ private:
     const Section *s_;
 };
 
+// The mutex of a section that waits on conditions (lock mode 1) for a scope;
+// cond_wait and cond_timedwait may be called under it.
+class SectionMutexGuard {
+public:
+    explicit SectionMutexGuard(const Section &s) : s_(&s) { s_->mutex_lock(); }
+    ~SectionMutexGuard() { s_->unlock(); }
+    SectionMutexGuard(const SectionMutexGuard &) = delete;
+    SectionMutexGuard &operator=(const SectionMutexGuard &) = delete;
+private:
+    const Section *s_;
+};
+
 // The current section document: the program's section file, or a plug-in's
 // while that plug-in loads.
 extern TiXmlDocument *sectionxml;
