@@ -8,7 +8,6 @@
 // test's directory when a test fails.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,7 +19,6 @@
 
 namespace {
 
-constexpr int kSkip = 77;
 const char kChromium[] = "/usr/bin/chromium";
 const char kPython[] = "/usr/bin/python3";
 // Typed into the entry's comment: Latin, a symbol and CJK text.
@@ -46,38 +44,18 @@ bool browser_available(std::string &why) {
     return true;
 }
 
-// Runs body in a child placed in private namespaces.  The child's failures
-// are reported by the child; returns its status (0, 1 or kSkip).
+// Runs body in a child placed in private namespaces (harness::run_isolated)
+// when the browser and its driver are there.
 int run_isolated(const std::function<void(const harness::TempDir &)> &body) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 0;
-        {
-            harness::TempDir dir;
-            std::string why;
-            if (!browser_available(why) || !harness::isolate_resolver(dir, why)) {
-                printf("skipped: %s\n", why.c_str());
-                rc = kSkip;
-            } else {
-                body(dir);
-                rc = ::testing::Test::HasFailure() ? 1 : 0;
-            }
+    return harness::run_isolated([&body](const harness::TempDir &dir) {
+        std::string why;
+        if (!browser_available(why)) {
+            printf("skipped: %s\n", why.c_str());
+            return harness::kIsolatedSkip;
         }
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc);
-    }
-    if (pid == -1) return 1;
-    int status = 0;
-    bool done = harness::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 170000);
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        body(dir);
+        return 0;
+    });
 }
 
 // The raw text of a field of the driver's one-line JSON result ("" when it
@@ -295,12 +273,12 @@ void foreign_pages(const harness::TempDir &dir) {
 
 TEST(Browser, EditSaveAndRestartKeepTheEntry) {
     int rc = run_isolated(edit_save_restart);
-    if (rc == kSkip) GTEST_SKIP() << "needs chromium, python3-websocket and namespaces";
+    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs chromium, python3-websocket and namespaces";
     EXPECT_EQ(0, rc);
 }
 
 TEST(Browser, ForeignPagesChangeNothing) {
     int rc = run_isolated(foreign_pages);
-    if (rc == kSkip) GTEST_SKIP() << "needs chromium, python3-websocket and namespaces";
+    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs chromium, python3-websocket and namespaces";
     EXPECT_EQ(0, rc);
 }

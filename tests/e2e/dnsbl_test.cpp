@@ -17,8 +17,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -35,8 +33,6 @@
 #include "road_client.h"
 
 namespace {
-
-constexpr int kSkip = 77;
 
 // A name server for A queries: known names get their address, other names
 // "no such name".
@@ -56,42 +52,21 @@ public:
           }) {}
 };
 
-// Runs body in a child placed in private namespaces; its failures are
-// printed by the child and make it exit 1.  Returns the child's status:
-// 0, 1, or kSkip with the reason printed.
+// Runs body in a child placed in private namespaces with the name server
+// the tests share (harness::run_isolated).
 int run_isolated(void (*body)(TinyDns &dns)) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 0;
-        {
-            harness::TempDir dir;
-            std::string why;
-            TinyDns dns({{"b.c.bl.test", "127.0.0.2"},
-                         {"ok.c.bl.test", "10.0.0.1"},
-                         {"origin.test", "127.0.0.1"}});
-            if (!harness::isolate_resolver(dir, why) || !dns.start(why)) {
-                printf("not isolated: %s\n", why.c_str());
-                rc = kSkip;
-            } else {
-                body(dns);
-                rc = ::testing::Test::HasFailure() ? 1 : 0;
-            }
+    return harness::run_isolated([body](const harness::TempDir &) {
+        TinyDns dns({{"b.c.bl.test", "127.0.0.2"},
+                     {"ok.c.bl.test", "10.0.0.1"},
+                     {"origin.test", "127.0.0.1"}});
+        std::string why;
+        if (!dns.start(why)) {
+            printf("no name server: %s\n", why.c_str());
+            return harness::kIsolatedSkip;
         }
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc);
-    }
-    if (pid == -1) return 1;
-    int status = 0;
-    bool done = harness::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180000);
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        body(dns);
+        return 0;
+    });
 }
 
 std::string dnsbl_config() {
@@ -197,18 +172,18 @@ void trailing_dot(TinyDns &dns) {
 
 TEST(DnsblRoad, TrailingDotNamesTheSameHost) {
     int rc = run_isolated(trailing_dot);
-    if (rc == kSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
     EXPECT_EQ(0, rc);
 }
 
 TEST(DnsblRoad, ListedDomainsAreRefusedThroughTheResolver) {
     int rc = run_isolated(listed_and_unlisted);
-    if (rc == kSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
     EXPECT_EQ(0, rc);
 }
 
 TEST(DnsblRoad, BypassedConnectionsAskNothing) {
     int rc = run_isolated(bypassed_by_access_entry);
-    if (rc == kSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
     EXPECT_EQ(0, rc);
 }

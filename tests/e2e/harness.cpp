@@ -417,6 +417,38 @@ static bool write_text(const std::string &path, const std::string &text) {
     return close(fd) == 0 && ok;
 }
 
+int run_isolated(const std::function<int(const TempDir &dir)> &body, int timeout_ms) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 0;
+        {
+            TempDir dir;
+            std::string why;
+            if (!isolate_resolver(dir, why)) {
+                printf("not isolated: %s\n", why.c_str());
+                rc = kIsolatedSkip;
+            } else {
+                rc = body(dir);
+                if (rc == 0 && ::testing::Test::HasFailure()) rc = 1;
+            }
+        }
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc);
+    }
+    if (pid == -1) return 1;
+    int status = 0;
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 bool isolate_resolver(const TempDir &dir, std::string &why) {
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) == -1) {
         why = std::string("unshare: ") + strerror(errno);

@@ -178,6 +178,19 @@ std::string http_raw(int port, const std::string &request, int timeout_ms = 5000
 // cannot be done (tests then skip).
 bool isolate_resolver(const TempDir &dir, std::string &why);
 
+// What a child run by run_isolated returns when it cannot be set up: the
+// test is skipped.
+constexpr int kIsolatedSkip = 77;
+
+// Runs body in a forked child with a temp dir of its own, placed in private
+// namespaces by isolate_resolver, so that nothing it resolves leaves the
+// child.  body starts the child's services and runs the checks; it returns
+// 0, or kIsolatedSkip with the reason printed when a service cannot start.
+// The child's failures are reported by the child.  Returns the child's
+// status: 0, kIsolatedSkip, or 1 for a failure, a crash, or a child still
+// running after timeout_ms (it is killed).
+int run_isolated(const std::function<int(const TempDir &dir)> &body, int timeout_ms = 180000);
+
 // A name server on 127.0.0.1:53 (inside a namespace made by
 // isolate_resolver) that answers from a lookup function and records every
 // question.  It serves for at most two minutes.

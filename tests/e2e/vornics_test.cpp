@@ -17,8 +17,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +34,6 @@
 #include "road_client.h"
 
 namespace {
-
-constexpr int kSkip = 77;
 
 // Answers MX queries: names in the zone get their exchangers (categories)
 // and preferences (scores), other names "no such name".
@@ -124,37 +120,17 @@ void categorised(MxService &dns, const harness::TempDir &dir) {
 }  // namespace
 
 TEST(VornicsRoad, CategorisedHostsGetTheirProfiles) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 0;
-        {
-            harness::TempDir dir;
-            std::string why;
-            MxService dns({{std::string("shop.example.") + kZone, {{"shopping", 60}, {"news", 5}}},
-                           {std::string("news.example.") + kZone, {{"news", 90}}}});
-            if (!harness::isolate_resolver(dir, why) || !dns.start(why)) {
-                printf("not isolated: %s\n", why.c_str());
-                rc = kSkip;
-            } else {
-                categorised(dns, dir);
-                rc = ::testing::Test::HasFailure() ? 1 : 0;
-            }
+    int rc = harness::run_isolated([](const harness::TempDir &dir) {
+        MxService dns({{std::string("shop.example.") + kZone, {{"shopping", 60}, {"news", 5}}},
+                       {std::string("news.example.") + kZone, {{"news", 90}}}});
+        std::string why;
+        if (!dns.start(why)) {
+            printf("no name server: %s\n", why.c_str());
+            return harness::kIsolatedSkip;
         }
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc);
-    }
-    ASSERT_NE(-1, pid);
-    int status = 0;
-    bool done = harness::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180000);
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "needs network and mount namespaces";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+        categorised(dns, dir);
+        return 0;
+    });
+    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    EXPECT_EQ(0, rc);
 }
