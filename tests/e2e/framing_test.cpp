@@ -21,10 +21,6 @@ using origin::Origin;
 using origin::Reply;
 using origin::Request;
 
-std::string origin_url(const Origin &o, const std::string &path) {
-    return "http://127.0.0.1:" + std::to_string(o.port()) + path;
-}
-
 std::string hex(size_t n) {
     char text[32];
     snprintf(text, sizeof text, "%zx", n);
@@ -77,8 +73,8 @@ TEST(Framing, ChunkSizeLinesOfAClientAreReadWhole) {
     road::Proxy proxy(harness::bundled_config());
     ASSERT_TRUE(proxy.ready());
     const std::string hidden =
-        "\r\nGET " + origin_url(o, "/smuggled") + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string post = "POST " + origin_url(o, "/echo") +
+        "\r\nGET " + o.url("/smuggled") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST " + o.url("/echo") +
                              " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         const char *what;
@@ -149,7 +145,7 @@ TEST(Framing, ChunkSizeLinesOfAnOriginAreReadWhole) {
         road::Proxy proxy(harness::bundled_config());
         ASSERT_TRUE(proxy.ready());
         origin::Client client(proxy.port());
-        ASSERT_TRUE(client.send(road::get(origin_url(o, "/chunks"), "Connection: close\r\n")));
+        ASSERT_TRUE(client.send(road::get(o.url("/chunks"), "Connection: close\r\n")));
         Ending e = read_to_end(client.fd());
         std::string body = origin::body_of(e.bytes);
         if (c.whole) {
@@ -176,10 +172,10 @@ TEST(Framing, LengthBesideChunksEndsTheConnection) {
     // A client request with both, and a request behind its chunks.
     {
         origin::Client client(proxy.port());
-        ASSERT_TRUE(client.send("POST " + origin_url(o, "/post") +
+        ASSERT_TRUE(client.send("POST " + o.url("/post") +
                                 " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
-                                road::get(origin_url(o, "/smuggled"))));
+                                road::get(o.url("/smuggled"))));
         Ending e = read_to_end(client.fd());
         EXPECT_EQ(1, responses_in(e.bytes)) << e.bytes;
         EXPECT_NE(std::string::npos, e.bytes.find("Connection: close\r\n")) << e.bytes;
@@ -187,9 +183,9 @@ TEST(Framing, LengthBesideChunksEndsTheConnection) {
     }
     // A response with both: its server connection is not used again.
     origin::Client client(proxy.port());
-    ASSERT_TRUE(client.send(road::get(origin_url(o, "/both"))));
+    ASSERT_TRUE(client.send(road::get(o.url("/both"))));
     EXPECT_EQ("4\r\nboth\r\n0\r\n\r\n", origin::body_of(client.response()));
-    ASSERT_TRUE(client.send(road::get(origin_url(o, "/after"))));
+    ASSERT_TRUE(client.send(road::get(o.url("/after"))));
     EXPECT_EQ("plain", origin::body_of(client.response()));
     ASSERT_TRUE(o.wait_requests(3));
     std::vector<Request> seen = o.requests();
@@ -212,7 +208,7 @@ TEST(Framing, MoreThanOneHostLineIsRefused) {
     };
     const Case cases[] = {
         {"path only", "GET / HTTP/1.1\r\nHost: a.invalid\r\nHost: " + there + "\r\n\r\n"},
-        {"absolute URL", "GET " + origin_url(o, "/") + " HTTP/1.1\r\nHost: " + there +
+        {"absolute URL", "GET " + o.url("/") + " HTTP/1.1\r\nHost: " + there +
                              "\r\nHost: b.invalid\r\n\r\n"},
     };
     int refused = 0;
@@ -227,7 +223,7 @@ TEST(Framing, MoreThanOneHostLineIsRefused) {
                                    ++refused));
     }
     origin::Client client(proxy.port());
-    ASSERT_TRUE(client.send("GET " + origin_url(o, "/") + " HTTP/1.1\r\nHost: c.invalid\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET " + o.url("/") + " HTTP/1.1\r\nHost: c.invalid\r\n\r\n"));
     EXPECT_EQ(there, origin::body_of(client.response()));
     EXPECT_EQ(1u, o.requests().size());
 }
@@ -256,7 +252,7 @@ TEST(Framing, CutCloseDelimitedBodyEndsWithAReset) {
         road::Proxy proxy(road::config_with({{"<maxdbuffer>4M</maxdbuffer>", "<maxdbuffer>1K</maxdbuffer>"}}));
         ASSERT_TRUE(proxy.ready());
         origin::Client client(proxy.port());
-        ASSERT_TRUE(client.send(road::get(origin_url(o, "/long"), "", "HTTP/1.0")));
+        ASSERT_TRUE(client.send(road::get(o.url("/long"), "", "HTTP/1.0")));
         Ending e = read_to_end(client.fd());
         EXPECT_EQ(0u, e.bytes.find("HTTP/1.1 200 ")) << e.bytes.substr(0, 200);
         EXPECT_EQ(std::string::npos, e.bytes.find("Content-Length")) << e.bytes.substr(0, 300);
@@ -327,7 +323,7 @@ TEST(Framing, StatusLinesThatAreNoNumbers) {
         road::Proxy proxy(harness::bundled_config());
         ASSERT_TRUE(proxy.ready());
         road::Client client(proxy.port());
-        ASSERT_TRUE(client.send(road::get(origin_url(o, "/first"))));
+        ASSERT_TRUE(client.send(road::get(o.url("/first"))));
         road::Response r = client.read_response();
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_EQ(c.status, r.status) << r.head;
@@ -337,7 +333,7 @@ TEST(Framing, StatusLinesThatAreNoNumbers) {
         }
         EXPECT_TRUE(proxy.wait_log("error: Bad response from server"));
         road::Client again(proxy.port());
-        ASSERT_TRUE(again.send(road::get(origin_url(o, "/second"))));
+        ASSERT_TRUE(again.send(road::get(o.url("/second"))));
         EXPECT_EQ("next", again.read_response().body);
         ASSERT_EQ(2u, o.requests().size());
         EXPECT_NE(o.requests()[0].connection, o.requests()[1].connection);
@@ -360,13 +356,13 @@ TEST(Framing, BodylessAnswersCarryNoFramingLines) {
             road::Proxy proxy(harness::bundled_config());
             ASSERT_TRUE(proxy.ready());
             road::Client client(proxy.port());
-            ASSERT_TRUE(client.send(road::get(origin_url(o, "/none"))));
+            ASSERT_TRUE(client.send(road::get(o.url("/none"))));
             road::Response r = client.read_response();
             ASSERT_TRUE(r.complete) << r.head;
             EXPECT_EQ("", r.header("Transfer-Encoding")) << r.head;
             EXPECT_EQ("", r.header("Content-Length")) << r.head;
             EXPECT_EQ("keep-alive", r.header("Connection"));
-            ASSERT_TRUE(client.send(road::get(origin_url(o, "/after"))));
+            ASSERT_TRUE(client.send(road::get(o.url("/after"))));
             EXPECT_EQ("after", client.read_response().body);
         }
     }
@@ -393,9 +389,9 @@ TEST(Replay, RequestsAreSentAgainAtMostOnce) {
         road::Proxy proxy(harness::bundled_config());
         ASSERT_TRUE(proxy.ready());
         road::Client client(proxy.port());
-        ASSERT_TRUE(client.send(road::get(origin_url(o, "/prime"))));
+        ASSERT_TRUE(client.send(road::get(o.url("/prime"))));
         ASSERT_EQ("primed", client.read_response().body);
-        ASSERT_TRUE(client.send(std::string(c.method) + " " + origin_url(o, "/dropped") +
+        ASSERT_TRUE(client.send(std::string(c.method) + " " + o.url("/dropped") +
                                 " HTTP/1.1\r\nHost: x\r\n\r\n"));
         road::Response r = client.read_response(10000, std::string(c.method) == "HEAD");
         ASSERT_TRUE(r.complete) << r.head;
@@ -427,9 +423,9 @@ TEST(Replay, NoSecondRequestAfterATimeOut) {
     road::Proxy proxy(road::config_with({{"<timeout>60</timeout>", "<timeout>1</timeout>"}}));
     ASSERT_TRUE(proxy.ready());
     road::Client client(proxy.port());
-    ASSERT_TRUE(client.send(road::get(origin_url(o, "/prime"))));
+    ASSERT_TRUE(client.send(road::get(o.url("/prime"))));
     ASSERT_EQ("primed", client.read_response().body);
-    ASSERT_TRUE(client.send(road::get(origin_url(o, "/silent"))));
+    ASSERT_TRUE(client.send(road::get(o.url("/silent"))));
     road::Response r = client.read_response(10000);
     ASSERT_TRUE(r.complete) << r.head;
     EXPECT_EQ(503, r.status);

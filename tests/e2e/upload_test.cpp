@@ -18,10 +18,6 @@ using origin::Origin;
 using origin::Reply;
 using origin::Request;
 
-std::string origin_url(const Origin &o, const std::string &path) {
-    return "http://127.0.0.1:" + std::to_string(o.port()) + path;
-}
-
 // Python's own HTTP server on loopback, serving an empty directory; it
 // answers a POST with 501 at once and closes without reading the body.
 class PythonServer {
@@ -127,7 +123,7 @@ TEST(Upload, HalfClosedClientGetsTheWholeAnswer) {
         int whole = 0;
         for (int run = 0; run < 3; run++) {
             origin::Client client(proxy.port());
-            ASSERT_TRUE(client.send(road::get(origin_url(o, "/big"), "", c.version)));
+            ASSERT_TRUE(client.send(road::get(o.url("/big"), "", c.version)));
             shutdown(client.fd(), SHUT_WR);
             std::string got = read_rest(client.fd());
             if (got.compare(0, 13, "HTTP/1.1 200 ") == 0 && origin::body_of(got) == body) whole++;
@@ -176,7 +172,7 @@ TEST(Upload, ExpectContinue) {
         ASSERT_TRUE(proxy.ready());
         origin::Client client(proxy.port());
         std::string target = c.target.empty()
-                                 ? origin_url(o, "/post")
+                                 ? o.url("/post")
                                  : "http://127.0.0.1:" + std::to_string(proxy.port()) + "/self";
         ASSERT_TRUE(client.send("POST " + target + " " + c.version + "\r\nHost: 127.0.0.1\r\n" +
                                 "Content-Length: " + std::to_string(c.body.size()) +
