@@ -117,12 +117,6 @@ void perf_deleted() {
     if (performance_log != nullptr) performance_log->set_cache_mmaps_deleted(1);
 }
 
-// Whole percentage of part in whole; 0 when either is 0.
-unsigned percent(uint64_t part, uint64_t whole) {
-    if (part == 0 || whole == 0) return 0;
-    return (unsigned)((long double)part * 100 / whole);
-}
-
 // MD5 of n bytes as 32 lower-case hex digits.
 void digest_of(const char *bytes, uint64_t n, char out[33]) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -1903,7 +1897,7 @@ bool cut_short(const CACHEMAP *object) { return (object->flags & CACHE_INVALID) 
 }  // namespace
 
 int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked) {
-    Socket *s = which == 1 ? conn->server
+    Socket *s = which == NET_SERVER ? conn->server
                            : ((conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client);
     if (!(object->flags & CACHE_WRITING)) {
         // Complete: nobody changes the bytes while the caller holds it.
@@ -1920,7 +1914,7 @@ int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which,
         return s->Flush() == -1 ? -1 : (int64_t)body;
     }
     LOG_DEBUGF("cache: sending file while being written");
-    if (s == nullptr) return which == 1 ? -1 : 0;
+    if (s == nullptr) return which == NET_SERVER ? -1 : 0;
     // A writer is followed by copying what it has added under the object's
     // lock (the mapping may move) and writing it without.
     std::vector<char> piece;
@@ -2144,7 +2138,7 @@ void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *object) {
                 best_used = s.used;
             }
         } else if (policy == 1) {
-            unsigned pct = (unsigned)((float)s.used * 100.0f / (float)s.size);
+            unsigned pct = percent_of(s.used, s.size);
             if (best == nullptr || pct < best_percent) {
                 best = &s;
                 best_percent = pct;
@@ -2176,7 +2170,7 @@ void CacheSection::clean_refuse_locked(time_t now) {
         for (const Store &s : stores) {
             if (s.directory.empty() || !s.over()) continue;
             putlog(LOG_ERROR, "cache: disk store: %s, entries: %d entries, bytes: %" PRIu64
-                   ", used: %u%%", s.directory.c_str(), s.entries, s.used, percent(s.used, s.size));
+                   ", used: %u%%", s.directory.c_str(), s.entries, s.used, percent_of(s.used, s.size));
             putlog(LOG_ADVICE, "cache: disk store %s is underdimensioned, please consider "
                    "increasing it", s.directory.c_str());
         }
@@ -2205,7 +2199,7 @@ void CacheSection::clean_targets_locked() {
         if (s.directory.empty()) continue;
         putlog(LOG_CACHE, "before cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
                ", used: %u%%, diskfull: %d", s.directory.c_str(), s.entries, s.used,
-               percent(s.used, s.size), s.diskfull ? 1 : 0);
+               percent_of(s.used, s.size), s.diskfull ? 1 : 0);
         if (!s.diskfull && !s.over()) {
             s.target = (int64_t)s.size;
         } else {
@@ -2214,7 +2208,7 @@ void CacheSection::clean_targets_locked() {
         }
     }
     putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
-           memory_objects, memory_bytes, percent(memory_bytes, *memory_cache_size));
+           memory_objects, memory_bytes, percent_of(memory_bytes, *memory_cache_size));
 }
 
 // One object that nobody holds, in the pass up to threshold.
@@ -2256,7 +2250,7 @@ void CacheSection::clean_passes_locked(time_t oldest, time_t newest, time_t now)
 // Where the clean left memory and the stores.
 void CacheSection::clean_report_locked(time_t now) {
     putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %" PRIu64 ", used: %u%%",
-           memory_objects, memory_bytes, percent(memory_bytes, *memory_cache_size));
+           memory_objects, memory_bytes, percent_of(memory_bytes, *memory_cache_size));
     if (memory_bytes > memory_target()) {
         next_cache_set(now + interval() + 120);
         clean_state = 2;
@@ -2272,7 +2266,7 @@ void CacheSection::clean_report_locked(time_t now) {
         if (s.directory.empty()) continue;
         putlog(LOG_CACHE, "after cleaning: disk store: %s, entries: %d entries, bytes: %" PRIu64
                ", used: %u%%, diskfull: %d", s.directory.c_str(), s.entries, s.used,
-               percent(s.used, s.size), s.diskfull ? 1 : 0);
+               percent_of(s.used, s.size), s.diskfull ? 1 : 0);
     }
 }
 
