@@ -743,9 +743,16 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
             fds[1].revents = 0;
             count = 2;
         }
+        // A client's request is nearly always there when its reading starts
+        // (the client pool hands over readable connections), so a plain
+        // socket is read first and polled only when that finds nothing.
+        if (round == 0 && from == 0 && !sock->ssl_on && sock->Buffered() == 0)
+            sock->Read(nullptr, -1, 0);
         bool buffered = sock->Buffered() > 0;
         int wait = buffered ? 0 : static_cast<int>(left > INT32_MAX ? INT32_MAX : left);
-        int r = p_poll(fds, count, wait);
+        // Buffered input is read without asking the kernel: the other
+        // socket is watched at every wait, not before every buffered line.
+        int r = buffered ? 0 : p_poll(fds, count, wait);
         if (r == -1) {
             if (errno == EINTR) continue;
             LOG_SYSCALL("poll", "poll failed, socket unavailable");

@@ -22,6 +22,9 @@ namespace {
 // Mirror of this thread's slot clientid, so putlog needs no lock to stamp
 // its lines (and works for threads without a slot, and on the fatal path).
 thread_local unsigned my_clientid = 0;
+// This thread's slot as last found, so the per-request calls need no walk
+// of the table; checked against the slot's owner before use.
+thread_local int my_slot = -1;
 
 // A failure seen under threadlistlock, logged once the lock is released
 // (putlog takes threadlistlock itself).
@@ -139,8 +142,16 @@ int first_in_state_locked(int from, int state) {
 int find_locked() {
     pthread_t self = pthread_self();
     int n = used_slots();
-    for (int i = 0; i < n; i++)
-        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return i;
+    if (my_slot >= 0 && my_slot < n && threads[my_slot].state != THREAD_FREE &&
+        pthread_equal(threads[my_slot].tid, self))
+        return my_slot;
+    for (int i = 0; i < n; i++) {
+        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) {
+            my_slot = i;
+            return i;
+        }
+    }
+    my_slot = -1;
     return -1;
 }
 }  // namespace
@@ -308,6 +319,7 @@ void thread_release_slot() {
         if (slot > 0) clear_slot_locked(threads[slot]);
     }
     my_clientid = 0;
+    my_slot = -1;
 }
 
 int process_new(CONNECTION_T *conn) {
