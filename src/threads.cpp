@@ -262,6 +262,9 @@ unsigned thread_get_clientid() {
 unsigned thread_clientid_or_zero() { return my_clientid; }
 
 void thread_set_clientid(unsigned id) {
+    // A worker sets the number before every request; the slot already
+    // holds it while the connection stays with the same worker.
+    if (id == my_clientid && my_slot >= 0) return;
     int slot;
     {
         MutexGuard g(threadlistlock);
