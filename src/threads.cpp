@@ -253,7 +253,7 @@ unsigned thread_get_clientid() {
     {
         MutexGuard g(threadlistlock);
         slot = find_locked();
-        if (slot != -1) id = threads[slot].clientid;
+        if (slot != -1) id = __atomic_load_n(&threads[slot].clientid, __ATOMIC_RELAXED);
     }
     VK_ASSERT(slot != -1);
     return id;
@@ -265,13 +265,16 @@ void thread_set_clientid(unsigned id) {
     // A worker sets the number before every request; the slot already
     // holds it while the connection stays with the same worker.
     if (id == my_clientid && my_slot >= 0) return;
-    int slot;
-    {
+    int slot = my_slot;
+    if (slot < 0) {
         MutexGuard g(threadlistlock);
         slot = find_locked();
-        if (slot != -1) threads[slot].clientid = id;
     }
     VK_ASSERT(slot != -1);
+    // Only the slot's own thread writes its number, and readers of other
+    // slots load it whole, so the table's lock is not needed for it: every
+    // request and every hand-over would otherwise contend for it.
+    __atomic_store_n(&threads[slot].clientid, id, __ATOMIC_RELAXED);
     my_clientid = id;
 }
 
@@ -333,11 +336,14 @@ int process_new(CONNECTION_T *conn) {
         if (slot != -1) {
             threads[slot].conn = conn;
             threads[slot].state = THREAD_ASSIGNED;
-            VK_ASSERT(pthread_cond_signal(&threads[slot].cond) == 0);
         }
     }
     if (slot != -1) {
-        // The connection record notes its worker's slot once the record exists.
+        // Signalled after the lock is released: a worker woken under it would
+        // at once block on the lock it needs to return from its wait.  The
+        // hand-over itself was made under the lock, and a worker whose wait
+        // ends first finds the connection in its slot all the same.
+        VK_ASSERT(pthread_cond_signal(&threads[slot].cond) == 0);
         return slot;
     }
     if (process_entry == nullptr) return -1;
