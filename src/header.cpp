@@ -719,7 +719,9 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
     size_t skipped = 0;   // empty lines before the first line count against the limit
     bool watch_other = true;
     bool ended = false;   // our socket reached its end: what came is all there is
-    std::vector<char> line(kLineBuffer);
+    // Per thread: a fresh block of this size for every header would make
+    // the allocator consolidate its free lists each time.
+    thread_local std::vector<char> line(kLineBuffer);
     const int64_t deadline = now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000;
 
     for (int round = 0; round < kMaxRounds; round++) {
