@@ -111,10 +111,13 @@ stop_pid() {
   kill -KILL "$p" 2>/dev/null || true
 }
 
+SQUID_NAME=""
 cleanup() {
   local p
   for p in "${PIDS[@]}"; do stop_pid "$p"; done
   wait 2>/dev/null || true
+  # Segments a stopped Squid may leave behind; the name is this run's own.
+  [ -n "$SQUID_NAME" ] && rm -f /dev/shm/"$SQUID_NAME"-* 2>/dev/null
   if [ "$KEEP" = 1 ]; then echo "files kept in $D"; else rm -rf "$D"; fi
 }
 trap cleanup EXIT
@@ -204,9 +207,12 @@ access_log daemon:$D/squid/access.log squid
 cache_log $D/squid/cache.log
 shutdown_lifetime 1 seconds
 EOF
-squid --foreground -z -f "$D/squid/squid.conf" >"$D/squid/init.out" 2>&1 || {
+# Squid names its shared memory segments after the service name: a name of
+# its own keeps them apart from any other Squid on the machine.
+SQUID_NAME=vkbench$$
+squid -n "$SQUID_NAME" --foreground -z -f "$D/squid/squid.conf" >"$D/squid/init.out" 2>&1 || {
   echo "squid -z failed:" >&2; cat "$D/squid/init.out" >&2; exit 1; }
-squid --foreground -YC -f "$D/squid/squid.conf" >/dev/null 2>"$D/squid/stderr" &
+squid -n "$SQUID_NAME" --foreground -YC -f "$D/squid/squid.conf" >/dev/null 2>"$D/squid/stderr" &
 SQUID=$!; PIDS+=("$SQUID")
 
 # velkaro from the bundled configuration: its own -L port instead of the
