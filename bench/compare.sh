@@ -14,8 +14,9 @@
 # that velkaro's hits say HIT, counts velkaro's system calls per request
 # (strace -c -f over a fixed number of requests on one connection), then runs
 # the matrix with wrk (keep-alive, absolute-URI requests): a warm-up, then
-# --runs measured runs of --secs seconds per cell and proxy, interleaved so
-# that the machine's noise falls on all of them alike; the median is kept.
+# --runs measured runs of --secs seconds per cell and proxy, interleaved (in
+# an order that turns each run) so that the machine's noise falls on all of
+# them alike; the median is kept.
 # Prints one table with velkaro's ratios to Privoxy and Squid, the proxies'
 # CPU, threads and RSS, wrk's errors at 400 connections and velkaro's RSS
 # after the run.  Everything it starts is stopped by its pid.
@@ -490,8 +491,12 @@ echo "measuring: cells $CELLS; $RUNS run(s) of ${SECS}s after ${WARM}s of warm-u
 for cell in $CELLS; do
   size=${cell%%:*}; conns=${cell##*:}
   for t in $TARGETS; do run_one "$t" "${PORT_OF[$t]}" "${PID_OF[$t]}" "$size" "$conns" "$WARM" 0; done
+  # Each run starts one target further along, so no target always follows
+  # the same neighbour.
+  read -r -a order <<< "$TARGETS"
   for r in $(seq "$RUNS"); do
-    for t in $TARGETS; do
+    for i in $(seq 0 $(( ${#order[@]} - 1 ))); do
+      t=${order[$(( (i + r - 1) % ${#order[@]} ))]}
       run_one "$t" "${PORT_OF[$t]}" "${PID_OF[$t]}" "$size" "$conns" "$SECS" 1
     done
   done
