@@ -58,8 +58,11 @@ done
 if [ -n "$BASE" ] && [ ! -x "$BASE/velkaro" ]; then
   echo "--base: no velkaro binary in $BASE" >&2; exit 2
 fi
-if [ "$PORT_BASE" -lt 1024 ] || [ $((PORT_BASE + 9)) -ge 32768 ]; then
-  echo "--port-base must leave ten ports between 1024 and 32767" >&2; exit 2
+if [ "$PORT_BASE" -lt 1024 ] || [ $((PORT_BASE + 19)) -ge 32768 ]; then
+  echo "--port-base must leave twenty ports between 1024 and 32767" >&2; exit 2
+fi
+if [ "$(echo $SWEEP | wc -w)" -gt 10 ]; then
+  echo "--sweep-buffers takes at most ten settings" >&2; exit 2
 fi
 
 # ------------------------------------------------------------------ set-up
@@ -83,10 +86,11 @@ PPORT=$((PORT_BASE + 1))   # Privoxy
 SPORT=$((PORT_BASE + 2))   # Squid
 VPORT=$((PORT_BASE + 3))   # velkaro, cache off
 HPORT=$((PORT_BASE + 4))   # velkaro, cache on
-BPORT=$((PORT_BASE + 5))   # velkaro of the buffer sweep
 OLD_VPORT=$((PORT_BASE + 6))  # --base velkaro, cache off
 OLD_HPORT=$((PORT_BASE + 7))  # --base velkaro, cache on
-for port in $OPORT $PPORT $SPORT $VPORT $HPORT $BPORT $OLD_VPORT $OLD_HPORT; do
+BPORT=$((PORT_BASE + 10))     # the buffer sweep's velkaros, one port each
+for port in $OPORT $PPORT $SPORT $VPORT $HPORT $OLD_VPORT $OLD_HPORT \
+            $(seq "$BPORT" $((BPORT + 9))); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     echo "port $port is taken on 127.0.0.1; choose another --port-base" >&2; exit 1
   fi
@@ -114,12 +118,13 @@ stop_pid() {
 
 SQUID_NAME=""
 cleanup() {
-  local p
+  local status=$? p
   for p in "${PIDS[@]}"; do stop_pid "$p"; done
   wait 2>/dev/null || true
   # Segments a stopped Squid may leave behind; the name is this run's own.
   [ -n "$SQUID_NAME" ] && rm -f /dev/shm/"$SQUID_NAME"-* 2>/dev/null
-  if [ "$KEEP" = 1 ]; then echo "files kept in $D"; else rm -rf "$D"; fi
+  # A failed run keeps its logs for a look.
+  if [ "$KEEP" = 1 ] || [ "$status" -ne 0 ]; then echo "files kept in $D" >&2; else rm -rf "$D"; fi
 }
 trap cleanup EXIT
 
@@ -431,20 +436,25 @@ fi
 # The buffer sweep runs while the cache instance waits out its pause.
 SWEEP_LINES=()
 if [ -n "$SWEEP" ]; then
+  sweep_port=$BPORT
   for buf in $SWEEP; do
-    SB=$(start_velkaro "sweep-${buf/:/-}" $BPORT false "$buf") || { echo "velkaro -b $buf did not start" >&2; exit 1; }
+    SB=$(start_velkaro "sweep-${buf/:/-}" $sweep_port false "$buf") || {
+      echo "velkaro -b $buf did not start" >&2; exit 1; }
     PIDS+=("$SB")
-    wait_port $BPORT || { echo "velkaro -b $buf does not listen" >&2; exit 1; }
+    wait_port $sweep_port || { echo "velkaro -b $buf does not listen" >&2; exit 1; }
     line="| -b $buf |"
     for cell in 1k:50 64k:50 1m:50; do
       size=${cell%%:*}; conns=${cell##*:}
-      run_one sweep $BPORT "$SB" "$size" "$conns" "$WARM" 0
-      for r in $(seq "$RUNS"); do run_one "sweep-$buf" $BPORT "$SB" "$size" "$conns" "$SECS" 1; done
+      run_one sweep $sweep_port "$SB" "$size" "$conns" "$WARM" 0
+      for r in $(seq "$RUNS"); do
+        run_one "sweep-$buf" $sweep_port "$SB" "$size" "$conns" "$SECS" 1
+      done
       m=$(awk -F'\t' -v t="sweep-$buf" -v c="$cell" '$1==t && $2==c {print $3}' "$RESULTS" | median)
       line="$line $(awk -v v="$m" 'BEGIN{printf "%.1fk", v / 1000}') |"
     done
     SWEEP_LINES+=("$line")
     stop_pid "$SB"
+    sweep_port=$((sweep_port + 1))
   done
 fi
 
