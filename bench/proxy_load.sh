@@ -14,7 +14,8 @@ head -c 16384 /dev/urandom > "$dir/index.html"
 oport=18080; pport=18081
 (cd "$dir" && exec python3 -m http.server "$oport" --bind 127.0.0.1 >/dev/null 2>&1) &
 origin=$!
-sed 's#<listen>.*</listen>##' conf/velkaro.xml > "$dir/velkaro.xml"
+# The configured listener spans several lines: -L takes its place.
+perl -0pe 's#\s*<listen>.*?</listen>##s' conf/velkaro.xml > "$dir/velkaro.xml"
 ./build-rel/velkaro -f -b 0:0 -d 0 -c "$dir/velkaro.xml" -s conf/section.xml -m "$dir/" \
     -r "$dir/perf.log" -L 127.0.0.1:$pport >/dev/null 2>&1 &
 proxy=$!

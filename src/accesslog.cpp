@@ -73,15 +73,34 @@ const char *code_name(const char *const (&table)[N], int code) {
 std::string bare(const std::string &value) { return accesslog_escape(value, 0); }
 std::string quoted(const std::string &value) { return accesslog_escape(value, 1); }
 
-// One access-log file: its name, descriptor, rotation flag and legend.
+// One access-log file: its name, descriptor, rotation flag, legend, and
+// whether a rotation left it to be reopened.
 struct LogFile {
     const char *name;
     int *fd;
     volatile int *flag;
     const char *legend;
+    int *reopen;
 };
 
+// Set when a rotation renamed the file and its new file is not open yet:
+// lines take the locked path, which opens it.  The descriptor meanwhile
+// still holds the renamed file.
+int slog_reopen = 0;
+int elog_reopen = 0;
+
+// The descriptor a line may be written to without logfile_lock, or -1.
+int ready_fd(const LogFile &f) {
+    int fd = __atomic_load_n(f.fd, __ATOMIC_ACQUIRE);
+    if (fd == -1 || __atomic_load_n(f.flag, __ATOMIC_ACQUIRE) == -1 ||
+        __atomic_load_n(f.reopen, __ATOMIC_ACQUIRE))
+        return -1;
+    return fd;
+}
+
 // Does a pending rotation; logfile_lock held, so nothing here may log.
+// Writers outside the lock may hold the descriptor number, so the file is
+// not closed here: the next open puts the new file behind the same number.
 void rotate_locked(const LogFile &f) {
     if (*f.flag != -1 || *f.fd == -1) return;
     *f.flag = 0;
@@ -100,9 +119,8 @@ void rotate_locked(const LogFile &f) {
     for (int n = 1; n < 100 && stat(target, &st) == 0; n++)
         snprintf(target + base, sizeof target - base, ".%d", n);
     if (stat(target, &st) == 0) return;
-    close(*f.fd);
-    *f.fd = -1;
     rename(f.name, target);
+    __atomic_store_n(f.reopen, 1, __ATOMIC_RELEASE);
 }
 
 // Opens the file for appending; logfile_lock must NOT be held (the open
@@ -111,41 +129,57 @@ int open_log(const char *name) {
     return s_open64(name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
-void write_locked(const LogFile &f, const std::string &line) {
-    if (*f.fd == -1) return;
-    // The legend starts an empty file only.
-    off_t end = lseek(*f.fd, 0, SEEK_END);
-    std::string text = end == 0 ? std::string(f.legend) + line : line;
+// One write of the whole text, retried only for a signal or a short write.
+void write_all(int fd, const char *p, size_t len) {
     size_t done = 0;
-    for (int tries = 0; done < text.size() && tries < 100; tries++) {
-        ssize_t n = write(*f.fd, text.data() + done, text.size() - done);
+    for (int tries = 0; done < len && tries < 100; tries++) {
+        ssize_t n = write(fd, p + done, len - done);
         if (n == -1 && errno == EINTR) continue;
         if (n <= 0) break;  // a full disk loses the line; there is nowhere to report it
         done += (size_t)n;
     }
 }
 
+// Makes fd (freshly opened) the file's descriptor unless another writer
+// did so first; under logfile_lock.  A new, empty file gets its legend
+// before any line can reach it.  Returns the descriptor to write to.
+int install_locked(const LogFile &f, int fd) {
+    if (*f.fd != -1 && !*f.reopen) {
+        close(fd);  // another writer opened the file meanwhile
+        return *f.fd;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size == 0) write_all(fd, f.legend, strlen(f.legend));
+    if (*f.fd == -1) {
+        __atomic_store_n(f.fd, fd, __ATOMIC_RELEASE);
+    } else {
+        dup2(fd, *f.fd);
+        close(fd);
+    }
+    __atomic_store_n(f.reopen, 0, __ATOMIC_RELEASE);
+    return *f.fd;
+}
+
+// Appends one line with one write on the O_APPEND descriptor: the kernel
+// keeps each line whole, so writers need no lock.  Opening and rotating
+// take logfile_lock.
 void write_line(const LogFile &f, const std::string &line) {
     if (f.name[0] == '\0') return;
-    {
-        MutexGuard g(logfile_lock, LK_LEAF);
-        rotate_locked(f);
-        if (*f.fd != -1) {
-            write_locked(f, line);
-            return;
+    int fd = ready_fd(f);
+    if (fd == -1) {
+        {
+            MutexGuard g(logfile_lock, LK_LEAF);
+            rotate_locked(f);
+            if (*f.fd != -1 && !*f.reopen) fd = *f.fd;
+        }
+        if (fd == -1) {
+            int opened = open_log(f.name);
+            if (opened == -1) return;  // the line is lost, as the file cannot be opened
+            MutexGuard g(logfile_lock, LK_LEAF);
+            fd = install_locked(f, opened);
         }
     }
-    int fd = open_log(f.name);
-    if (fd == -1) return;  // the line is lost, as the file cannot be opened
-    MutexGuard g(logfile_lock, LK_LEAF);
-    if (*f.fd == -1) {
-        *f.fd = fd;
-        fd = -1;
-    }
-    write_locked(f, line);
-    g.release();
-    // Another writer opened the file meanwhile.
-    if (fd != -1) close(fd);
+    write_all(fd, line.data(), line.size());
 }
 }  // namespace
 
@@ -239,10 +273,12 @@ std::string LogEntry::apache_Build() {
     return line;
 }
 
-void LogEntry::Write() { write_line({slogfile, &slogfd, &slogflg, access_legend}, Build()); }
+void LogEntry::Write() {
+    write_line({slogfile, &slogfd, &slogflg, access_legend, &slog_reopen}, Build());
+}
 
 void LogEntry::apache_Write() {
-    write_line({elogfile, &elogfd, &elogflg, apache_legend}, apache_Build());
+    write_line({elogfile, &elogfd, &elogflg, apache_legend, &elog_reopen}, apache_Build());
 }
 
 // ---- counting the body sent ----

@@ -116,7 +116,8 @@ struct LogEntry {
     // access log (nothing when its name is empty): a pending rotation is
     // done first, the file is opened (created 0640) when it is closed and
     // the legend written into an empty one.  A line that cannot be written
-    // is lost without a message.  Take logfile_lock: call with no leaf lock
+    // is lost without a message.  The line goes out with one write and no
+    // lock; opening and rotating take logfile_lock: call with no leaf lock
     // held.  May block on the disk.
     void Write();
     void apache_Write();
@@ -133,7 +134,10 @@ const char *accesslog_peercode_name(int code);
 // Access-log files: the names are slogfile / elogfile (main.h; empty: that
 // log is not written).  Descriptors are -1 while closed; a flag of -1 asks
 // for a rotation at the next line (set by the USR1 handler, so plain
-// volatile ints that a handler may store into).  Guarded by logfile_lock.
+// volatile ints that a handler may store into).  Changed under logfile_lock;
+// an open descriptor is never closed while the program runs (a rotation
+// puts the new file behind the same number), so lines are written without
+// the lock.
 extern int slogfd;
 extern int elogfd;
 extern volatile int slogflg;

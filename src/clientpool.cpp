@@ -85,6 +85,7 @@ void ClientPool::add_for_test(CONNECTION_T *conn, time_t added, int idle_limit) 
 void ClientPool::add_at(CONNECTION_T *conn, time_t added, int idle_limit) {
     // Only a connection with a client socket can be polled.
     VK_ASSERT(conn != nullptr && conn->client != nullptr);
+    bool wake;
     {
         MutexGuard g(lock);
         clientpool_t e;
@@ -94,8 +95,13 @@ void ClientPool::add_at(CONNECTION_T *conn, time_t added, int idle_limit) {
         e.serial = next_serial_++;
         entries.push_back(e);
         if (conn->requests == 0) new_client++;
+        // Workers pool a connection after nearly every request; while the
+        // pool thread is between polls, or already woken, a byte more would
+        // only cost a write here and a read there.
+        wake = polling_;
+        polling_ = false;
     }
-    Wakeup();
+    if (wake) Wakeup();
 }
 
 void ClientPool::Wakeup() {
@@ -159,6 +165,7 @@ void ClientPool::pass(int wait_ms, time_t start) {
             pollset_.push_back({e.conn->client->fd, POLL_EVENTS, 0});
             polled_.push_back(e.serial);
         }
+        polling_ = true;
     }
     int pooled = (int)polled_.size();
     performance_log->set_clients_in_pool(pooled);
@@ -181,6 +188,7 @@ void ClientPool::pass(int wait_ms, time_t start) {
     std::vector<CONNECTION_T *> closing;
     {
         MutexGuard g(lock);
+        polling_ = false;  // the poll is over: later entries make the next set
         // Serials grow along the list and so along the poll set: one merge
         // walk pairs every entry with its own poll result.  An entry without
         // one arrived after the set was built (its descriptor may even have

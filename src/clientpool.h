@@ -43,7 +43,8 @@ public:
     // on.  Input already buffered in the socket goes to a worker at the next
     // pass.  The idle limit is the general section's timeout_get (no request
     // served yet) or keeptimeout_get, read here before the pool's mutex is
-    // taken, so it holds for the whole stay.  Wakes the pool thread.  Call
+    // taken, so it holds for the whole stay.  Wakes the pool thread when it
+    // is polling a set without conn (one byte per poll is enough).  Call
     // without holding a section lock or the pool's mutex.
     void Add(CONNECTION_T *conn);
     // Writes one byte to the wake pipe so the pool thread rebuilds its poll
@@ -75,6 +76,10 @@ private:
     void drain_wake_pipe(int pooled);
 
     uint64_t next_serial_ = 1;        // under lock
+    // Under lock: the pool thread polls (or is about to) a set built before
+    // the latest Add, and no wake byte has been sent for it yet.  An Add
+    // that finds it false needs no wake-up: the next set will hold it.
+    bool polling_ = false;
     std::vector<pollfd> pollset_;     // the pool thread's, rebuilt every pass
     std::vector<uint64_t> polled_;    // serial of the entry behind pollset_[i + 1]
 };

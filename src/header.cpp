@@ -864,7 +864,7 @@ namespace {
 // Where the reading of one header block stands.
 struct BlockRead {
     BlockRead(CONNECTION_T *c, int side, Socket *s, int timeout)
-        : conn(c), from(side), sock(s), line(kLineBuffer),
+        : conn(c), from(side), sock(s),
           deadline(now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000) {}
     CONNECTION_T *conn;
     int from;
@@ -874,9 +874,12 @@ struct BlockRead {
     bool watch_other = true;
     bool ended = false;    // our socket reached its end: what came is all there is
     bool lost = false;     // our socket closed or failed before a byte came
-    std::vector<char> line;
+    // Per thread: a fresh block of this size for every header would make
+    // the allocator consolidate its free lists each time.
+    static thread_local std::vector<char> line;
     int64_t deadline;
 };
+thread_local std::vector<char> BlockRead::line(kLineBuffer);
 
 // What one line did to the block.
 enum LineStep {
@@ -986,9 +989,16 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
             fds[1] = {other->fd, events, 0};
             count = 2;
         }
+        // A client's request is nearly always there when its reading starts
+        // (the client pool hands over readable connections), so a plain
+        // socket is read first and polled only when that finds nothing.
+        if (round == 0 && from == NET_CLIENT && !sock->ssl_on && sock->Buffered() == 0)
+            sock->Read(nullptr, -1, 0);
         bool buffered = sock->Buffered() > 0;
         int wait = buffered ? 0 : static_cast<int>(left > INT32_MAX ? INT32_MAX : left);
-        int r = p_poll(fds, count, wait);
+        // Buffered input is read without asking the kernel: the other
+        // socket is watched at every wait, not before every buffered line.
+        int r = buffered ? 0 : p_poll(fds, count, wait);
         if (r == -1) {
             if (errno == EINTR) continue;
             LOG_SYSCALL("poll", "poll failed, socket unavailable");

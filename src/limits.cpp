@@ -225,11 +225,22 @@ void LimitSection::update_at(CONNECTION_T *conn, const struct tm *now) {
     const bool from_cache = conn->cachemap != nullptr && (conn->flags & CONN_CACHING) == 0;
     const uint64_t down = conn->download_bytes > 0 ? (uint64_t)conn->download_bytes : 0;
     const uint64_t up = conn->upload_bytes > 0 ? (uint64_t)conn->upload_bytes : 0;
-
+    auto counts = [conn, now](const Limit &rule) {
+        return (rule.flags & LIMIT_FLAG_NO_COUNT) == 0 && rule.applies(conn->profiles, now);
+    };
+    // Every request ends here; one that no rule counts need not stop the
+    // other workers for the write lock.
+    {
+        SectionReadGuard g(*this);
+        if (*enabled == 0) return;
+        bool any = false;
+        for (const Limit &rule : rules) any = any || counts(rule);
+        if (!any) return;
+    }
     SectionWriteGuard g(*this);
     if (*enabled == 0) return;
     for (Limit &rule : rules) {
-        if ((rule.flags & LIMIT_FLAG_NO_COUNT) != 0 || !rule.applies(conn->profiles, now)) continue;
+        if (!counts(rule)) continue;
         if (rule.max_download != 0 && (!from_cache || (rule.flags & LIMIT_FLAG_CACHED) != 0))
             rule.downloaded += down;
         if (rule.max_upload != 0) rule.uploaded += up;

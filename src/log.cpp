@@ -65,8 +65,33 @@ void node_free(LOGBUFFER_NODE *n) {
     delete n;
 }
 
-// Closes and renames the general log when a rotation is pending; called
-// under logfile_lock.
+// Set when a rotation could not open the new file: lines are lost until an
+// open succeeds, as for a log that never opened.  logfd then still holds the
+// renamed file, which takes no more lines.
+int log_reopen = 0;
+
+int log_open() {
+    // Not the descriptor-exhaustion wrapper: it logs, and this thread holds
+    // logfile_lock.
+    return open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
+}
+
+// The descriptor lines may be written to without logfile_lock: open, no
+// rotation pending, not waiting to be reopened.  -1 sends the writer to the
+// locked path.
+int log_ready_fd() {
+    int fd = __atomic_load_n(&logfd, __ATOMIC_ACQUIRE);
+    if (fd == -1 || __atomic_load_n(&logflg, __ATOMIC_ACQUIRE) == -1 ||
+        __atomic_load_n(&log_reopen, __ATOMIC_ACQUIRE))
+        return -1;
+    return fd;
+}
+
+// Renames the general log when a rotation is pending and opens the new file
+// in its place; called under logfile_lock.  Writers outside the lock may
+// still hold the descriptor number, so it is never closed: dup2 puts the
+// new file behind the same number, and a line already on its way ends in
+// the renamed file, as if written just before the rotation.
 void rotate_locked(const struct tm *now) {
     if (logflg != -1 || logfd == -1) return;
     char stamp[32];
@@ -86,9 +111,24 @@ void rotate_locked(const struct tm *now) {
         snprintf(target + base, sizeof target - base, ".%d", n);
     if (stat(target, &st) == 0) return;
     fsync(logfd);
-    close(logfd);
-    logfd = -1;
     rename(logfile, target);
+    __atomic_store_n(&log_reopen, 1, __ATOMIC_RELEASE);
+}
+
+// Opens the log (again) when it is closed; under logfile_lock.  False when
+// it cannot be opened: the line is lost.
+bool open_locked() {
+    if (logfd != -1 && !log_reopen) return true;
+    int fd = log_open();
+    if (fd == -1) return false;
+    if (logfd == -1) {
+        __atomic_store_n(&logfd, fd, __ATOMIC_RELEASE);
+    } else {
+        dup2(fd, logfd);
+        close(fd);
+    }
+    __atomic_store_n(&log_reopen, 0, __ATOMIC_RELEASE);
+    return true;
 }
 }  // namespace
 
@@ -140,15 +180,17 @@ void putlog(int mask, const char *format, ...) {
         fflush(stdout);
     }
     if (logfile[0] == '\0') return;
-    MutexGuard g(logfile_lock, LK_LEAF);
-    rotate_locked(&now);
-    if (logfd == -1) {
-        // Not the descriptor-exhaustion wrapper: it logs, and this thread
-        // holds logfile_lock.  A log that cannot be opened loses the line.
-        logfd = open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
-        if (logfd == -1) return;
+    // One write per line on an O_APPEND descriptor: the kernel appends each
+    // whole, so lines of different threads never interleave and writers do
+    // not wait for each other here.  Only opening and rotating take the lock.
+    int fd = log_ready_fd();
+    if (fd == -1) {
+        MutexGuard g(logfile_lock, LK_LEAF);
+        rotate_locked(&now);
+        if (!open_locked()) return;
+        fd = logfd;
     }
-    ssize_t w = write(logfd, line, len);
+    ssize_t w = write(fd, line, len);
     (void)w;  // a full disk loses the line; there is nowhere to report it
 }
 

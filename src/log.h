@@ -48,9 +48,11 @@ constexpr int LOG_LINE_MAX = 8192;
 
 // Formats, stamps and writes one line: to the ring (all but debug), to
 // standard output in the foreground and to the general log file when the
-// mask is 0 or in loglevel.  Takes threadlistlock, the ring lock and
-// logfile_lock in turn: never call it while holding threadlistlock or a
-// leaf lock.  Allocates nothing but the ring's copy of the line.
+// mask is 0 or in loglevel.  The line is formatted before any lock and
+// written with one write on an O_APPEND descriptor, without a lock; the
+// ring lock is taken for the copy, and logfile_lock only to open the file
+// or rotate it.  Never call it while holding a leaf lock.  Allocates nothing
+// but the ring's copy of the line.
 void putlog(int mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Debug lines cost nothing unless the debug bit is set.
@@ -80,7 +82,10 @@ void logbuffer_resize(LOGBUFFER *ring, int n);
 // Drops every line; capacity stays.
 void logbuffer_clear(LOGBUFFER *ring);
 
-// General log file state; logfile_lock also serialises both access logs.
+// General log file state.  logfile_lock serialises opening and rotating the
+// general log and both access logs; lines are written without it.  An open
+// descriptor is never closed while the program runs (a rotation puts the new
+// file behind the same number), so a writer may use the number it read.
 extern int logfd;
 extern volatile int logflg;  // -1: rotate at the next line
 extern pthread_mutex_t logfile_lock;

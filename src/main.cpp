@@ -655,6 +655,9 @@ void reopen_std_on_devnull() {
 int main(int argc, char **argv) {
     std::set_new_handler(out_of_memory);
     srand((unsigned)time(nullptr) + (unsigned)getpid());
+    // Without TZ the C library looks at /etc/localtime again at every
+    // mktime, once or twice per cache hit; named once, the zone is read once.
+    setenv("TZ", ":/etc/localtime", 0);
 
     int rc = main_parse_options(argc, argv);
     if (rc != OPTIONS_CONTINUE) return rc;

@@ -96,18 +96,15 @@ int performance_statm_read(const char *path, statm_t *out, unsigned long unit) {
 PerformanceLog::PerformanceLog() { gettimeofday(&start, nullptr); }
 
 void PerformanceLog::add(PerformanceCounter &c, uint64_t n) {
-    WriteGuard g(c.lock, LK_LEAF);
-    c.value += n;
+    __atomic_add_fetch(&c.value, n, __ATOMIC_RELAXED);
 }
 
 void PerformanceLog::store(PerformanceCounter &c, uint64_t n) {
-    WriteGuard g(c.lock, LK_LEAF);
-    c.value = n;
+    __atomic_store_n(&c.value, n, __ATOMIC_RELAXED);
 }
 
 uint64_t PerformanceLog::get(PerformanceCounter &c) {
-    ReadGuard g(c.lock, LK_LEAF);
-    return c.value;
+    return __atomic_load_n(&c.value, __ATOMIC_RELAXED);
 }
 
 void PerformanceLog::set_threading_error(uint64_t n) { add(threading_error, n); }

@@ -1,6 +1,6 @@
 #pragma once
-// The performance log: process-wide throughput counters, each under a
-// read-write lock of its own, and the service thread that appends one
+// The performance log: process-wide throughput counters, each changed and
+// read atomically, and the service thread that appends one
 // comma-separated line of them every two seconds to the -r file.
 #include <cstdint>
 #include <pthread.h>
@@ -20,11 +20,11 @@ struct statm_t {
     unsigned long dirty = 0;
 };
 
-// One counter and the lock kept beside it; the lock is a leaf (nothing is
-// taken under it), so any thread may count while holding its own locks.
+// One counter.  Workers bump some of them on every request, so the value
+// changes and is read by atomic operations, without a lock: any thread may
+// count while holding its own locks, and no counter makes threads wait.
 struct PerformanceCounter {
     uint64_t value = 0;
-    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
 };
 
 class PerformanceLog {
@@ -52,9 +52,8 @@ public:
     PerformanceCounter cache_mmaps_deleted;
     PerformanceCounter dns_miss;
 
-    // Each setter adds its value under the counter's write lock, except the
-    // two levels, which store it.  Callable from any thread, never blocks
-    // beyond the counter's own lock.
+    // Each setter adds its value, except the two levels, which store it.
+    // Callable from any thread; never blocks.
     void set_threading_error(uint64_t n);
     void set_connection_pool_size(uint64_t n);
     void set_new_connection(uint64_t n);
@@ -72,7 +71,7 @@ public:
     void set_cache_mmaps_deleted(uint64_t n);
     void set_dns_miss(uint64_t n);
 
-    // Each getter reads its counter under the counter's read lock.
+    // Each getter reads its counter.
     uint64_t get_threading_error();
     uint64_t get_connection_pool_size();
     uint64_t get_new_connection();

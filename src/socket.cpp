@@ -187,6 +187,7 @@ void Socket::PrepareFd() {
     prepared_fd_ = fd;
     nonblocking_ = false;
     is_socket_ = true;
+    applied_timeout_ = -1;
     if (fd < 0) return;
     // Descriptors must never reach external programs, whoever opened them.
     int fdflags = fcntl(fd, F_GETFD);
@@ -198,14 +199,19 @@ void Socket::PrepareFd() {
 
 // The kernel bounds each blocking send: a peer that takes nothing for the
 // whole time-out makes the send return EAGAIN.  This also covers SSL_write,
-// which writes through the same descriptor.
+// which writes through the same descriptor.  The option stays on the
+// descriptor, so it is set again only when the time-out changes: the road
+// sets it before every request on a kept-alive connection.
 void Socket::ApplyWriteTimeout() {
-    if (fd < 0) return;
+    if (fd < 0 || !is_socket_ || applied_timeout_ == write_timeout_) return;
     struct timeval tv;
     tv.tv_sec = write_timeout_;
     tv.tv_usec = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == -1 && errno == ENOTSOCK)
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) {
+        applied_timeout_ = write_timeout_;
+    } else if (errno == ENOTSOCK) {
         is_socket_ = false;
+    }
 }
 
 void Socket::SetWriteTimeout(int seconds) {
@@ -428,12 +434,23 @@ void Socket::CountOut(uint32_t n) {
 
 // --------------------------------------------------------------------- input
 
-int Socket::ReadOnce(char *dst, uint32_t n, int64_t deadline_ms) {
+// One read of at most n bytes.  With wait_first the caller has already
+// waited for input, or wants the descriptor's own blocking; otherwise a
+// plain socket is read without blocking first and polled only when nothing
+// is there, so input that has arrived costs one call and no poll.
+int Socket::ReadOnce(char *dst, uint32_t n, int64_t deadline_ms, bool wait_first) {
     if (!ssl_on) {
+        bool probe = !wait_first;
         for (int i = 0; i < kEintrRetries; i++) {
-            ssize_t r = read(fd, dst, n);
+            ssize_t r = probe ? recv(fd, dst, n, MSG_DONTWAIT) : read(fd, dst, n);
             if (r >= 0) return (int)r;
-            if (errno != EINTR) return -1;  // EINTR: a signal, read again
+            if (errno == EINTR) continue;  // a signal: read again
+            if (!probe || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+            // Nothing yet.  A zero wait is over already; else wait within
+            // the caller's time and read what came.
+            if (deadline_ms - now_ms() <= 0) return -1;
+            if (!WaitFor(POLLIN, deadline_ms)) return -1;
+            probe = nonblocking_;
         }
         return -1;
     }
@@ -477,8 +494,12 @@ int Socket::ReadMs(char *buf, int len, int timeout_ms, bool capped) {
     int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
 
     // Decoded SSL bytes are input as good as buffered ones: polling the
-    // descriptor for them would wait for bytes that already came.
-    if (deadline >= 0 && (len == -1 || in_len < (uint32_t)len) && SslPending() == 0) {
+    // descriptor for them would wait for bytes that already came.  A plain
+    // socket with nothing buffered is not polled here: ReadOnce tries the
+    // read first and waits only when it finds nothing.  Bytes already
+    // buffered still wait for more first, as they always have.
+    bool probe = deadline >= 0 && !ssl_on && is_socket_ && (len == -1 || in_len == 0);
+    if (deadline >= 0 && !probe && (len == -1 || in_len < (uint32_t)len) && SslPending() == 0) {
         if (!WaitFor(POLLIN, deadline)) return -1;
     }
 
@@ -498,7 +519,7 @@ int Socket::ReadMs(char *buf, int len, int timeout_ms, bool capped) {
     if (n == 0 || n > (uint32_t)BLOCKSIZE) n = (uint32_t)BLOCKSIZE;
     if (len == -1) {
         char *scratch = read_scratch();
-        int r = ReadOnce(scratch, n, deadline);
+        int r = ReadOnce(scratch, n, deadline, !probe);
         if (r > 0) {
             CountIn((uint32_t)r);
             uint32_t old = in_len;
@@ -510,7 +531,7 @@ int Socket::ReadMs(char *buf, int len, int timeout_ms, bool capped) {
     // Straight into the caller's block: a relayed block costs one read.
     uint32_t want = (uint32_t)(len - delivered);
     if (want > n) want = n;
-    int r = ReadOnce(buf + delivered, want, deadline);
+    int r = ReadOnce(buf + delivered, want, deadline, !probe);
     if (r > 0) {
         CountIn((uint32_t)r);
         delivered += r;

@@ -182,6 +182,7 @@ public:
 
 private:
     int write_timeout_ = SOCKET_WRITE_TIMEOUT;
+    int applied_timeout_ = -1;      // send time-out last set on fd; -1 none yet
     int prepared_fd_ = -1;          // descriptor whose mode was last looked at
     bool nonblocking_ = false;      // O_NONBLOCK is set on fd
     bool is_socket_ = true;         // fd takes send() and socket options
@@ -193,7 +194,7 @@ private:
     void PrepareFd();
     void ApplyWriteTimeout();
     bool WaitFor(short events, int64_t deadline_ms);
-    int ReadOnce(char *dst, uint32_t n, int64_t deadline_ms);
+    int ReadOnce(char *dst, uint32_t n, int64_t deadline_ms, bool wait_first);
     int ReadMs(char *buf, int len, int timeout_ms, bool capped);
     int Deliver(char *buf, int n);
     void CountIn(uint32_t n);

@@ -134,7 +134,7 @@ char *StatCounter::Get() const {
 
 StatGroup::StatGroup(std::string group, int group_type) : type(group_type), name(std::move(group)) {}
 
-StatGroup::~StatGroup() { pthread_mutex_destroy(&lock); }
+StatGroup::~StatGroup() { pthread_rwlock_destroy(&lock); }
 
 StatCounter *StatGroup::find_locked(const std::string &counter) {
     for (StatCounter &c : counters)
@@ -169,59 +169,83 @@ bool StatGroup::add_locked(const std::string &counter, int flags, stat_number_fn
 }
 
 bool StatGroup::Add(const std::string &counter, int flags) {
-    MutexGuard g(lock, LK_INTERNAL);
+    {
+        // Named counters are added before every count of a host or type:
+        // the common case, a counter that exists, shares the lock.
+        ReadGuard g(lock, LK_INTERNAL);
+        if (find_locked(counter) != nullptr) return false;
+    }
+    WriteGuard g(lock, LK_INTERNAL);
     return add_locked(counter, flags, nullptr, nullptr);
 }
 
 bool StatGroup::Add(const std::string &counter, stat_number_fn fn, int flags) {
     if ((flags & (STAT_NUMBER | STAT_BYTES)) == 0 || fn == nullptr) return false;
-    MutexGuard g(lock, LK_INTERNAL);
+    WriteGuard g(lock, LK_INTERNAL);
     return add_locked(counter, flags | STAT_CALLBACK, fn, nullptr);
 }
 
 bool StatGroup::Add(const std::string &counter, stat_text_fn fn, int flags) {
     if ((flags & STAT_TEXT) == 0 || fn == nullptr) return false;
-    MutexGuard g(lock, LK_INTERNAL);
+    WriteGuard g(lock, LK_INTERNAL);
     return add_locked(counter, flags | STAT_CALLBACK, nullptr, fn);
 }
+
+namespace {
+// Times change under the read lock by many counters at once; each part is
+// stored whole, and pruning, which compares them, holds the write lock.
+void stamp(struct timeval &at, const struct timeval &now) {
+    __atomic_store_n(&at.tv_sec, now.tv_sec, __ATOMIC_RELAXED);
+    __atomic_store_n(&at.tv_usec, now.tv_usec, __ATOMIC_RELAXED);
+}
+}  // namespace
 
 unsigned StatGroup::Increment(const std::string &counter, unsigned n) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    MutexGuard g(lock, LK_INTERNAL);
+    ReadGuard g(lock, LK_INTERNAL);
     StatCounter *c = find_locked(counter);
     if (c == nullptr) return 0;
-    c->value += n;
-    total += n;
-    c->updated = now;
-    updated = now;
-    return c->value;
+    uint32_t value = __atomic_add_fetch(&c->value, n, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&total, n, __ATOMIC_RELAXED);
+    stamp(c->updated, now);
+    stamp(updated, now);
+    return value;
 }
 
 unsigned StatGroup::Decrement(const std::string &counter, unsigned n) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    MutexGuard g(lock, LK_INTERNAL);
+    ReadGuard g(lock, LK_INTERNAL);
     StatCounter *c = find_locked(counter);
     if (c == nullptr) return 0;
     // A count below zero would wrap to four thousand million and wreck the
     // shares of the whole group.
-    uint32_t d = n < c->value ? n : c->value;
-    c->value -= d;
-    total -= d < total ? d : total;
-    c->updated = now;
-    updated = now;
-    return c->value;
+    uint32_t value = __atomic_load_n(&c->value, __ATOMIC_RELAXED);
+    uint32_t d;
+    do {
+        d = n < value ? n : value;
+    } while (!__atomic_compare_exchange_n(&c->value, &value, value - d, false, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
+    uint32_t sum = __atomic_load_n(&total, __ATOMIC_RELAXED);
+    uint32_t cut;
+    do {
+        cut = d < sum ? d : sum;
+    } while (!__atomic_compare_exchange_n(&total, &sum, sum - cut, false, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
+    stamp(c->updated, now);
+    stamp(updated, now);
+    return value - d;
 }
 
 void StatGroup::Limit(int new_limit, int new_prune) {
-    MutexGuard g(lock, LK_INTERNAL);
+    WriteGuard g(lock, LK_INTERNAL);
     limit = new_limit;
     prune = new_prune;
 }
 
 void StatGroup::Prune() {
-    MutexGuard g(lock, LK_INTERNAL);
+    WriteGuard g(lock, LK_INTERNAL);
     prune_locked();
 }
 
@@ -231,9 +255,18 @@ void StatGroup::Display(std::string &out) {
     std::vector<StatCounter> rows;
     uint32_t sum;
     {
-        MutexGuard g(lock, LK_INTERNAL);
-        rows.assign(counters.begin(), counters.end());
-        sum = total;
+        ReadGuard g(lock, LK_INTERNAL);
+        rows.reserve(counters.size());
+        for (const StatCounter &c : counters) {
+            StatCounter row;
+            row.flags = c.flags;
+            row.name = c.name;
+            row.number_callback = c.number_callback;
+            row.text_callback = c.text_callback;
+            row.value = __atomic_load_n(&c.value, __ATOMIC_RELAXED);
+            rows.push_back(std::move(row));
+        }
+        sum = __atomic_load_n(&total, __ATOMIC_RELAXED);
     }
     out += "<tr><td align=\"center\"><table class=\"smalldialog\">\n";
     appendf(out, "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",

@@ -67,7 +67,11 @@ public:
     int prune = STAT_PRUNE_OLDEST;
     struct timeval updated {};
     std::list<StatCounter> counters;  // creation order; guarded by lock
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // Adding, pruning and limiting hold it for writing; counting and
+    // drawing only for reading, so workers counting the same group never
+    // wait for each other: values, totals and times change by atomic
+    // operations under the read lock.
+    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
 
     // Each call below takes lock (a unit-internal level); Display draws the
     // rows after releasing it, so the "system" callbacks, which read files

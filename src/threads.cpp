@@ -22,6 +22,9 @@ namespace {
 // Mirror of this thread's slot clientid, so putlog needs no lock to stamp
 // its lines (and works for threads without a slot, and on the fatal path).
 thread_local unsigned my_clientid = 0;
+// This thread's slot as last found, so the per-request calls need no walk
+// of the table; checked against the slot's owner before use.
+thread_local int my_slot = -1;
 
 // A failure seen under threadlistlock, logged once the lock is released
 // (putlog takes threadlistlock itself).
@@ -137,8 +140,16 @@ int first_in_state_locked(int from, int state) {
 int find_locked() {
     pthread_t self = pthread_self();
     int n = used_slots();
-    for (int i = 0; i < n; i++)
-        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) return i;
+    if (my_slot >= 0 && my_slot < n && threads[my_slot].state != THREAD_FREE &&
+        pthread_equal(threads[my_slot].tid, self))
+        return my_slot;
+    for (int i = 0; i < n; i++) {
+        if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].tid, self)) {
+            my_slot = i;
+            return i;
+        }
+    }
+    my_slot = -1;
     return -1;
 }
 }  // namespace
@@ -240,7 +251,7 @@ unsigned thread_get_clientid() {
     {
         MutexGuard g(threadlistlock);
         slot = find_locked();
-        if (slot != -1) id = threads[slot].clientid;
+        if (slot != -1) id = __atomic_load_n(&threads[slot].clientid, __ATOMIC_RELAXED);
     }
     VK_ASSERT(slot != -1);
     return id;
@@ -249,13 +260,19 @@ unsigned thread_get_clientid() {
 unsigned thread_clientid_or_zero() { return my_clientid; }
 
 void thread_set_clientid(unsigned id) {
-    int slot;
-    {
+    // A worker sets the number before every request; the slot already
+    // holds it while the connection stays with the same worker.
+    if (id == my_clientid && my_slot >= 0) return;
+    int slot = my_slot;
+    if (slot < 0) {
         MutexGuard g(threadlistlock);
         slot = find_locked();
-        if (slot != -1) threads[slot].clientid = id;
     }
     VK_ASSERT(slot != -1);
+    // Only the slot's own thread writes its number, and readers of other
+    // slots load it whole, so the table's lock is not needed for it: every
+    // request and every hand-over would otherwise contend for it.
+    __atomic_store_n(&threads[slot].clientid, id, __ATOMIC_RELAXED);
     my_clientid = id;
 }
 
@@ -306,6 +323,7 @@ void thread_release_slot() {
         if (slot > 0) clear_slot_locked(threads[slot]);
     }
     my_clientid = 0;
+    my_slot = -1;
 }
 
 int process_new(CONNECTION_T *conn) {
@@ -316,11 +334,14 @@ int process_new(CONNECTION_T *conn) {
         if (slot != -1) {
             threads[slot].conn = conn;
             threads[slot].state = THREAD_ASSIGNED;
-            VK_ASSERT(pthread_cond_signal(&threads[slot].cond) == 0);
         }
     }
     if (slot != -1) {
-        // The connection record notes its worker's slot once the record exists.
+        // Signalled after the lock is released: a worker woken under it would
+        // at once block on the lock it needs to return from its wait.  The
+        // hand-over itself was made under the lock, and a worker whose wait
+        // ends first finds the connection in its slot all the same.
+        VK_ASSERT(pthread_cond_signal(&threads[slot].cond) == 0);
         return slot;
     }
     if (process_entry == nullptr) return -1;

@@ -18,7 +18,8 @@ struct THREAD_T {
     pthread_t tid{};
     pthread_cond_t cond;                 // signalled by process_new; waited on with threadlistlock
     CONNECTION_T *conn = nullptr;        // handed-over connection or service argument
-    unsigned clientid = 0;
+    unsigned clientid = 0;               // written by the slot's own thread alone,
+                                         // without the lock; others load it atomically
     int state = THREAD_FREE;
     int requests = 0;
     char *ip = nullptr;                  // heap, freed by the worker loop

@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accesslog.h"
@@ -384,4 +387,60 @@ TEST_F(AccessLogFiles, RotationOnUsr1) {
     EXPECT_EQ(std::string::npos, native.find("before.example"));
     EXPECT_NE(std::string::npos, extended.find("before.example"));
     EXPECT_NE(std::string::npos, extended.find("after.example"));
+}
+
+// Many workers write their lines at once while the logs rotate: each file
+// starts with its legend once, and every record lands whole in one file.
+TEST_F(AccessLogFiles, ConcurrentLinesStayWholeAcrossRotation) {
+    name(slogfile, dir_ + "/access.log");
+    name(elogfile, dir_ + "/extended.log");
+    constexpr int kThreads = 6, kLines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++) {
+        writers.emplace_back([t] {
+            for (int n = 0; n < kLines; n++) {
+                std::string url = "http://t" + std::to_string(t) + ".example/" +
+                                  std::string((size_t)(n % 5) * 700, 'p') + std::to_string(n);
+                write_one(url.c_str());
+                if (t == 0 && n == kLines / 2) sigusr1(SIGUSR1);
+            }
+        });
+    }
+    for (std::thread &w : writers) w.join();
+    close_all();
+
+    std::vector<std::string> names = names_in(dir_);
+    ASSERT_EQ(4u, names.size());
+    for (const char *kind : {"access.log", "extended.log"}) {
+        SCOPED_TRACE(kind);
+        std::set<std::string> seen;
+        int bad = 0;
+        for (const std::string &n : names) {
+            if (n.size() < strlen(kind) || n.compare(n.size() - strlen(kind), std::string::npos, kind) != 0)
+                continue;
+            std::string text = slurp(dir_ + "/" + n);
+            const char *legend = std::string(kind) == "access.log" ? access_legend : apache_legend;
+            EXPECT_EQ(0u, text.find(legend)) << n;
+            EXPECT_EQ(1, std::count(text.begin(), text.end(), '#')) << n;
+            std::istringstream lines(text.substr(strlen(legend)));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty()) continue;
+                size_t at = line.find("http://t");
+                int t = -1;
+                if (at == std::string::npos || sscanf(line.c_str() + at, "http://t%d.example/", &t) != 1) {
+                    bad++;
+                    continue;
+                }
+                size_t path = line.find('/', at + 7);
+                size_t end = line.find_first_of(" \"", path);
+                std::string rest = line.substr(path + 1, end - path - 1);
+                size_t digits = rest.find_first_not_of('p');
+                int number = atoi(rest.c_str() + digits);
+                if (digits != (size_t)(number % 5) * 700) bad++;
+                else seen.insert(std::to_string(t) + "/" + std::to_string(number));
+            }
+        }
+        EXPECT_EQ(0, bad);
+        EXPECT_EQ((size_t)(kThreads * kLines), seen.size());
+    }
 }

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "lock.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
 #include "misc.h"
+#include "test_support.h"
 
 namespace {
 std::string ring_text(LOGBUFFER *r) {
@@ -96,4 +102,96 @@ TEST(Log, OutOfDescriptorsLosesTheLineWithoutHanging) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// Lines are written without a lock, one write each: under many writers and
+// rotations every line still lands whole, once, in one of the files.
+TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
+    char dir[] = "/tmp/velkaro-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    char saved[sizeof logfile];
+    memcpy(saved, logfile, sizeof logfile);
+    int saved_daemonize = daemonize;
+    snprintf(logfile, sizeof logfile, "%s/general", dir);
+    daemonize = 1;  // nothing on standard output
+    {
+        // A request left pending by an earlier test would rotate once more.
+        MutexGuard g(logfile_lock, LK_LEAF);
+        logflg = 0;
+    }
+
+    constexpr int kThreads = 6, kLines = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++) {
+        writers.emplace_back([t] {
+            for (int n = 0; n < kLines; n++) {
+                // Lines of up to 3000 bytes, longer than a pipe's atomic write.
+                std::string pad((size_t)(n % 7) * 500, (char)('a' + t));
+                putlog(LOG_ADVICE, "t%d n%d %s.", t, n, pad.c_str());
+                if (t == 0 && n % 100 == 50) {
+                    MutexGuard g(logfile_lock, LK_LEAF);  // as USR1 asks for it
+                    logflg = -1;
+                }
+            }
+        });
+    }
+    for (std::thread &w : writers) w.join();
+    {
+        MutexGuard g(logfile_lock, LK_LEAF);
+        if (logfd != -1) close(logfd);
+        logfd = -1;
+        logflg = 0;
+    }
+    memcpy(logfile, saved, sizeof logfile);
+    daemonize = saved_daemonize;
+
+    std::set<std::string> seen;
+    int files = 0, bad = 0;
+    DIR *d = opendir(dir);
+    ASSERT_NE(nullptr, d);
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        if (e->d_name[0] == '.') continue;
+        files++;
+        std::string path = std::string(dir) + "/" + e->d_name;
+        FILE *f = fopen(path.c_str(), "r");
+        ASSERT_NE(nullptr, f);
+        std::vector<char> buf(LOG_LINE_MAX + 2);
+        while (fgets(buf.data(), (int)buf.size(), f) != nullptr) {
+            std::string line = buf.data();
+            int t = -1, n = -1;
+            size_t at = line.find("] advice: t");
+            if (at == std::string::npos || sscanf(line.c_str() + at, "] advice: t%d n%d", &t, &n) != 2) {
+                bad++;
+                continue;
+            }
+            std::string want = "t" + std::to_string(t) + " n" + std::to_string(n) + " " +
+                               std::string((size_t)(n % 7) * 500, (char)('a' + t)) + ".\n";
+            if (line.compare(at + 10, std::string::npos, want) != 0) bad++;
+            else seen.insert(std::to_string(t) + "/" + std::to_string(n));
+        }
+        fclose(f);
+        unlink(path.c_str());
+    }
+    closedir(d);
+    rmdir(dir);
+    EXPECT_EQ(0, bad);
+    EXPECT_EQ((size_t)(kThreads * kLines), seen.size());
+    EXPECT_EQ(4, files);  // three rotations
+}
+
+// A debug line with the bit off is neither formatted nor kept; any other
+// line enters the ring whatever the level lets reach the file.
+TEST(Log, DebugLinesCostNothingWhileOff) {
+    LogRing ring;
+    int saved = loglevel;
+    loglevel = LOG_ERROR;
+    int evaluated = 0;
+    LOG_DEBUGF("debug marker %d", ++evaluated);
+    // A format that would fault if it were ever expanded.
+    putlog(LOG_DEBUG, "debug marker %s", reinterpret_cast<const char *>(8));
+    putlog(LOG_REQUEST, "request marker");
+    loglevel = saved;
+    EXPECT_EQ(0, evaluated);
+    EXPECT_FALSE(ring.has("debug marker"));
+    EXPECT_TRUE(ring.has("request marker"));
 }

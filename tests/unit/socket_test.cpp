@@ -239,6 +239,23 @@ TEST(Socket, ReadGetsWhatAPeerSentBeforeHangingUp) {
     EXPECT_EQ(0, s.Read(buf, sizeof buf, 5));
 }
 
+// A read that may not wait takes what has arrived, tells the end of the
+// stream apart, and finds nothing otherwise; the kernel is asked by the read
+// itself.
+TEST(Socket, ZeroWaitReadTakesOnlyWhatIsThere) {
+    Pair p = tcp_pair();
+    Socket s(p.a);
+    EXPECT_EQ(-1, s.Read(nullptr, -1, 0));
+    write_all(p.b, "GET / HTTP/1.1\r\n");
+    pollfd ready{p.a, POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 5000));
+    EXPECT_EQ(16, s.Read(nullptr, -1, 0));
+    EXPECT_EQ(16u, s.in_len);
+    close(p.b);
+    ASSERT_EQ(1, poll(&ready, 1, 5000));
+    EXPECT_EQ(0, s.Read(nullptr, -1, 0));
+}
+
 // A signal that lands in the wait is no time-out.
 TEST(Socket, ReadWaitSurvivesSignals) {
     struct sigaction sa {};
