@@ -27,6 +27,7 @@
 #include "lock.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "ssl.h"
 
 namespace {
@@ -45,12 +46,6 @@ constexpr int kSslReadRounds = 16;
 constexpr int kHandshakeRounds = 64;
 // Waits in a row without a byte moving before a drain gives up early.
 constexpr int kDrainIdleRounds = 1000;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Window starts are kept on the monotonic clock: a wall clock set back
 // would otherwise make a throttle sleep for as long as it was moved.

@@ -12,6 +12,7 @@
 #include "lock.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "performance.h"
 
 int STAT_LIMIT = 100;
@@ -57,24 +58,6 @@ char *duration_text(const struct timeval &tv) {
     snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d.%.2d", (int)(s / 3600), (int)(s / 60 % 60),
              (int)(s % 60), (int)(tv.tv_usec / 10000));
     return xstrdup(buf);
-}
-
-// Counter names come from requests (hosts, content types, users), so they
-// are escaped before they reach the page.
-std::string html_text(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        switch (ch) {
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '\n': out += "<br>"; break;
-        default: out += ch;
-        }
-    }
-    return out;
 }
 
 bool older(const struct timeval &a, const struct timeval &b) {
@@ -275,11 +258,12 @@ void StatGroup::Display(std::string &out) {
     for (const StatCounter &c : rows) {
         const char *row = even ? "listeven" : "listodd";
         even = !even;
-        std::string label = html_text(c.name);
+        // Counter names come from requests (hosts, content types, users).
+        std::string label = string_html(c.name, STRING_HTML_NEWLINES);
         if (type == STAT_GROUP_SHARES) {
             // Share groups are made with plain number counters only.
             if (c.flags != STAT_NUMBER) VK_FATAL();
-            int share = sum == 0 ? 0 : (int)((double)c.value / (double)sum * 100.0);
+            int share = (int)percent_of(c.value, sum);
             appendf(out, "<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%u (%d%%)</td></tr>\n",
                     row, label.c_str(), (unsigned)c.value, share);
         } else {
