@@ -336,7 +336,7 @@ TEST(Belvix, BodyFileThatCannotBeMadeLetsBodiesPass) {
 }
 
 TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
-    if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
     Modules modules;
     harness::TempDir run, store, clock;
     const std::string socket_path = run.file("scan.sock");
@@ -362,7 +362,7 @@ TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
 // judge is scanned again when it is served, and a body the daemon finds
 // infected while it is stored leaves the cache.
 TEST(Belvix, OnlyCleanVerdictsKeepTheCachedCopyUnscanned) {
-    if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
     Modules modules;
     harness::TempDir run, store, clock;
     const std::string socket_path = run.file("scan.sock");

@@ -273,12 +273,12 @@ void foreign_pages(const harness::TempDir &dir) {
 
 TEST(Browser, EditSaveAndRestartKeepTheEntry) {
     int rc = run_isolated(edit_save_restart);
-    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs chromium, python3-websocket and namespaces";
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs chromium, python3-websocket and namespaces");
     EXPECT_EQ(0, rc);
 }
 
 TEST(Browser, ForeignPagesChangeNothing) {
     int rc = run_isolated(foreign_pages);
-    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs chromium, python3-websocket and namespaces";
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs chromium, python3-websocket and namespaces");
     EXPECT_EQ(0, rc);
 }

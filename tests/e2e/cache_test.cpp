@@ -80,7 +80,7 @@ std::string object_file(const std::string &store, const std::string &url) {
 class CacheE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+        HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
     }
     harness::TempDir store;
 };

@@ -268,7 +268,7 @@ size_t asked(const origin::Origin &o, const std::string &path) {
 // (chunked for an HTTP/1.0 client), is scanned when it is served; when the
 // daemon then finds a virus the copy leaves the cache.
 TEST(ClamAV, OnlyScannedCopiesAreServedUnscanned) {
-    if (!harness::file_exists(road::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
     Clamd clamd;
     harness::TempDir store, clock;
     const std::string infected = "payload " + infected_text() + " end";

@@ -172,18 +172,18 @@ void trailing_dot(TinyDns &dns) {
 
 TEST(DnsblRoad, TrailingDotNamesTheSameHost) {
     int rc = run_isolated(trailing_dot);
-    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs network and mount namespaces");
     EXPECT_EQ(0, rc);
 }
 
 TEST(DnsblRoad, ListedDomainsAreRefusedThroughTheResolver) {
     int rc = run_isolated(listed_and_unlisted);
-    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs network and mount namespaces");
     EXPECT_EQ(0, rc);
 }
 
 TEST(DnsblRoad, BypassedConnectionsAskNothing) {
     int rc = run_isolated(bypassed_by_access_entry);
-    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs network and mount namespaces");
     EXPECT_EQ(0, rc);
 }

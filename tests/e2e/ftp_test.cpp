@@ -177,7 +177,7 @@ TEST(FtpE2e, RefusesMissingFilesAndSmuggledCommands) {
 // Only anonymous downloads are kept: the second anonymous request is a hit,
 // a download under another name goes to the server every time.
 TEST(FtpE2e, CachesAnonymousDownloadsOnly) {
-    if (!harness::file_exists(harness::kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
+    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
     FtpServer ftp;
     ASSERT_TRUE(ftp.start()) << harness::read_file(ftp.dir.file("err"));
     harness::Proxy r;

@@ -417,6 +417,11 @@ static bool write_text(const std::string &path, const std::string &text) {
     return close(fd) == 0 && ok;
 }
 
+bool in_ci() {
+    const char *v = getenv("VELKARO_CI");
+    return v != nullptr && *v != '\0' && strcmp(v, "0") != 0;
+}
+
 int run_isolated(const std::function<int(const TempDir &dir)> &body, int timeout_ms) {
     fflush(stdout);
     fflush(stderr);

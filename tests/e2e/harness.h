@@ -89,6 +89,25 @@ std::string with_section(const std::string &config, const std::string &name,
 // libfaketime, which lets a test move the wall clock of a proxy it starts.
 constexpr const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
+// Whether the tests run in CI (VELKARO_CI set, as .ci/run does): there the
+// project's own scripts have installed every peer and tool, so one that is
+// missing is a failure, not a skip.
+bool in_ci();
+
+}  // namespace harness
+
+// Skips the test when a peer, tool or namespace it needs is missing, with
+// the reason shown; in CI the same is a failure.
+#define HARNESS_NEED(cond, why)                                      \
+    do {                                                             \
+        if (!(cond)) {                                               \
+            if (harness::in_ci()) FAIL() << "missing in CI: " << why; \
+            GTEST_SKIP() << why;                                     \
+        }                                                            \
+    } while (0)
+
+namespace harness {
+
 // How a proxy is started beyond its configuration text.  Made from a list
 // or vector of command-line options, so proxy.start(config, {"-a", log})
 // reads as it always did.

@@ -131,6 +131,6 @@ TEST(VornicsRoad, CategorisedHostsGetTheirProfiles) {
         categorised(dns, dir);
         return 0;
     });
-    if (rc == harness::kIsolatedSkip) GTEST_SKIP() << "needs network and mount namespaces";
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs network and mount namespaces");
     EXPECT_EQ(0, rc);
 }
