@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include "compat.h"
@@ -48,7 +49,11 @@ void clean_all_for_fd_failure() {
     if (global != nullptr && global->clientpool != nullptr) global->clientpool->Clean();
 }
 
-constexpr short POLL_EVENTS = POLLIN | POLLERR | POLLHUP | POLLNVAL;
+// Errors and hang-ups are always reported; one event per arming, so an
+// entry is judged once and a worker reading the socket is never raced.
+constexpr uint32_t CLIENT_EVENTS = EPOLLIN | EPOLLONESHOT;
+// Events taken per wait; more stay pending for the next pass.
+constexpr int EVENTS_PER_PASS = 256;
 // Bounds the wake-pipe drain of one pass at four times a default pipe's
 // capacity; bytes left would only make the next poll return at once.
 constexpr int WAKE_DRAIN_READS = 64;
@@ -62,10 +67,23 @@ ClientPool::ClientPool() {
         LOG_SYSCALL("pipe", "client pool failed to create its wakepipe");
         VK_FATAL();
     }
+    events_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (events_fd_ == -1) {
+        LOG_SYSCALL("epoll_create1", "client pool failed to create its event set");
+        VK_FATAL();
+    }
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;  // level: bytes left keep the next wait short
+    ev.data.u64 = 0;
+    if (epoll_ctl(events_fd_, EPOLL_CTL_ADD, wake_pipe[0], &ev) == -1) {
+        LOG_SYSCALL("epoll_ctl", "client pool failed to watch its wakepipe");
+        VK_FATAL();
+    }
 }
 
 ClientPool::~ClientPool() {
     Clean();
+    close(events_fd_);
     close(wake_pipe[0]);
     close(wake_pipe[1]);
     pthread_mutex_destroy(&lock);
@@ -85,7 +103,7 @@ void ClientPool::add_for_test(CONNECTION_T *conn, time_t added, int idle_limit) 
 void ClientPool::add_at(CONNECTION_T *conn, time_t added, int idle_limit) {
     // Only a connection with a client socket can be polled.
     VK_ASSERT(conn != nullptr && conn->client != nullptr);
-    bool wake;
+    bool wake = false;
     {
         MutexGuard g(lock);
         clientpool_t e;
@@ -94,14 +112,38 @@ void ClientPool::add_at(CONNECTION_T *conn, time_t added, int idle_limit) {
         e.idle_limit = idle_limit;
         e.serial = next_serial_++;
         entries.push_back(e);
+        by_serial_[e.serial] = std::prev(entries.end());
         if (conn->requests == 0) new_client++;
-        // Workers pool a connection after nearly every request; while the
-        // pool thread is between polls, or already woken, a byte more would
-        // only cost a write here and a read there.
-        wake = polling_;
-        polling_ = false;
+        // Armed under the mutex: once the entry is listed, Clean may close
+        // the connection as soon as the mutex is free.
+        arm_locked(e);
+        if (conn->client->Buffered() > 0) {
+            buffered_added_ = true;
+            wake = true;
+        }
     }
     if (wake) Wakeup();
+}
+
+void ClientPool::arm_locked(const clientpool_t &e) {
+    int fd = e.conn->client->fd;
+    if (fd < 0) return;  // judged by the idle walk alone
+    struct epoll_event ev = {};
+    ev.events = CLIENT_EVENTS;
+    ev.data.u64 = e.serial;
+    if ((size_t)fd >= registered_.size()) registered_.resize((size_t)fd + 1, 0);
+    // A descriptor stays registered while its connection lives (disarmed
+    // after its event) and leaves the set when it is closed.
+    bool known = registered_[fd] == e.conn->client_id && e.conn->client_id != 0;
+    int rc = epoll_ctl(events_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc == -1 && (errno == ENOENT || errno == EEXIST))
+        rc = epoll_ctl(events_fd_, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (rc == -1) {
+        LOG_SYSCALL("epoll_ctl", "client pool failed to watch a client");
+        registered_[fd] = 0;
+        return;  // the idle walk still closes it in time
+    }
+    registered_[fd] = e.conn->client_id;
 }
 
 void ClientPool::Wakeup() {
@@ -153,25 +195,23 @@ void ClientPool::drain_wake_pipe(int pooled) {
 }
 
 void ClientPool::pass(int wait_ms, time_t start) {
-    pollset_.clear();
-    polled_.clear();
-    pollset_.push_back({wake_pipe[0], POLL_EVENTS, 0});
     int taken;
+    int pooled;
+    uint64_t boundary;
     {
         MutexGuard g(lock);
         taken = new_client;
         new_client = 0;
-        for (const clientpool_t &e : entries) {
-            pollset_.push_back({e.conn->client->fd, POLL_EVENTS, 0});
-            polled_.push_back(e.serial);
-        }
-        polling_ = true;
+        pooled = (int)entries.size();
+        // Entries that arrive during the wait are judged by a later pass.
+        boundary = next_serial_;
     }
-    int pooled = (int)polled_.size();
     performance_log->set_clients_in_pool(pooled);
     if (taken >= 1) performance_log->set_connections_handled(taken);
 
-    if (p_poll(pollset_.data(), pollset_.size(), wait_ms) == -1) {
+    struct epoll_event events[EVENTS_PER_PASS];
+    int ready = epoll_wait(events_fd_, events, EVENTS_PER_PASS, wait_ms);
+    if (ready == -1) {
         int e = errno;
         if (e == EINTR) return;
         log_syscall("poll", e, "Poll", "client pool poll failed, socket unavailable");
@@ -179,45 +219,50 @@ void ClientPool::pass(int wait_ms, time_t start) {
         return;
     }
     if (clientpool_after_poll_for_test != nullptr) clientpool_after_poll_for_test();
-    if (pollset_[0].revents & POLLIN) drain_wake_pipe(pooled);
 
     // Entries are judged under the mutex and leave the list there, so each
     // has exactly one fate even when Clean runs at the same time; handing
     // over and closing happen after the mutex is released.
     std::vector<CONNECTION_T *> handoff;
     std::vector<CONNECTION_T *> closing;
+    bool woken = false;
     {
         MutexGuard g(lock);
-        polling_ = false;  // the poll is over: later entries make the next set
-        // Serials grow along the list and so along the poll set: one merge
-        // walk pairs every entry with its own poll result.  An entry without
-        // one arrived after the set was built (its descriptor may even have
-        // the number of a polled one that was closed since).
-        size_t j = 0;
-        for (auto it = entries.begin(); it != entries.end();) {
-            while (j < polled_.size() && polled_[j] < it->serial) j++;
-            if (j == polled_.size() || polled_[j] != it->serial) {
-                ++it;
+        auto leave = [this](Entry it) {
+            by_serial_.erase(it->serial);
+            entries.erase(it);
+        };
+        for (int i = 0; i < ready; i++) {
+            uint64_t serial = events[i].data.u64;
+            if (serial == 0) {
+                woken = true;
                 continue;
             }
-            short revents = pollset_[j + 1].revents;
+            auto found = by_serial_.find(serial);
+            if (found == by_serial_.end()) continue;  // left the pool meanwhile
+            Entry it = found->second;
             // A reset or hung-up client is closed even when the kernel also
-            // reports it readable: nobody could receive an answer.  Input
-            // already buffered in the socket counts as readable, since poll
-            // cannot see it.
-            if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                closing.push_back(it->conn);
-            } else if ((revents & POLLIN) || it->conn->client->Buffered() > 0) {
-                handoff.push_back(it->conn);
-            } else if (start - it->added >= it->idle_limit) {
-                closing.push_back(it->conn);
-            } else {
-                ++it;
-                continue;
+            // reports it readable: nobody could receive an answer.
+            if (events[i].events & (EPOLLERR | EPOLLHUP)) closing.push_back(it->conn);
+            else handoff.push_back(it->conn);
+            leave(it);
+        }
+        if (start != walked_ || buffered_added_) {
+            walked_ = start;
+            buffered_added_ = false;
+            for (auto it = entries.begin(); it != entries.end();) {
+                Entry here = it++;
+                if (here->serial >= boundary) break;  // list order is serial order
+                // Input already buffered in the socket counts as readable,
+                // since no event reports it.
+                if (here->conn->client->Buffered() > 0) handoff.push_back(here->conn);
+                else if (start - here->added >= here->idle_limit) closing.push_back(here->conn);
+                else continue;
+                leave(here);
             }
-            it = entries.erase(it);
         }
     }
+    if (woken) drain_wake_pipe(pooled);
 
     int failed = 0;
     for (CONNECTION_T *conn : handoff) {
@@ -240,6 +285,7 @@ void ClientPool::Clean() {
     {
         MutexGuard g(lock);
         gone.swap(entries);
+        by_serial_.clear();
     }
     Wakeup();
     for (clientpool_t &e : gone) close_connection(e.conn);
@@ -252,6 +298,7 @@ void ClientPool::load_shedding() {
         MutexGuard g(lock);
         int count = (int)entries.size();
         while (!entries.empty() && MAXTHREADS / (count + 1) <= overload_factor) {
+            by_serial_.erase(entries.front().serial);
             gone.splice(gone.end(), entries, entries.begin());
             if (count > 0) count--;
         }

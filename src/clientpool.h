@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
-#include <poll.h>
 #include <pthread.h>
+#include <unordered_map>
 #include <vector>
 
 struct CONNECTION_T;
@@ -27,10 +27,11 @@ extern int new_client;
 class ClientPool {
 public:
     // Empty pool, mutex initialised, wake pipe created (non-blocking on both
-    // ends).  A pipe that cannot be made is fatal.
+    // ends) and registered with the pool's event set.  A pipe or set that
+    // cannot be made is fatal.
     ClientPool();
-    // Closes what is still pooled and the pipe; never called while the
-    // program runs.
+    // Closes what is still pooled, the pipe and the event set; never called
+    // while the program runs.
     ~ClientPool();
     ClientPool(const ClientPool &) = delete;
     ClientPool &operator=(const ClientPool &) = delete;
@@ -43,15 +44,15 @@ public:
     // on.  Input already buffered in the socket goes to a worker at the next
     // pass.  The idle limit is the general section's timeout_get (no request
     // served yet) or keeptimeout_get, read here before the pool's mutex is
-    // taken, so it holds for the whole stay.  Wakes the pool thread when it
-    // is polling a set without conn (one byte per poll is enough).  Call
-    // without holding a section lock or the pool's mutex.
+    // taken, so it holds for the whole stay.  The connection joins the
+    // pool's event set at once, which wakes a waiting pool thread without a
+    // wake byte.  Call without holding a section lock or the pool's mutex.
     void Add(CONNECTION_T *conn);
-    // Writes one byte to the wake pipe so the pool thread rebuilds its poll
-    // set; a full pipe is already readable and is left as it is.
+    // Writes one byte to the wake pipe so the pool thread ends its wait; a
+    // full pipe is already readable and is left as it is.
     void Wakeup();
-    // The pool thread's body: one pass after the other, each polling for
-    // CLIENT_POOL_TIMEOUT seconds (at least 1).  Never returns.
+    // The pool thread's body: one pass after the other, each waiting up to
+    // CLIENT_POOL_TIMEOUT seconds (at least 1) for events.  Never returns.
     [[noreturn]] void Poll();
     // Closes every pooled connection (descriptors ran short, or SIGHUP).
     // The entries leave under the mutex and are closed after it is released.
@@ -66,22 +67,35 @@ public:
 
     // Pools conn as Add does, with the entry time and idle limit given.
     void add_for_test(CONNECTION_T *conn, time_t added, int idle_limit);
-    // Runs one pass of the pool thread: polls for wait_ms milliseconds and
-    // judges idle times against start.  Not while the pool thread runs.
+    // Runs one pass of the pool thread: waits wait_ms milliseconds for
+    // events and judges idle times against start (once per distinct start).
+    // Not while the pool thread runs.
     void poll_pass_for_test(int wait_ms, time_t start);
 
 private:
+    using Entry = std::list<clientpool_t>::iterator;
+
     void add_at(CONNECTION_T *conn, time_t added, int idle_limit);
+    void arm_locked(const clientpool_t &e);
     void pass(int wait_ms, time_t start);
     void drain_wake_pipe(int pooled);
 
-    uint64_t next_serial_ = 1;        // under lock
-    // Under lock: the pool thread polls (or is about to) a set built before
-    // the latest Add, and no wake byte has been sent for it yet.  An Add
-    // that finds it false needs no wake-up: the next set will hold it.
-    bool polling_ = false;
-    std::vector<pollfd> pollset_;     // the pool thread's, rebuilt every pass
-    std::vector<uint64_t> polled_;    // serial of the entry behind pollset_[i + 1]
+    uint64_t next_serial_ = 1;        // under lock; 0 stands for the wake pipe
+    // Every pooled connection's client descriptor is in the event set, armed
+    // for one event at a time and tagged with its entry's serial, so a pass
+    // costs what became ready, not what is pooled, and an event of an entry
+    // that has left since (its descriptor number maybe reused) finds no
+    // entry and is dropped.
+    int events_fd_ = -1;
+    std::unordered_map<uint64_t, Entry> by_serial_;  // under lock
+    // Under lock: the client id last registered per descriptor number, to
+    // pick modify over add without a failed call in the common case.
+    std::vector<unsigned> registered_;
+    // Idle limits are judged once per distinct pass start, not per event:
+    // whole seconds are all the limits have.  Buffered input (which no
+    // event reports) brings the walk forward.
+    time_t walked_ = -1;              // the pool thread's
+    bool buffered_added_ = false;     // under lock
 };
 
 // Called, when set, by every pass right after its poll returns: lets a test

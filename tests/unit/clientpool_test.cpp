@@ -165,6 +165,30 @@ TEST_F(ClientPoolTest, HandsTheReadableConnectionToAWorker) {
     EXPECT_EQ(handled + 2, performance_log->get_connections_handled());
 }
 
+TEST_F(ClientPoolTest, AConnectionBackFromAWorkerIsHandedOverAgain) {
+    // A kept-alive connection goes round pool and worker many times; each
+    // round must watch it afresh, for its next request only.
+    int peer;
+    CONNECTION_T *c = pooled(1, 1, kStart, 60, &peer);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        pool->poll_pass_for_test(0, kStart);
+        EXPECT_TRUE(served().empty());  // nothing sent yet: it waits
+        ASSERT_EQ(1, write(peer, "G", 1));
+        pool->poll_pass_for_test(1000, kStart);
+        ASSERT_TRUE(eventually([] { return served().size() == 1; }));
+        ASSERT_TRUE(pool->entries.empty());
+        {
+            std::lock_guard<std::mutex> g(g_served_lock);
+            g_served.clear();
+        }
+        char b;
+        ASSERT_EQ(1, read(c->client->fd, &b, 1));  // the worker reads the request
+        pool->add_for_test(c, kStart, 60);
+    }
+    EXPECT_FALSE(peer_sees_close(peer));
+}
+
 TEST_F(ClientPoolTest, ClosesConnectionsThatHangUpOrIdlePastTheirLimit) {
     struct Case {
         const char *name;
