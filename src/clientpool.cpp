@@ -60,7 +60,7 @@ constexpr int WAKE_DRAIN_READS = 64;
 }  // namespace
 
 ClientPool::ClientPool() {
-    VK_ASSERT(pthread_mutex_init(&lock, nullptr) == 0);
+    mutex_init_adaptive(&lock);
     // Non-blocking on both ends: Wakeup never stalls an accepting or serving
     // thread behind a full pipe, and the drain stops when the pipe is empty.
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == -1) {

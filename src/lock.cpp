@@ -36,6 +36,14 @@ void lock_note_release(int level) {
 #endif
 }
 
+void mutex_init_adaptive(pthread_mutex_t *m) {
+    pthread_mutexattr_t a;
+    VK_ASSERT(pthread_mutexattr_init(&a) == 0);
+    VK_ASSERT(pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP) == 0);
+    VK_ASSERT(pthread_mutex_init(m, &a) == 0);
+    pthread_mutexattr_destroy(&a);
+}
+
 MutexGuard::MutexGuard(pthread_mutex_t &m, int level) : m_(&m), level_(level) {
     lock_note_acquire(level_, __FILE__, __LINE__);
     VK_ASSERT(pthread_mutex_lock(m_) == 0);

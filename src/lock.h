@@ -20,6 +20,11 @@ enum LockLevel {
 void lock_note_acquire(int level, const char *file, int line);
 void lock_note_release(int level);
 
+// Initialises a mutex that spins briefly before it sleeps: the hot locks
+// are held for a few hundred instructions, and a waiter that sleeps costs
+// two context switches where a short spin costs none.
+void mutex_init_adaptive(pthread_mutex_t *m);
+
 class MutexGuard {
 public:
     MutexGuard(pthread_mutex_t &m, int level = LK_INTERNAL);

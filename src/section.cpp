@@ -345,7 +345,7 @@ Subsection::Subsection(bool en, std::string s, std::string n, std::string c, std
 
 Section::Section(std::string n, int mode) : lock_mode(mode), name(std::move(n)) {
     map[name] = this;
-    if (lock_mode == 1) VK_ASSERT(pthread_mutex_init(&mutex, nullptr) == 0);
+    if (lock_mode == 1) mutex_init_adaptive(&mutex);
     else VK_ASSERT(pthread_rwlock_init(&rwlock, nullptr) == 0);
     LOG_DEBUGF("Validating Section: %s", name.c_str());
 

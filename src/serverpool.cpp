@@ -77,7 +77,7 @@ void clean_all_for_fd_failure() {
 
 }  // namespace
 
-ServerPool::ServerPool() { VK_ASSERT(pthread_mutex_init(&lock, nullptr) == 0); }
+ServerPool::ServerPool() { mutex_init_adaptive(&lock); }
 
 ServerPool::~ServerPool() {
     clean_at(1, pool_clock(), 0, 0);

@@ -15,7 +15,7 @@
 #include "signals.h"
 
 THREAD_T threads[THREAD_TABLE_SIZE];
-pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t threadlistlock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;  // see mutex_init_adaptive
 thread_start_t process_entry = nullptr;
 
 namespace {
