@@ -799,6 +799,15 @@ int header_send(HEADER *header, CONNECTION_T *conn, int to, int kind) {
     return sock->Flush() == -1 ? 0 : 1;
 }
 
+int header_send_held(HEADER *header, CONNECTION_T *conn, int kind) {
+    if (conn->flags & CONN_NO_CLIENT) return 1;
+    Socket *sock = conn->client;
+    if (sock == nullptr) return 0;
+    Filebuf buf;
+    if (!header_send_filebuf(&buf, header, conn, kind)) return 0;
+    return sock->Hold(buf.data, buf.size) == -1 ? 0 : 1;
+}
+
 void header_variables(CONNECTION_T *conn, const char *prefix,
                       const std::list<HTTP_HEADER> &lines) {
     for (const HTTP_HEADER &line : lines) {

@@ -233,6 +233,12 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
 // no client, a write failure or a refused first line).  Blocks while the
 // peer takes the bytes.
 int header_send(HEADER *header, CONNECTION_T *conn, int to, int kind);
+// As header_send to the client, but the text waits in the client socket's
+// queue (Socket::Hold) and leaves with the first body bytes in one send.
+// Only for a caller whose first body bytes are at hand and are written
+// next, with nothing to wait for in between; a flush sends the header
+// alone.  A write failure shows at that write.
+int header_send_held(HEADER *header, CONNECTION_T *conn, int kind);
 
 // Sets the template variable prefix + "[" + lower-case name + "]" to the
 // value of each line, in order (a later line of a name overwrites).

@@ -131,12 +131,39 @@ int read_until_close(CONNECTION_T *conn, Filebuf *fb, int64_t max) {
 }
 
 // Sends the response header to the client; false when the client could
-// not take it.  Without a client there is nothing to send.
-bool send_response_header(CONNECTION_T *conn) {
+// not take it.  Without a client there is nothing to send.  body_next: the
+// caller writes body bytes it holds right after, without waiting for
+// anything, so the header goes out with them in one send.
+bool send_response_header(CONNECTION_T *conn, bool body_next = false) {
     if ((conn->flags & CONN_NO_CLIENT) || conn->client == nullptr) return true;
     // What is left of the client's request would be read as its next one.
     if (conn->flags & CONN_CLIENT_UNREAD) connection_close_client(conn);
+    if (body_next) return header_send_held(conn->response, conn, HEADER_KIND_RESPONSE) == 1;
     return header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 1;
+}
+
+// Whether the first body bytes came with the server's header, so that the
+// relay writes them before it waits for anything: any bytes of a body with
+// a length or until the close; for chunks, a whole size line of a chunk
+// that is not the last (the last one's trailer may still be on its way)
+// and at least one of its bytes.
+bool streamed_body_at_hand(CONNECTION_T *conn) {
+    const Socket *s = conn->server;
+    Framing f = framing(conn, NET_SERVER);
+    if (s == nullptr || s->in_len == 0 || f == FRAME_NONE) return false;
+    if (f != FRAME_CHUNKED) return true;
+    const char *nl = static_cast<const char *>(memchr(s->in_buf, '\n', s->in_len));
+    if (nl == nullptr || nl - s->in_buf >= NET_CHUNK_LINE_MAX) return false;
+    if ((uint32_t)(nl - s->in_buf) + 1 >= s->in_len) return false;  // no chunk byte yet
+    int64_t size = 0;
+    return net_chunk_size_parse(s->in_buf, (size_t)(nl - s->in_buf) + 1, &size) == 1 && size > 0;
+}
+
+// Whether the held object is complete with a body: its bytes are all in
+// memory and go out without a wait.
+bool cached_body_at_hand(const CONNECTION_T *conn) {
+    const CACHEMAP *o = conn->cachemap;
+    return o != nullptr && !(o->flags & CACHE_WRITING) && o->addr != nullptr && o->size > o->start;
 }
 
 // The log record of a response sent: status and MIME type (its size is
@@ -517,12 +544,12 @@ void stream_rest(CONNECTION_T *conn, Buffered &b) {
     resp->flags &= ~HEADER_HAS_LENGTH;
     resp->chunked = rechunk ? 1 : 0;
     if (!rechunk) connection_close_client(conn);
-    if (!send_response_header(conn)) {
+    bool head = (conn->flags & CONN_HEAD) != 0;
+    if (!send_response_header(conn, !head && b.body->size > 0)) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
     }
     AccessBodyCount count(&conn->client, &conn->log, resp->chunked != 0);
-    bool head = (conn->flags & CONN_HEAD) != 0;
     Socket *client = (conn->flags & CONN_NO_CLIENT) ? nullptr : conn->client;
     if (!head && client != nullptr && b.body->size > 0) {
         if (rechunk) client->PutSock("%x\r\n", b.body->size);
@@ -556,7 +583,7 @@ void stream_response(CONNECTION_T *conn) {
         resp->flags &= ~HEADER_HAS_LENGTH;
         connection_close_client(conn);
     }
-    if (!send_response_header(conn)) {
+    if (!send_response_header(conn, streamed_body_at_hand(conn))) {
         conn->flags |= CONN_TRANSFER_FAILED;
         return;
     }
@@ -638,7 +665,7 @@ void send_with_length(CONNECTION_T *conn, const Filebuf *body) {
     resp->flags &= ~HEADER_UNTIL_CLOSE;
     resp->content_length = body->size;
     resp->chunked = 0;
-    if (!send_response_header(conn)) {
+    if (!send_response_header(conn, body->size > 0 && !(conn->flags & CONN_HEAD))) {
         connection_close_client(conn);
         return;
     }
@@ -977,7 +1004,7 @@ Outcome send_response(Exchange &x) {
         conn->htmlstream->Add(conn->cachemap->addr, (int)conn->cachemap->size);
         conn->htmlstream->Add(nullptr, 0);
     }
-    if (send_response_header(conn)) send_cached_body(conn);
+    if (send_response_header(conn, cached_body_at_hand(conn))) send_cached_body(conn);
     return OUT_SERVED;
 }
 

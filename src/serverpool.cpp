@@ -1,5 +1,6 @@
 #include "serverpool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include "stats.h"
 
 int warn_level = 0;
+void (*serverpool_check_hook_for_test)(ServerPool *pool) = nullptr;
 
 namespace {
 // Idle times are measured on the monotonic clock, so setting the wall clock
@@ -145,22 +147,26 @@ Socket *ServerPool::Find(const serverpool_key_t &key) {
     VK_ASSERT(key.protocol != nullptr && key.host != nullptr);
     Socket *found = nullptr;
     std::vector<serverpool_t> stale;
-    {
-        MutexGuard g(lock);
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (!key_matches(*it, key)) {
-                ++it;
-                continue;
-            }
-            if (!still_idle(it->sock)) {
-                stale.push_back(std::move(*it));
-                it = entries.erase(it);
-                continue;
-            }
-            found = it->sock;
+    // A candidate leaves the pool under the mutex and is checked after it:
+    // the check is a system call, and every worker's Find and Add waits on
+    // this mutex.  A dead one is dropped and the next tried; each round
+    // takes one entry out, so the search ends.
+    for (;;) {
+        serverpool_t candidate;
+        {
+            MutexGuard g(lock);
+            auto it = std::find_if(entries.begin(), entries.end(),
+                                   [&key](const serverpool_t &e) { return key_matches(e, key); });
+            if (it == entries.end()) break;
+            candidate = std::move(*it);
             entries.erase(it);
+        }
+        if (serverpool_check_hook_for_test != nullptr) serverpool_check_hook_for_test(this);
+        if (still_idle(candidate.sock)) {
+            found = candidate.sock;
             break;
         }
+        stale.push_back(std::move(candidate));
     }
     drop_sockets(stale);
     const char *user = key.user != nullptr && key.user[0] != '\0' ? key.user : "(null)";

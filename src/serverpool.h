@@ -85,7 +85,8 @@ public:
     // Removes and returns the oldest connection pooled under an equal key,
     // or null; the caller owns the socket.  A matching connection that has
     // input waiting, or whose server hung up, is closed on the way (after
-    // the mutex is released) and the search goes on.  Counts the hit or the
+    // the mutex is released) and the search goes on.  Each candidate is
+    // taken out under the mutex and checked after releasing it.  Counts the hit or the
     // miss in the performance log and the "connection pool" statistics
     // after the mutex is released.  Blocks only to close such a connection.
     [[nodiscard]] Socket *Find(const serverpool_key_t &key);
@@ -115,6 +116,9 @@ private:
     int CleanUnlocked(int force, time_t now, int poolsize, int pooltimeout,
                       std::vector<serverpool_t> &dropped);
 };
+
+// Tests only: when set, Find calls it before checking each candidate.
+extern void (*serverpool_check_hook_for_test)(ServerPool *pool);
 
 // Creates GLOBAL.serverpool and lets fd_failure and server_pool_failure
 // empty it.  Called once by config() after GLOBAL exists, before any

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -535,6 +536,27 @@ int Socket::ReadMs(char *buf, int len, int timeout_ms, bool capped) {
     return Deliver(buf, delivered);
 }
 
+int Socket::ReadNow(char *buf, int len) {
+    if (len <= 0 || buf == nullptr) return -1;
+    PrepareFd();
+    if (Buffered() > 0) return ReadMs(buf, len, -1, true);
+    if (ssl_on || !is_socket_) return SOCKET_AGAIN;
+    uint32_t n = Throttle(0);
+    if (n == 0 || n > (uint32_t)BLOCKSIZE) n = (uint32_t)BLOCKSIZE;
+    uint32_t want = (uint32_t)len < n ? (uint32_t)len : n;
+    for (int i = 0; i < kEintrRetries; i++) {
+        ssize_t r = recv(fd, buf, want, MSG_DONTWAIT);
+        if (r > 0) {
+            CountIn((uint32_t)r);
+            return Deliver(buf, (int)r);
+        }
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;  // a signal: read again
+        return errno == EAGAIN || errno == EWOULDBLOCK ? SOCKET_AGAIN : -1;
+    }
+    return -1;
+}
+
 int Socket::GetLine(char *dst, int size, int timeout) {
     uint32_t limit = size > SOCKET_LINE_MAX ? (uint32_t)size : (uint32_t)SOCKET_LINE_MAX;
     int64_t deadline = -1;
@@ -624,6 +646,34 @@ int Socket::SendBytes(const char *p, uint32_t n, uint32_t *sent) {
     return SEND_DONE;
 }
 
+// One send of the whole queue followed by n bytes from p, for a plain
+// blocking socket.  *sent counts what went out, queue bytes first; the
+// caller accounts for them.
+int Socket::SendWithQueue(const char *p, uint32_t n, uint32_t *sent) {
+    PrepareFd();
+    *sent = 0;
+    struct iovec iov[2];
+    iov[0].iov_base = out_buf + out_head_;
+    iov[0].iov_len = out_len;
+    iov[1].iov_base = const_cast<char *>(p);
+    iov[1].iov_len = n;
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    for (int i = 0; i < kEintrRetries; i++) {
+        ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w >= 0) {
+            *sent = (uint32_t)w;
+            return SEND_DONE;
+        }
+        if (errno == EINTR) continue;  // a signal before any byte went: again
+        // The send time-out ran out with nothing taken.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SEND_TIMEOUT;
+        return SEND_FAILED;
+    }
+    return SEND_FAILED;
+}
+
 int Socket::Failed() {
     CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
     return -1;
@@ -678,9 +728,38 @@ int Socket::Drain(uint32_t bound) {
     return 0;
 }
 
+int Socket::Hold(const char *buf, int len) {
+    if (write_failed_) return Failed();
+    if (len < 0 || (len > 0 && buf == nullptr)) return -1;
+    if (len == 0) return 0;
+    QueueAppend(buf, (uint32_t)len);
+    CallBackEvent(SOCKET_EVENT_WRITE, len, const_cast<char *>(buf));
+    return 0;
+}
+
 int Socket::Write(const char *buf, int len) {
     if (write_failed_) return Failed();
     int pushed = 0;
+    uint32_t sent = 0;
+    // Queued bytes (a held header) and these leave with one call when
+    // nothing stands between them: no SSL record to repeat, no throttle, a
+    // descriptor that waits rather than takes a part.
+    if (out_len > 0 && len > 0 && buf != nullptr && !ssl_on && is_socket_ && !nonblocking_ &&
+        write_limit == nullptr && ssl_retry_len_ == 0) {
+        uint32_t queued = out_len;
+        uint32_t got = 0;
+        int st = SendWithQueue(buf, (uint32_t)len, &got);
+        if (got > 0) CountOut(got);
+        QueueConsume(got < queued ? got : queued);
+        if (st == SEND_TIMEOUT) {
+            write_failed_ = true;
+            DropQueue();
+            return Failed();
+        }
+        if (st == SEND_FAILED) return Failed();
+        // A part of the queue is still there: the ordinary way below sends it.
+        if (got > queued) sent = got - queued;
+    }
     if (out_len > 0) {
         pushed = Push();
         if (pushed == -1) return Failed();
@@ -705,7 +784,6 @@ int Socket::Write(const char *buf, int len) {
         }
     }
 
-    uint32_t sent = 0;
     while (sent < ulen) {
         uint32_t n = Throttle(1);
         if (n == 0 || ulen - sent < n) n = ulen - sent;

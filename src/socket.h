@@ -37,6 +37,8 @@ constexpr uint32_t SOCKET_THROTTLE_QUEUE_MAX = 262144;
 constexpr int SOCKET_WRITE_TIMEOUT = 60;
 // PutSock formats into a buffer of this size (so at most one byte less).
 constexpr int SOCKET_PUTSOCK_MAX = 8192;
+// ReadNow: nothing has arrived yet.
+constexpr int SOCKET_AGAIN = -2;
 
 // A bandwidth budget shared by any number of sockets.  Reference counted
 // through Atom (a new group holds 1); counts change only under atomlock.
@@ -110,6 +112,11 @@ public:
     // Result: bytes delivered, 0 at end of stream, -1 on time-out, error, or
     // a read tap that returned -1 (the bytes are in buf all the same).
     int Read(char *buf, int len, int timeout = -1);
+    // Read of what has arrived, never waiting: bytes delivered, 0 at end of
+    // stream, -1 as Read, or SOCKET_AGAIN when nothing is there yet.  An
+    // SSL socket or a descriptor that is not a socket says SOCKET_AGAIN
+    // unless bytes are buffered: only a wait tells for them.
+    int ReadNow(char *buf, int len);
     // Reads one line ending in '\n' into dst (size bytes with the
     // terminator; a longer line is cut and its rest dropped).  size -1 only
     // skips the line.  timeout is a deadline in seconds for the whole line
@@ -135,6 +142,13 @@ public:
     // throttled blocking socket waits while more than
     // SOCKET_THROTTLE_QUEUE_MAX bytes would stay queued.
     int Write(const char *buf, int len);
+    // Queues len bytes to go out with the next Write: both leave with one
+    // call when the socket can take them (a plain blocking socket without a
+    // write limit), else as Write sends queued bytes.  Flush, or Write with
+    // len -1, sends them alone.  For a caller whose next bytes are already
+    // at hand: held bytes wait for nothing else.  Write taps see them now.
+    // 0, or -1 when an earlier write failed.
+    int Hold(const char *buf, int len);
     // printf into SOCKET_PUTSOCK_MAX bytes (longer text is cut), then Write.
     int PutSock(const char *format, ...) __attribute__((format(printf, 2, 3)));
     // Pushes the queue until empty.  0 when it is, -1 when a push failed or
@@ -200,6 +214,7 @@ private:
     void CountIn(uint32_t n);
     void CountOut(uint32_t n);
     int SendBytes(const char *p, uint32_t n, uint32_t *sent);
+    int SendWithQueue(const char *p, uint32_t n, uint32_t *sent);
     int Push();
     int Drain(uint32_t bound);
     int Failed();

@@ -273,21 +273,35 @@ int Relay::run() {
             ended = NET_END_ANSWER;
             break;
         }
+        // Input that is there is read without asking poll first; poll waits
+        // only when nothing has come.  An upload asks first all the same:
+        // the server's early answer must be seen before more is sent.
         bool buffered = src->Buffered() > 0;
-        struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
-        if (other != nullptr) p[1] = {other->fd, (short)(watch_other ? other_events(other) : 0), 0};
-        int r = poll(p, other != nullptr ? 2 : 1, buffered ? 0 : wait_ms_);
-        if (r == -1) {
-            if (errno == EINTR) continue;  // a signal: poll again
-            LOG_SYSCALL("poll", "%s", poll_what_);
-            break;
+        int got = SOCKET_AGAIN;
+        short revents[2] = {0, 0};  // as polled, when nothing was read
+        if (!other_first()) got = src->ReadNow(block.get(), read_size(src, n_));
+        if (got == SOCKET_AGAIN) {
+            struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
+            if (other != nullptr)
+                p[1] = {other->fd, (short)(watch_other ? other_events(other) : 0), 0};
+            int r = poll(p, other != nullptr ? 2 : 1, buffered ? 0 : wait_ms_);
+            if (r == -1) {
+                if (errno == EINTR) continue;  // a signal: poll again
+                LOG_SYSCALL("poll", "%s", poll_what_);
+                break;
+            }
+            if (r == 0 && !buffered) break;  // time-out
+            if (other_first() && other != nullptr && (p[1].revents & POLLIN) &&
+                other->Read(nullptr, -1) > 0)
+                continue;  // the server spoke: see whether it answered
+            if (buffered || (p[0].revents & POLLIN)) {
+                got = src->Read(block.get(), read_size(src, n_));
+            } else {
+                revents[0] = p[0].revents;
+                revents[1] = p[1].revents;
+            }
         }
-        if (r == 0 && !buffered) break;  // time-out
-        if (other_first() && other != nullptr && (p[1].revents & POLLIN) &&
-            other->Read(nullptr, -1) > 0)
-            continue;  // the server spoke: see whether it answered
-        if (buffered || (p[0].revents & POLLIN)) {
-            int got = src->Read(block.get(), read_size(src, n_));
+        if (got != SOCKET_AGAIN) {
             if (got == 0 && n_ < 0) ended = NET_END_DONE;
             if (got <= 0) break;
             total_ += got;
@@ -299,20 +313,20 @@ int Relay::run() {
             }
             continue;
         }
-        if (p[0].revents & POLL_LOST) {
+        if (revents[0] & POLL_LOST) {
             putlog(LOG_ERROR, "%s", source_lost_);
             break;
         }
-        if (other == nullptr || p[1].revents == 0) continue;
-        int got = (p[1].revents & POLLIN) ? other->Read(nullptr, -1) : -1;
+        if (other == nullptr || revents[1] == 0) continue;
+        got = (revents[1] & POLLIN) ? other->Read(nullptr, -1) : -1;
         if (got > 0) continue;
-        if (got == 0 && which_ == NET_SERVER && !(p[1].revents & (POLLERR | POLLHUP))) {
+        if (got == 0 && which_ == NET_SERVER && !(revents[1] & (POLLERR | POLLHUP))) {
             // The client only ended its input: it still reads the answer.
             connection_close_client(conn_);
             watch_other = false;
             continue;
         }
-        int gone = other_lost(other, p[1].revents);
+        int gone = other_lost(other, revents[1]);
         if (gone != NET_END_DONE) {
             ended = gone;
             break;

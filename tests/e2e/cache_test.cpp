@@ -3,6 +3,7 @@
 // the proxy starts, so each proxy runs with its wall clock under the test's
 // control (libfaketime; the monotonic clock stays real) and is moved past
 // that pause once it listens.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,80 @@ TEST_F(CacheE2E, OriginAnswersOnceForThreeAsks) {
     EXPECT_EQ(0u, file.find("HTTP/1.1 200 OK\r\n")) << file;
     EXPECT_EQ(file.size() - 5, file.find("\r\n\r\nhello") + 4);
     EXPECT_NE(std::string::npos, harness::read_file(store.file("journal")).find("\t" + url + "\t"));
+}
+
+namespace {
+// The bytes of a chunked body without its framing; "" when it is cut.
+std::string dechunked(const std::string &framed) {
+    std::string out;
+    size_t at = 0;
+    for (int chunks = 0; chunks < 1000; chunks++) {
+        size_t eol = framed.find("\r\n", at);
+        if (eol == std::string::npos) return "";
+        size_t size = strtoul(framed.c_str() + at, nullptr, 16);
+        if (size == 0) return framed.compare(eol, 4, "\r\n\r\n") == 0 ? out : "";
+        if (framed.compare(eol + 2 + size, 2, "\r\n") != 0) return "";
+        out += framed.substr(eol + 2, size);
+        at = eol + 4 + size;
+    }
+    return "";
+}
+}  // namespace
+
+// A header goes out together with the first body bytes when they are at
+// hand (a body that came with the origin's header, a stored object) and
+// alone when they are not: either way the client gets the same answer,
+// framed as announced, the connection stays usable, and a HEAD gets the
+// header alone.
+TEST_F(CacheE2E, HeaderAndBodyArriveWholeWhetherTheBodyIsAtHandOrNot) {
+    const std::string body = std::string(3000, 'b') + "end";
+    const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string chunks = "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string framed = origin::chunked({body.substr(0, 1000), body.substr(1000)});
+    Origin origin([&](const Request &r) {
+        Reply reply;
+        std::string line = r.line();
+        if (line.find("/length-with") != std::string::npos) reply.pieces = {head + length + body};
+        if (line.find("/length-after") != std::string::npos) reply.pieces = {head + length, body};
+        if (line.find("/chunks-with") != std::string::npos) reply.pieces = {head + chunks + framed};
+        if (line.find("/chunks-after") != std::string::npos) reply.pieces = {head + chunks, framed};
+        if (line.find("/chunk-line-only") != std::string::npos)
+            reply.pieces = {head + chunks + "3e8\r\n", framed.substr(5)};
+        reply.pause_ms = 50;  // shapes the arrival only; nothing waits on it
+        return reply;
+    });
+    auto proxy = cache_proxy(store);
+    ASSERT_TRUE(proxy->ready());
+    road::Client client(proxy->port());
+    for (const char *path : {"/length-with", "/length-after", "/chunks-with", "/chunks-after",
+                             "/chunk-line-only"}) {
+        SCOPED_TRACE(path);
+        std::string url = origin.url(path);
+        for (const char *state : {"MISS", "HIT"}) {
+            SCOPED_TRACE(state);
+            ASSERT_TRUE(client.send(road::get(url)));
+            std::string raw = client.response(10000);
+            size_t end = raw.find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, end) << raw << proxy->log();
+            std::string head = raw.substr(0, end + 2), got = raw.substr(end + 4);
+            EXPECT_NE(std::string::npos, head.find(std::string("X-Cache: ") + state)) << head;
+            if (head.find("Transfer-Encoding: chunked\r\n") != std::string::npos)
+                got = dechunked(got);
+            else
+                EXPECT_NE(std::string::npos, head.find("Content-Length: 3003\r\n")) << head;
+            EXPECT_EQ(body, got) << head;
+        }
+        ASSERT_TRUE(client.send("HEAD " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        client.head_only(true);
+        std::string raw = client.response(10000);
+        client.head_only(false);
+        EXPECT_EQ(0u, raw.find("HTTP/1.1 200 ")) << raw;
+        EXPECT_EQ(raw.size() - 4, raw.find("\r\n\r\n")) << raw;
+    }
+    // Nothing was left over in the connection after the last answer.
+    ASSERT_TRUE(client.send(road::get(origin.url("/length-with"))));
+    EXPECT_EQ(body, client.read_response(10000).body);
 }
 
 TEST_F(CacheE2E, ExpiredCopyIsRevalidatedWith304) {

@@ -220,6 +220,33 @@ TEST_F(ServerPoolTest, ConnectionsWithSomethingToSayAreDroppedNotReused) {
     }
 }
 
+// The check of a candidate is a system call: made with the pool's mutex
+// held, it would stall every worker that looks for or returns a connection.
+TEST_F(ServerPoolTest, ChecksCandidatesWithTheMutexFree) {
+    static int checks, held;
+    checks = held = 0;
+    serverpool_check_hook_for_test = [](ServerPool *p) {
+        checks++;
+        if (pthread_mutex_trylock(&p->lock) == 0) pthread_mutex_unlock(&p->lock);
+        else held++;
+    };
+    int dead_peer, live_peer;
+    Socket *dead = connected(&dead_peer);
+    Socket *live = connected(&live_peer);
+    pool->add_for_test(dead, base_key(), kNow, 10);
+    pool->add_for_test(live, base_key(), kNow + 1, 10);
+    close(dead_peer);  // the server behind the older one has gone
+    peers.erase(std::find(peers.begin(), peers.end(), dead_peer));
+
+    std::unique_ptr<Socket> got(pool->Find(base_key()));
+    serverpool_check_hook_for_test = nullptr;
+    EXPECT_EQ(live, got.get());
+    EXPECT_EQ(2, checks);
+    EXPECT_EQ(0, held);
+    EXPECT_TRUE(pool->entries.empty());
+    EXPECT_EQ(nullptr, pool->Find(base_key()));
+}
+
 TEST_F(ServerPoolTest, CountsHitsAndMisses) {
     unsigned hits = counted("hit"), misses = counted("miss");
     uint64_t pool_hits = performance_log->get_connection_pool_hit();

@@ -426,6 +426,52 @@ TEST(Socket, WriteQueuesWhatTheSocketCannotTake) {
     }
 }
 
+// Held bytes wait for the next write and leave with it, in order, with the
+// write taps seeing them once; a flush sends them alone.  A throttled
+// socket keeps its own way of sending and delivers the same bytes.
+TEST(Socket, HeldBytesLeaveWithTheNextWrite) {
+    struct Case {
+        const char *name;
+        bool throttled;
+        bool body;  // a write follows; else a flush
+    };
+    const Case cases[] = {
+        {"with the body", false, true},
+        {"flushed alone", false, false},
+        {"throttled", true, true},
+    };
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n";
+    const std::string body = pattern(3000, 5);
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Pair p = tcp_pair();
+        Socket s(p.a);
+        TapLog writes;
+        s.CallBackAdd(tap, &writes, SOCKET_EVENT_WRITE);
+        LimitGroup *limit = tc.throttled ? new LimitGroup(1000000) : nullptr;
+        if (limit != nullptr) {
+            s.SetRate(nullptr, limit);
+            LimitGroup::Release(limit);  // the socket holds its own reference
+        }
+        ASSERT_EQ(0, s.Hold(header.data(), (int)header.size()));
+        EXPECT_EQ((int)header.size(), writes.bytes);
+        char probe;
+        EXPECT_EQ(-1, recv(p.b, &probe, 1, MSG_DONTWAIT));  // nothing sent yet
+        std::string expected = header;
+        if (tc.body) {
+            ASSERT_NE(-1, s.Write(body.data(), (int)body.size()));
+            expected += body;
+        }
+        ASSERT_EQ(0, s.Flush());
+        EXPECT_EQ(0u, s.out_len);
+        EXPECT_EQ(expected.size(), (size_t)s.bytes_out);
+        EXPECT_EQ((int)expected.size(), writes.bytes);
+        shutdown(p.a, SHUT_WR);
+        EXPECT_EQ(expected, read_until_close(p.b, expected.size()));
+        close(p.b);
+    }
+}
+
 TEST(Socket, FailedPushFailsTheWrite) {
     Pair p = tcp_pair();
     Socket s(p.a);
