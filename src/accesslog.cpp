@@ -103,7 +103,7 @@ int ready_fd(const LogFile &f) {
 // not closed here: the next open puts the new file behind the same number.
 void rotate_locked(const LogFile &f) {
     if (*f.flag != -1 || *f.fd == -1) return;
-    *f.flag = 0;
+    __atomic_store_n(f.flag, 0, __ATOMIC_RELEASE);
     fsync(*f.fd);
     time_t t = time(nullptr);
     struct tm now;
@@ -249,7 +249,7 @@ std::string LogEntry::apache_Build() {
     gettimeofday(&end, nullptr);
     time_t t = time(nullptr);
     struct tm now;
-    localtime_r(&t, &now);
+    localtime_cached(t, &now);
     char date[64];
     strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &now);
     char num[96];

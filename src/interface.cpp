@@ -940,16 +940,10 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string size = args["size"];
     if (!size.empty()) logbuffer_resize(ring, atoi(size.c_str()));
 
+    // Copied out: a line logged while the ring's lock is held (by the
+    // pattern compiler, say) must not find it taken for long.
     int capacity;
-    std::vector<std::string> lines;
-    {
-        // Copied out: the ring's lock is a leaf, and a line logged while it
-        // is held (by the pattern compiler, say) would wait on it forever.
-        ReadGuard g(ring->lock, LK_LEAF);
-        capacity = ring->capacity;
-        lines.reserve((size_t)ring->count);
-        for (const LOGBUFFER_NODE *n = ring->newest; n != nullptr; n = n->older) lines.emplace_back(n->text);
-    }
+    std::vector<std::string> lines = logbuffer_lines(ring, &capacity);
     dialog_open(page, conn, "log", "Regular expression match", 2);
     filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
                    "value=\"%s\"></td></tr>\n"

@@ -77,6 +77,13 @@ WriteGuard::WriteGuard(pthread_rwlock_t &l, int level) : l_(&l), level_(level) {
     lock_note_acquire(level_, __FILE__, __LINE__);
     VK_ASSERT(pthread_rwlock_wrlock(l_) == 0);
 }
+WriteGuard::WriteGuard(pthread_rwlock_t &l, int level, MutexGuard::Try) : l_(nullptr), level_(level) {
+    lock_note_acquire(level_, __FILE__, __LINE__);
+    int r = pthread_rwlock_trywrlock(&l);
+    VK_ASSERT(r == 0 || r == EBUSY);
+    if (r == 0) l_ = &l;
+    else lock_note_release(level_);
+}
 void WriteGuard::release() {
     if (l_ == nullptr) return;
     VK_ASSERT(pthread_rwlock_unlock(l_) == 0);

@@ -56,6 +56,9 @@ private:
 class WriteGuard {
 public:
     WriteGuard(pthread_rwlock_t &l, int level = LK_SECTION);
+    // Takes the lock only when it is free; owns() tells whether it did.
+    WriteGuard(pthread_rwlock_t &l, int level, MutexGuard::Try);
+    bool owns() const { return l_ != nullptr; }
     ~WriteGuard() { release(); }
     void release();
     WriteGuard(const WriteGuard &) = delete;

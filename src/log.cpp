@@ -14,6 +14,7 @@
 #include "compat.h"
 #include "lock.h"
 #include "main.h"
+#include "misc.h"
 #include "mem.h"
 #include "threads.h"
 
@@ -98,10 +99,10 @@ void rotate_locked(const struct tm *now) {
     strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", now);
     char target[1024];
     if (!log_rotated_name(logfile, stamp, target, sizeof target)) {
-        logflg = 0;  // a name without a directory part is not rotated
+        __atomic_store_n(&logflg, 0, __ATOMIC_RELEASE);  // a name without a directory part is not rotated
         return;
     }
-    logflg = 0;
+    __atomic_store_n(&logflg, 0, __ATOMIC_RELEASE);
     // A second rotation within the same second must not replace the file of
     // the first: the next free name gets ".1", ".2", ...  When none is free
     // the log simply goes on in the open file.
@@ -154,7 +155,7 @@ void putlog(int mask, const char *format, ...) {
     char line[LOG_LINE_MAX + 1];
     time_t t = time(nullptr);
     struct tm now;
-    localtime_r(&t, &now);
+    localtime_cached(t, &now);
     size_t len = strftime(line, sizeof line, "%Y %m %d %H:%M:%S", &now);
     len += snprintf(line + len, sizeof line - len, " [%u] %s", thread_clientid_or_zero(),
                     log_mask_prefix(mask));
@@ -201,8 +202,62 @@ LOGBUFFER *logbuffer_create(int capacity) {
     return ring;
 }
 
+namespace {
+// Lines waiting beyond this many join the list even if that means waiting
+// for the lock: a reader that holds it long cannot make them pile up.
+constexpr int RING_WAITING_MAX = 4096;
+
+void free_chain(LOGBUFFER_NODE *n) {
+    while (n != nullptr) {
+        LOGBUFFER_NODE *older = n->older;
+        node_free(n);
+        n = older;
+    }
+}
+
+// Drops the oldest lines until at most keep are listed; returns them
+// chained through `older`, to be freed after the lock is let go.
+LOGBUFFER_NODE *trim_locked(LOGBUFFER *ring, int keep) {
+    LOGBUFFER_NODE *dropped = nullptr;
+    while (ring->count > keep && ring->oldest != nullptr) {
+        LOGBUFFER_NODE *n = ring->oldest;
+        ring->oldest = n->newer;
+        if (ring->oldest != nullptr) ring->oldest->older = nullptr;
+        else ring->newest = nullptr;
+        ring->count--;
+        n->older = dropped;
+        n->newer = nullptr;
+        dropped = n;
+    }
+    return dropped;
+}
+
+// Moves the waiting lines into the list, in the order they were added, and
+// keeps the capacity; returns what fell out.
+LOGBUFFER_NODE *settle_locked(LOGBUFFER *ring) {
+    LOGBUFFER_NODE *batch = ring->incoming.exchange(nullptr, std::memory_order_acquire);
+    if (batch == nullptr) return nullptr;
+    int n = 1;
+    LOGBUFFER_NODE *last = batch;
+    batch->newer = nullptr;
+    while (last->older != nullptr) {
+        last->older->newer = last;
+        last = last->older;
+        n++;
+    }
+    ring->waiting.fetch_sub(n, std::memory_order_relaxed);
+    last->older = ring->newest;
+    if (ring->newest != nullptr) ring->newest->newer = last;
+    ring->newest = batch;
+    if (ring->oldest == nullptr) ring->oldest = last;
+    ring->count += n;
+    return trim_locked(ring, ring->capacity);
+}
+}  // namespace
+
 void logbuffer_add(LOGBUFFER *ring, const char *line) {
-    // Copy before locking: allocation failure is fatal and the fatal path logs.
+    // Copy before anything else: allocation failure is fatal and the fatal
+    // path logs.
     size_t len = strlen(line);
     char *text = static_cast<char *>(malloc(len + 1));
     LOGBUFFER_NODE *node = new (std::nothrow) LOGBUFFER_NODE;
@@ -213,62 +268,64 @@ void logbuffer_add(LOGBUFFER *ring, const char *line) {
     }
     memcpy(text, line, len + 1);
     node->text = text;
+    LOGBUFFER_NODE *head = ring->incoming.load(std::memory_order_relaxed);
+    do {
+        node->older = head;
+    } while (!ring->incoming.compare_exchange_weak(head, node, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+    int waiting = ring->waiting.fetch_add(1, std::memory_order_relaxed) + 1;
     LOGBUFFER_NODE *dropped = nullptr;
     {
-        WriteGuard g(ring->lock, LK_LEAF);
-        if (ring->capacity == 0) {
-            dropped = node;
-        } else {
-            node->older = ring->newest;
-            if (ring->newest != nullptr) ring->newest->newer = node;
-            ring->newest = node;
-            if (ring->oldest == nullptr) ring->oldest = node;
-            if (ring->count >= ring->capacity) {
-                dropped = ring->oldest;
-                ring->oldest = dropped->newer;
-                if (ring->oldest != nullptr) ring->oldest->older = nullptr;
-            } else {
-                ring->count++;
-            }
+        // Whoever finds the lock free moves every waiting line in; a thread
+        // that finds it taken leaves its line to the holder or the next add.
+        WriteGuard g(ring->lock, LK_LEAF, MutexGuard::Try{});
+        if (g.owns()) {
+            dropped = settle_locked(ring);
+        } else if (waiting > RING_WAITING_MAX) {
+            g.release();
+            WriteGuard w(ring->lock, LK_LEAF);
+            dropped = settle_locked(ring);
         }
     }
-    if (dropped != nullptr) node_free(dropped);
+    free_chain(dropped);
+}
+
+std::vector<std::string> logbuffer_lines(LOGBUFFER *ring, int *capacity) {
+    std::vector<std::string> lines;
+    LOGBUFFER_NODE *dropped;
+    {
+        WriteGuard g(ring->lock, LK_LEAF);
+        dropped = settle_locked(ring);
+        if (capacity != nullptr) *capacity = ring->capacity;
+        lines.reserve((size_t)ring->count);
+        for (const LOGBUFFER_NODE *n = ring->newest; n != nullptr; n = n->older) lines.emplace_back(n->text);
+    }
+    free_chain(dropped);
+    return lines;
 }
 
 void logbuffer_resize(LOGBUFFER *ring, int n) {
     if (n < 0) return;
-    LOGBUFFER_NODE *cut = nullptr;
+    LOGBUFFER_NODE *dropped;
+    LOGBUFFER_NODE *cut;
     {
         WriteGuard g(ring->lock, LK_LEAF);
-        LOGBUFFER_NODE *p = ring->newest;
-        for (int i = 0; i < n && p != nullptr; i++) p = p->older;
-        if (p != nullptr) {
-            cut = p;
-            ring->oldest = p->newer;
-            if (ring->oldest != nullptr) ring->oldest->older = nullptr;
-            else ring->newest = nullptr;
-            ring->count = n;
-        }
+        dropped = settle_locked(ring);
+        cut = trim_locked(ring, n);
         ring->capacity = n;
     }
-    while (cut != nullptr) {
-        LOGBUFFER_NODE *older = cut->older;
-        node_free(cut);
-        cut = older;
-    }
+    free_chain(dropped);
+    free_chain(cut);
 }
 
 void logbuffer_clear(LOGBUFFER *ring) {
-    LOGBUFFER_NODE *p;
+    LOGBUFFER_NODE *dropped;
+    LOGBUFFER_NODE *cut;
     {
         WriteGuard g(ring->lock, LK_LEAF);
-        p = ring->newest;
-        ring->newest = ring->oldest = nullptr;
-        ring->count = 0;
+        dropped = settle_locked(ring);
+        cut = trim_locked(ring, 0);
     }
-    while (p != nullptr) {
-        LOGBUFFER_NODE *older = p->older;
-        node_free(p);
-        p = older;
-    }
+    free_chain(dropped);
+    free_chain(cut);
 }

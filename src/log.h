@@ -1,7 +1,10 @@
 #pragma once
 // The general log: putlog, its masks, and the ring of recent lines that the
 // administration interface shows.
+#include <atomic>
 #include <pthread.h>
+#include <string>
+#include <vector>
 
 // One bit per subsystem; LOG_ADVICE (0) is always logged.
 enum LogMask : int {
@@ -71,6 +74,13 @@ struct LOGBUFFER {
     int capacity = 0;
     LOGBUFFER_NODE *newest = nullptr;  // owned by the ring
     LOGBUFFER_NODE *oldest = nullptr;
+    // Lines added while another thread held the lock, newest first through
+    // `older`, pushed without any lock: every worker logs several lines per
+    // request, and writers queueing on the lock cost more than the lines.
+    // They join the list at the next add that finds the lock free, and
+    // before the ring is read, resized or cleared.
+    std::atomic<LOGBUFFER_NODE *> incoming{nullptr};
+    std::atomic<int> waiting{0};
 };
 
 // A new ring of the given capacity; allocation failure is fatal.
@@ -79,6 +89,8 @@ LOGBUFFER *logbuffer_create(int capacity);
 void logbuffer_add(LOGBUFFER *ring, const char *line);
 // Keeps the n newest lines and sets capacity to n; n < 0 does nothing.
 void logbuffer_resize(LOGBUFFER *ring, int n);
+// The lines, newest first, and the capacity into *capacity when given.
+std::vector<std::string> logbuffer_lines(LOGBUFFER *ring, int *capacity = nullptr);
 // Drops every line; capacity stays.
 void logbuffer_clear(LOGBUFFER *ring);
 

@@ -307,6 +307,16 @@ unsigned percent_of(uint64_t part, uint64_t whole) {
     return (unsigned)((part / whole) * 100 + hundredths);
 }
 
+void localtime_cached(time_t t, struct tm *out) {
+    thread_local time_t last = (time_t)-1;
+    thread_local struct tm last_tm;
+    if (t != last) {
+        localtime_r(&t, &last_tm);
+        last = t;
+    }
+    *out = last_tm;
+}
+
 int64_t now_ms() {
     struct timespec ts;
     // CLOCK_MONOTONIC exists on every Linux; a failure is a broken platform.

@@ -142,6 +142,10 @@ struct tm_partial {
 // Milliseconds on the monotonic clock: deadlines and idle times that the
 // wall clock, when it is set, must neither shorten nor stretch.
 int64_t now_ms();
+// localtime_r, remembered per thread for the last second asked: log lines
+// stamp the local time many times a second, and localtime_r takes a lock
+// that every thread shares.
+void localtime_cached(time_t t, struct tm *out);
 // Current time plus gmtoffset; also stored through out when it is given.
 time_t utc_time(time_t *out = nullptr);
 // mktime(tm) minus gmtoffset.

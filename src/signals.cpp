@@ -209,9 +209,10 @@ void term_signal_handler(int) {
 void sigusr1(int) {
     putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
     MutexGuard g(logfile_lock, LK_LEAF);
-    logflg = -1;
-    slogflg = -1;
-    elogflg = -1;
+    // Writers read the flags without the lock.
+    __atomic_store_n(&logflg, -1, __ATOMIC_RELEASE);
+    __atomic_store_n(&slogflg, -1, __ATOMIC_RELEASE);
+    __atomic_store_n(&elogflg, -1, __ATOMIC_RELEASE);
 }
 
 void sigusr2(int) { putlog(LOG_ADVICE, "Recieved Test Signal for USR2"); }

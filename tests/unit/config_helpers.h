@@ -32,8 +32,8 @@ inline void log_reset() {
 inline std::string log_text() {
     std::string out;
     if (global == nullptr || global->logbuffer == nullptr) return out;
-    for (LOGBUFFER_NODE *n = global->logbuffer->oldest; n != nullptr; n = n->newer)
-        out = out + n->text + "\n";
+    std::vector<std::string> lines = logbuffer_lines(global->logbuffer);
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) out += *l + "\n";
     return out;
 }
 

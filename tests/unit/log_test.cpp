@@ -22,7 +22,7 @@
 namespace {
 std::string ring_text(LOGBUFFER *r) {
     std::string s;
-    for (LOGBUFFER_NODE *n = r->newest; n != nullptr; n = n->older) s += std::string(n->text) + "|";
+    for (const std::string &l : logbuffer_lines(r)) s += l + "|";
     return s;
 }
 }  // namespace
@@ -130,7 +130,7 @@ TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
                 putlog(LOG_ADVICE, "t%d n%d %s.", t, n, pad.c_str());
                 if (t == 0 && n % 100 == 50) {
                     MutexGuard g(logfile_lock, LK_LEAF);  // as USR1 asks for it
-                    logflg = -1;
+                    __atomic_store_n(&logflg, -1, __ATOMIC_RELEASE);
                 }
             }
         });
@@ -194,4 +194,42 @@ TEST(Log, DebugLinesCostNothingWhileOff) {
     EXPECT_EQ(0, evaluated);
     EXPECT_FALSE(ring.has("debug marker"));
     EXPECT_TRUE(ring.has("request marker"));
+}
+
+TEST(Log, RingKeepsEveryLineAddedConcurrentlyInEachThreadsOrder) {
+    // Threads that find the lock taken leave their lines waiting; none may
+    // be lost, duplicated or reordered within its thread, and the capacity
+    // holds once they are listed.
+    constexpr int kThreads = 8, kLines = 2000;
+    for (int capacity : {kThreads * kLines, 1000}) {
+        SCOPED_TRACE(capacity);
+        LOGBUFFER *r = logbuffer_create(capacity);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([r, t] {
+                char line[32];
+                for (int i = 0; i < kLines; i++) {
+                    snprintf(line, sizeof line, "%d %d", t, i);
+                    logbuffer_add(r, line);
+                }
+            });
+        for (std::thread &th : threads) th.join();
+        std::vector<std::string> lines = logbuffer_lines(r);
+        EXPECT_EQ((size_t)capacity, lines.size());
+        EXPECT_EQ(capacity, r->count);
+        std::vector<int> last(kThreads, kLines);  // newest first: indexes fall
+        for (const std::string &l : lines) {
+            int t = -1, i = -1;
+            ASSERT_EQ(2, sscanf(l.c_str(), "%d %d", &t, &i));
+            ASSERT_TRUE(t >= 0 && t < kThreads);
+            EXPECT_LT(i, last[t]);
+            last[t] = i;
+        }
+        // Nothing trimmed: each thread's walk reaches its first line.
+        if (capacity >= kThreads * kLines)
+            for (int t = 0; t < kThreads; t++) EXPECT_EQ(0, last[t]);
+        logbuffer_clear(r);
+        EXPECT_TRUE(logbuffer_lines(r).empty());
+        delete r;
+    }
 }

@@ -679,3 +679,19 @@ TEST(Misc, HostentFree) {
 }
 
 }  // namespace
+
+TEST(Misc, CachedLocalTimeFollowsEverySecondAsked) {
+    // Remembered per second: a later or an earlier second is worked out
+    // afresh, never served from the last one.
+    const time_t base = 1797100000;
+    for (time_t t : {base, base, base + 1, base + 86400, base - 3600, base}) {
+        SCOPED_TRACE(t);
+        struct tm want, got;
+        localtime_r(&t, &want);
+        localtime_cached(t, &got);
+        EXPECT_EQ(want.tm_year, got.tm_year);
+        EXPECT_EQ(want.tm_yday, got.tm_yday);
+        EXPECT_EQ(want.tm_hour, got.tm_hour);
+        EXPECT_EQ(want.tm_sec, got.tm_sec);
+    }
+}

@@ -39,9 +39,8 @@ unsigned counted(const char *counter) {
 
 int lines_with(const char *text) {
     int n = 0;
-    ReadGuard g(global->logbuffer->lock, LK_LEAF);
-    for (LOGBUFFER_NODE *l = global->logbuffer->newest; l != nullptr; l = l->older)
-        if (strstr(l->text, text) != nullptr) n++;
+    for (const std::string &l : logbuffer_lines(global->logbuffer))
+        if (l.find(text) != std::string::npos) n++;
     return n;
 }
 

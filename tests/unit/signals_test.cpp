@@ -77,12 +77,12 @@ TEST(Signals, Usr1LogsThenRequestsRotation) {
     logflg = 0;
     sigusr1(SIGUSR1);
     EXPECT_EQ(-1, logflg);
-    ASSERT_NE(nullptr, g.logbuffer->newest);
-    EXPECT_NE(nullptr, strstr(g.logbuffer->newest->text, "advice: Recieved Signal for Log Rotation"));
+    ASSERT_FALSE(logbuffer_lines(g.logbuffer).empty());
+    EXPECT_NE(std::string::npos, logbuffer_lines(g.logbuffer).at(0).find("advice: Recieved Signal for Log Rotation"));
     sigusr2(SIGUSR2);
-    EXPECT_NE(nullptr, strstr(g.logbuffer->newest->text, "advice: Recieved Test Signal for USR2"));
+    EXPECT_NE(std::string::npos, logbuffer_lines(g.logbuffer).at(0).find("advice: Recieved Test Signal for USR2"));
     sigpipe(SIGPIPE);
-    EXPECT_NE(nullptr, strstr(g.logbuffer->newest->text, "error: Recieved Signal for Broken pipe"));
+    EXPECT_NE(std::string::npos, logbuffer_lines(g.logbuffer).at(0).find("error: Recieved Signal for Broken pipe"));
     logflg = 0;
     global = saved;
     logbuffer_clear(g.logbuffer);

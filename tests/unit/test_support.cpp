@@ -24,8 +24,7 @@ LogRing::LogRing() {
 LogRing::~LogRing() { logbuffer_clear(global->logbuffer); }
 
 bool LogRing::has(const char *text) const {
-    ReadGuard g(global->logbuffer->lock, LK_LEAF);
-    for (LOGBUFFER_NODE *n = global->logbuffer->newest; n != nullptr; n = n->older)
-        if (strstr(n->text, text) != nullptr) return true;
+    for (const std::string &l : logbuffer_lines(global->logbuffer))
+        if (l.find(text) != std::string::npos) return true;
     return false;
 }

@@ -113,9 +113,8 @@ struct ThreadsFixture : ::testing::Test {
         delete g.logbuffer;
     }
     bool logged(const char *text) const {
-        ReadGuard r(g.logbuffer->lock, LK_LEAF);
-        for (LOGBUFFER_NODE *n = g.logbuffer->newest; n != nullptr; n = n->older)
-            if (strstr(n->text, text) != nullptr) return true;
+        for (const std::string &l : logbuffer_lines(g.logbuffer))
+            if (l.find(text) != std::string::npos) return true;
         return false;
     }
 };
