@@ -4,7 +4,8 @@
 #
 #   bench/compare.sh [--quick] [--runs N] [--secs S] [--warm S] [-b SND:RCV]
 #                    [--cells "1k:1 1k:50 ..."] [--sweep-buffers "0:0 8191:8191 ..."]
-#                    [--no-hit] [--base DIR] [--port-base P] [--keep]
+#                    [--no-hit] [--base DIR] [--base-args "ARGS"] [--base-label L]
+#                    [--port-base P] [--keep]
 #
 # Starts nginx (1 KiB, 64 KiB and 1 MiB files with Cache-Control:
 # max-age=3600), Privoxy and Squid from Debian's own configuration files with
@@ -27,11 +28,14 @@
 # --no-hit: skips the cache-hit columns (no wait for the start-up pause).
 # --base DIR: also runs the velkaro binary DIR/velkaro (with its plug-ins in
 #   DIR/modules/) the same two ways, as "before" columns of the same run.
+# --base-args "ARGS": extra options for the --base velkaro (with the build
+#   itself as DIR, this compares a setting: --base build --base-args "-C 2");
+#   --base-label names its columns instead of "before".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-RUNS=3 SECS=10 WARM=3 VBUF=0:0 PORT_BASE=21000 KEEP=0 HIT=1 SWEEP="" BASE=""
+RUNS=3 SECS=10 WARM=3 VBUF=0:0 PORT_BASE=21000 KEEP=0 HIT=1 SWEEP="" BASE="" BASE_ARGS="" BLABEL=before
 CELLS="1k:1 1k:50 1k:400 64k:50 64k:400 1m:50"
 STRACE_REQUESTS=2000
 # velkaro caches nothing for this long after it starts.
@@ -48,6 +52,8 @@ while [ $# -gt 0 ]; do
     --sweep-buffers) SWEEP=$2; shift ;;
     --no-hit) HIT=0 ;;
     --base) BASE=$(cd "$2" && pwd); shift ;;
+    --base-args) BASE_ARGS=$2; shift ;;
+    --base-label) BLABEL=$2; shift ;;
     --port-base) PORT_BASE=$2; shift ;;
     --keep) KEEP=1 ;;
     -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
@@ -223,14 +229,15 @@ SQUID=$!; PIDS+=("$SQUID")
 
 # velkaro from the bundled configuration: its own -L port instead of the
 # configured listener, the store in the temp dir, and every log on.
-start_velkaro() {  # name port cache(true|false) buffers [binary-dir]; prints the pid
-  local name=$1 port=$2 cache=$3 buf=$4 dir=$D/$1 bin=${5:-$ROOT/build}
+start_velkaro() {  # name port cache(true|false) buffers [binary-dir [extra options]]; prints the pid
+  local name=$1 port=$2 cache=$3 buf=$4 dir=$D/$1 bin=${5:-$ROOT/build} extra=()
+  [ -n "${6:-}" ] && read -r -a extra <<<"$6"
   mkdir -p "$dir/store"
   perl -0pe 's#\s*<listen>.*?</listen>##s;
              s#(<cache>\s*<enabled>)true#${1}'"$cache"'#s;
              s#<directory>/var/cache/velkaro</directory>#<directory>'"$dir"'/store</directory>#' \
       conf/velkaro.xml > "$dir/velkaro.xml"
-  "$bin/velkaro" -b "$buf" -c "$dir/velkaro.xml" -s conf/section.xml -m "$bin/modules/" \
+  "$bin/velkaro" -b "$buf" "${extra[@]}" -c "$dir/velkaro.xml" -s conf/section.xml -m "$bin/modules/" \
       -r "$dir/performance.log" -l "$dir/general.log" -a "$dir/access.log" \
       -e "$dir/extended.log" -p "$dir/velkaro.pid" -L "127.0.0.1:$port" \
       >"$dir/stdout" 2>&1
@@ -244,11 +251,11 @@ if [ "$HIT" = 1 ]; then
   HIT_STARTED=$(date +%s)
 fi
 if [ -n "$BASE" ]; then
-  OLD_VPASS=$(start_velkaro old-vpass $OLD_VPORT false "$VBUF" "$BASE") || {
+  OLD_VPASS=$(start_velkaro old-vpass $OLD_VPORT false "$VBUF" "$BASE" "$BASE_ARGS") || {
     echo "the --base velkaro did not start" >&2; exit 1; }
   PIDS+=("$OLD_VPASS")
   if [ "$HIT" = 1 ]; then
-    OLD_VHIT=$(start_velkaro old-vhit $OLD_HPORT true "$VBUF" "$BASE") || {
+    OLD_VHIT=$(start_velkaro old-vhit $OLD_HPORT true "$VBUF" "$BASE" "$BASE_ARGS") || {
       echo "the --base velkaro did not start" >&2; exit 1; }
     PIDS+=("$OLD_VHIT")
   fi
@@ -343,7 +350,7 @@ strace_count() {  # label port pid
 }
 SYSCALLS=()
 SYSCALLS+=("$(strace_count "velkaro pass, 1 KiB" $VPORT "$VPASS")")
-[ -n "$BASE" ] && SYSCALLS+=("$(strace_count "before: velkaro pass, 1 KiB" $OLD_VPORT "$OLD_VPASS")")
+[ -n "$BASE" ] && SYSCALLS+=("$(strace_count "$BLABEL: velkaro pass, 1 KiB" $OLD_VPORT "$OLD_VPASS")")
 
 # ------------------------------------------------------------- measurement
 median() { sort -g | awk '{v[NR]=$1} END{if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
@@ -494,7 +501,7 @@ if [ "$HIT" = 1 ]; then
     grep -qi '^X-Cache:.*HIT' "$D/h2" || echo "note: Squid's second answer for /$f is no hit"
   done
   SYSCALLS+=("$(strace_count "velkaro hit, 1 KiB" $HPORT "$VHIT")")
-  [ -n "$BASE" ] && SYSCALLS+=("$(strace_count "before: velkaro hit, 1 KiB" $OLD_HPORT "$OLD_VHIT")")
+  [ -n "$BASE" ] && SYSCALLS+=("$(strace_count "$BLABEL: velkaro hit, 1 KiB" $OLD_HPORT "$OLD_VHIT")")
 fi
 
 echo "measuring: cells $CELLS; $RUNS run(s) of ${SECS}s after ${WARM}s of warm-up"
@@ -547,13 +554,13 @@ done
 
 if [ -n "$BASE" ]; then
   echo
-  echo "## Before and after (the --base binary in the same run)"
+  echo "## $BLABEL and after (the --base binary${BASE_ARGS:+ with $BASE_ARGS} in the same run)"
   echo
   if [ "$HIT" = 1 ]; then
-    echo "| cell | pass before | pass after | after/before | before/Privoxy | hit before | hit after | after/before | before/Squid |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| cell | pass $BLABEL | pass | pass/$BLABEL | $BLABEL/Privoxy | hit $BLABEL | hit | hit/$BLABEL | $BLABEL/Squid | $BLABEL hit/pass |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
   else
-    echo "| cell | pass before | pass after | after/before | before/Privoxy |"
+    echo "| cell | pass $BLABEL | pass | pass/$BLABEL | $BLABEL/Privoxy |"
     echo "|---|---|---|---|---|"
   fi
   for cell in $CELLS; do
@@ -562,7 +569,7 @@ if [ -n "$BASE" ]; then
     line="| $(label "$size"), $conns conn$([ "$conns" = 1 ] || echo s) | $(krps "$bv") | $(krps "$v") | $(ratio "$v" "$bv") | $(ratio "$bv" "$p") |"
     if [ "$HIT" = 1 ]; then
       h=$(col vhit "$cell" 3); s=$(col squid "$cell" 3); bh=$(col bhit "$cell" 3)
-      line="$line $(krps "$bh") | $(krps "$h") | $(ratio "$h" "$bh") | $(ratio "$bh" "$s") |"
+      line="$line $(krps "$bh") | $(krps "$h") | $(ratio "$h" "$bh") | $(ratio "$bh" "$s") | $(ratio "$bh" "$bv") |"
     fi
     echo "$line"
   done
@@ -580,7 +587,7 @@ for cell in $CELLS; do
     c=$(col "$t" "$cell" 6); th=$(col "$t" "$cell" 7); rs=$(col "$t" "$cell" 8); rq=$(col "$t" "$cell" 3)
     name=$t
     case $t in vpass) name="velkaro pass";; vhit) name="velkaro hit";; privoxy) name=Privoxy;; squid) name=Squid;;
-               bpass) name="velkaro pass (before)";; bhit) name="velkaro hit (before)";; esac
+               bpass) name="velkaro pass ($BLABEL)";; bhit) name="velkaro hit ($BLABEL)";; esac
     echo "| $(label "$size"), $conns | $name | $c | $th | $(awk -v k="$rs" 'BEGIN{printf "%.0f", k / 1024}') | $(awk -v c="$c" -v r="$rq" 'BEGIN{ if (r > 0) printf "%.0f", c * 1e6 / r; else print "-"}') |"
   done
 done
