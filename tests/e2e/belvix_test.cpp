@@ -335,17 +335,26 @@ TEST(Belvix, BodyFileThatCannotBeMadeLetsBodiesPass) {
     for (const Scan &s : daemon.scans()) EXPECT_EQ("", s.line);
 }
 
-TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
-    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
+// The scanner daemon, an origin and a caching proxy on a clock the test
+// can move past the start-up pause.
+struct CachingRig {
     Modules modules;
     harness::TempDir run, store, clock;
-    const std::string socket_path = run.file("scan.sock");
-    Daemon daemon(socket_path);
-    ASSERT_TRUE(daemon.ok());
-    origin::Origin o(page);
+    std::string socket_path = run.file("scan.sock");
+    Daemon daemon{socket_path};
+    origin::Origin o{page};
     std::unique_ptr<road::Proxy> proxy = road::clocked_proxy(
         config(unix_settings(socket_path), "", {road::store_in(store)}), modules.options(), clock);
-    ASSERT_TRUE(proxy->ready());
+};
+
+TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
+    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
+    CachingRig rig;
+    ASSERT_TRUE(rig.daemon.ok());
+    ASSERT_TRUE(rig.proxy->ready());
+    Daemon &daemon = rig.daemon;
+    origin::Origin &o = rig.o;
+    road::Proxy *proxy = rig.proxy.get();
     // Stored and scanned once; the hit is served from the clean copy.
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
@@ -363,15 +372,12 @@ TEST(Belvix, CleanCachedCopyIsNotScannedAgain) {
 // infected while it is stored leaves the cache.
 TEST(Belvix, OnlyCleanVerdictsKeepTheCachedCopyUnscanned) {
     HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
-    Modules modules;
-    harness::TempDir run, store, clock;
-    const std::string socket_path = run.file("scan.sock");
-    Daemon daemon(socket_path);
-    ASSERT_TRUE(daemon.ok());
-    origin::Origin o(page);
-    std::unique_ptr<road::Proxy> proxy = road::clocked_proxy(
-        config(unix_settings(socket_path), "", {road::store_in(store)}), modules.options(), clock);
-    ASSERT_TRUE(proxy->ready());
+    CachingRig rig;
+    ASSERT_TRUE(rig.daemon.ok());
+    ASSERT_TRUE(rig.proxy->ready());
+    Daemon &daemon = rig.daemon;
+    origin::Origin &o = rig.o;
+    road::Proxy *proxy = rig.proxy.get();
 
     // No verdict: served from the cache, and scanned each time.
     for (int i = 0; i < 2; i++) {
