@@ -554,7 +554,8 @@ done
 
 if [ -n "$BASE" ]; then
   echo
-  echo "## $BLABEL and after (the --base binary${BASE_ARGS:+ with $BASE_ARGS} in the same run)"
+  if [ "$BLABEL" = before ]; then echo "## Before and after (the --base binary in the same run)"
+  else echo "## velkaro $BLABEL beside velkaro as above (the --base binary${BASE_ARGS:+ with $BASE_ARGS}, same run)"; fi
   echo
   if [ "$HIT" = 1 ]; then
     echo "| cell | pass $BLABEL | pass | pass/$BLABEL | $BLABEL/Privoxy | hit $BLABEL | hit | hit/$BLABEL | $BLABEL/Squid | $BLABEL hit/pass |"
