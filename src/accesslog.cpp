@@ -73,55 +73,9 @@ const char *code_name(const char *const (&table)[N], int code) {
 std::string bare(const std::string &value) { return accesslog_escape(value, 0); }
 std::string quoted(const std::string &value) { return accesslog_escape(value, 1); }
 
-// One access-log file: its name, descriptor, rotation flag, legend, and
-// whether a rotation left it to be reopened.
-struct LogFile {
-    const char *name;
-    int *fd;
-    volatile int *flag;
-    const char *legend;
-    int *reopen;
-};
-
-// Set when a rotation renamed the file and its new file is not open yet:
-// lines take the locked path, which opens it.  The descriptor meanwhile
-// still holds the renamed file.
+// Set when a rotation renamed the file and its new file is not open yet.
 int slog_reopen = 0;
 int elog_reopen = 0;
-
-// The descriptor a line may be written to without logfile_lock, or -1.
-int ready_fd(const LogFile &f) {
-    int fd = __atomic_load_n(f.fd, __ATOMIC_ACQUIRE);
-    if (fd == -1 || __atomic_load_n(f.flag, __ATOMIC_ACQUIRE) == -1 ||
-        __atomic_load_n(f.reopen, __ATOMIC_ACQUIRE))
-        return -1;
-    return fd;
-}
-
-// Does a pending rotation; logfile_lock held, so nothing here may log.
-// Writers outside the lock may hold the descriptor number, so the file is
-// not closed here: the next open puts the new file behind the same number.
-void rotate_locked(const LogFile &f) {
-    if (*f.flag != -1 || *f.fd == -1) return;
-    __atomic_store_n(f.flag, 0, __ATOMIC_RELEASE);
-    fsync(*f.fd);
-    time_t t = time(nullptr);
-    struct tm now;
-    localtime_r(&t, &now);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &now);
-    char target[1024];
-    // A bare file name is not rotated: the request is dropped.
-    if (!log_rotated_name(f.name, stamp, target, sizeof target)) return;
-    // A second rotation within the same second keeps the file of the first.
-    size_t base = strlen(target);
-    struct stat st;
-    for (int n = 1; n < 100 && stat(target, &st) == 0; n++)
-        snprintf(target + base, sizeof target - base, ".%d", n);
-    if (stat(target, &st) == 0) return;
-    rename(f.name, target);
-    __atomic_store_n(f.reopen, 1, __ATOMIC_RELEASE);
-}
 
 // Opens the file for appending; logfile_lock must NOT be held (the open
 // wrapper may free the pools and log when descriptors run out).
@@ -129,57 +83,25 @@ int open_log(const char *name) {
     return s_open64(name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
-// One write of the whole text, retried only for a signal or a short write.
-void write_all(int fd, const char *p, size_t len) {
-    size_t done = 0;
-    for (int tries = 0; done < len && tries < 100; tries++) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n == -1 && errno == EINTR) continue;
-        if (n <= 0) break;  // a full disk loses the line; there is nowhere to report it
-        done += (size_t)n;
-    }
-}
-
-// Makes fd (freshly opened) the file's descriptor unless another writer
-// did so first; under logfile_lock.  A new, empty file gets its legend
-// before any line can reach it.  Returns the descriptor to write to.
-int install_locked(const LogFile &f, int fd) {
-    if (*f.fd != -1 && !*f.reopen) {
-        close(fd);  // another writer opened the file meanwhile
-        return *f.fd;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size == 0) write_all(fd, f.legend, strlen(f.legend));
-    if (*f.fd == -1) {
-        __atomic_store_n(f.fd, fd, __ATOMIC_RELEASE);
-    } else {
-        dup2(fd, *f.fd);
-        close(fd);
-    }
-    __atomic_store_n(f.reopen, 0, __ATOMIC_RELEASE);
-    return *f.fd;
-}
-
-// Appends one line with one write on the O_APPEND descriptor: the kernel
-// keeps each line whole, so writers need no lock.  Opening and rotating
-// take logfile_lock.
 void write_line(const LogFile &f, const std::string &line) {
     if (f.name[0] == '\0') return;
-    int fd = ready_fd(f);
+    int fd = logfile_ready_fd(f);
     if (fd == -1) {
+        time_t t = time(nullptr);
+        struct tm now;
+        localtime_cached(t, &now);
         {
             MutexGuard g(logfile_lock, LK_LEAF);
-            rotate_locked(f);
-            if (*f.fd != -1 && !*f.reopen) fd = *f.fd;
+            fd = logfile_rotate_locked(f, &now);
         }
         if (fd == -1) {
             int opened = open_log(f.name);
             if (opened == -1) return;  // the line is lost, as the file cannot be opened
             MutexGuard g(logfile_lock, LK_LEAF);
-            fd = install_locked(f, opened);
+            fd = logfile_install_locked(f, opened);
         }
     }
-    write_all(fd, line.data(), line.size());
+    log_write_all(fd, line.data(), line.size());
 }
 }  // namespace
 

@@ -66,9 +66,8 @@ void node_free(LOGBUFFER_NODE *n) {
     delete n;
 }
 
-// Set when a rotation could not open the new file: lines are lost until an
-// open succeeds, as for a log that never opened.  logfd then still holds the
-// renamed file, which takes no more lines.
+// Set when a rotation renamed the general log and its new file is not open
+// yet: lines take the locked path, which opens it.
 int log_reopen = 0;
 
 int log_open() {
@@ -77,60 +76,13 @@ int log_open() {
     return open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
 }
 
-// The descriptor lines may be written to without logfile_lock: open, no
-// rotation pending, not waiting to be reopened.  -1 sends the writer to the
-// locked path.
-int log_ready_fd() {
-    int fd = __atomic_load_n(&logfd, __ATOMIC_ACQUIRE);
-    if (fd == -1 || __atomic_load_n(&logflg, __ATOMIC_ACQUIRE) == -1 ||
-        __atomic_load_n(&log_reopen, __ATOMIC_ACQUIRE))
-        return -1;
-    return fd;
+const LogFile &general_log() {
+    static const LogFile f = {logfile, &logfd, &logflg, "", &log_reopen};
+    return f;
 }
 
-// Renames the general log when a rotation is pending and opens the new file
-// in its place; called under logfile_lock.  Writers outside the lock may
-// still hold the descriptor number, so it is never closed: dup2 puts the
-// new file behind the same number, and a line already on its way ends in
-// the renamed file, as if written just before the rotation.
-void rotate_locked(const struct tm *now) {
-    if (logflg != -1 || logfd == -1) return;
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", now);
-    char target[1024];
-    if (!log_rotated_name(logfile, stamp, target, sizeof target)) {
-        __atomic_store_n(&logflg, 0, __ATOMIC_RELEASE);  // a name without a directory part is not rotated
-        return;
-    }
-    __atomic_store_n(&logflg, 0, __ATOMIC_RELEASE);
-    // A second rotation within the same second must not replace the file of
-    // the first: the next free name gets ".1", ".2", ...  When none is free
-    // the log simply goes on in the open file.
-    size_t base = strlen(target);
-    struct stat st;
-    for (int n = 1; n < 100 && stat(target, &st) == 0; n++)
-        snprintf(target + base, sizeof target - base, ".%d", n);
-    if (stat(target, &st) == 0) return;
-    fsync(logfd);
-    rename(logfile, target);
-    __atomic_store_n(&log_reopen, 1, __ATOMIC_RELEASE);
-}
-
-// Opens the log (again) when it is closed; under logfile_lock.  False when
-// it cannot be opened: the line is lost.
-bool open_locked() {
-    if (logfd != -1 && !log_reopen) return true;
-    int fd = log_open();
-    if (fd == -1) return false;
-    if (logfd == -1) {
-        __atomic_store_n(&logfd, fd, __ATOMIC_RELEASE);
-    } else {
-        dup2(fd, logfd);
-        close(fd);
-    }
-    __atomic_store_n(&log_reopen, 0, __ATOMIC_RELEASE);
-    return true;
-}
+// The descriptor in place, or -1 when the file is closed or renamed.
+int current_locked(const LogFile &f) { return *f.fd != -1 && !*f.reopen ? *f.fd : -1; }
 }  // namespace
 
 const char *log_mask_help(int i) { return (i >= 0 && i < LOG_MASK_COUNT) ? kMasks[i].help : ""; }
@@ -140,6 +92,67 @@ const char *log_mask_prefix(int mask) {
     for (const MaskName &m : kMasks)
         if (m.mask == mask) return m.prefix;
     return "";
+}
+
+int logfile_ready_fd(const LogFile &f) {
+    int fd = __atomic_load_n(f.fd, __ATOMIC_ACQUIRE);
+    if (fd == -1 || __atomic_load_n(f.flag, __ATOMIC_ACQUIRE) == -1 ||
+        __atomic_load_n(f.reopen, __ATOMIC_ACQUIRE))
+        return -1;
+    return fd;
+}
+
+int logfile_rotate_locked(const LogFile &f, const struct tm *now) {
+    if (*f.flag != -1 || *f.fd == -1) return current_locked(f);
+    __atomic_store_n(f.flag, 0, __ATOMIC_RELEASE);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", now);
+    char target[1024];
+    // A name without a directory part is not rotated.
+    if (!log_rotated_name(f.name, stamp, target, sizeof target)) return current_locked(f);
+    // A second rotation within the same second must not replace the file of
+    // the first: the next free name gets ".1", ".2", ...  When none is free
+    // the log simply goes on in the open file.
+    size_t base = strlen(target);
+    struct stat st;
+    for (int n = 1; n < 100 && stat(target, &st) == 0; n++)
+        snprintf(target + base, sizeof target - base, ".%d", n);
+    if (stat(target, &st) == 0) return current_locked(f);
+    fsync(*f.fd);
+    rename(f.name, target);
+    __atomic_store_n(f.reopen, 1, __ATOMIC_RELEASE);
+    return -1;
+}
+
+int logfile_install_locked(const LogFile &f, int fd) {
+    int current = current_locked(f);
+    if (current != -1) {
+        close(fd);  // another writer opened the file meanwhile
+        return current;
+    }
+    struct stat st;
+    if (f.legend[0] != '\0' && fstat(fd, &st) == 0 && st.st_size == 0)
+        log_write_all(fd, f.legend, strlen(f.legend));
+    if (*f.fd == -1) {
+        __atomic_store_n(f.fd, fd, __ATOMIC_RELEASE);
+    } else {
+        // A line already on its way with the old number ends in the renamed
+        // file, as if written just before the rotation.
+        dup2(fd, *f.fd);
+        close(fd);
+    }
+    __atomic_store_n(f.reopen, 0, __ATOMIC_RELEASE);
+    return *f.fd;
+}
+
+void log_write_all(int fd, const char *p, size_t len) {
+    size_t done = 0;
+    for (int tries = 0; done < len && tries < 100; tries++) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
 }
 
 int log_rotated_name(const char *path, const char *stamp, char *out, size_t len) {
@@ -181,15 +194,18 @@ void putlog(int mask, const char *format, ...) {
         fflush(stdout);
     }
     if (logfile[0] == '\0') return;
-    // One write per line on an O_APPEND descriptor: the kernel appends each
-    // whole, so lines of different threads never interleave and writers do
-    // not wait for each other here.  Only opening and rotating take the lock.
-    int fd = log_ready_fd();
+    const LogFile &f = general_log();
+    int fd = logfile_ready_fd(f);
     if (fd == -1) {
+        // The general log opens under the lock: the open wrapper for a full
+        // descriptor table logs.
         MutexGuard g(logfile_lock, LK_LEAF);
-        rotate_locked(&now);
-        if (!open_locked()) return;
-        fd = logfd;
+        fd = logfile_rotate_locked(f, &now);
+        if (fd == -1) {
+            int opened = log_open();
+            if (opened == -1) return;  // a log that cannot be opened loses the line
+            fd = logfile_install_locked(f, opened);
+        }
     }
     ssize_t w = write(fd, line, len);
     (void)w;  // a full disk loses the line; there is nowhere to report it
@@ -232,11 +248,11 @@ LOGBUFFER_NODE *trim_locked(LOGBUFFER *ring, int keep) {
     return dropped;
 }
 
-// Moves the waiting lines into the list, in the order they were added, and
-// keeps the capacity; returns what fell out.
-LOGBUFFER_NODE *settle_locked(LOGBUFFER *ring) {
+// Moves the waiting lines into the list, in the order they were added, then
+// keeps the keep newest; returns what fell out, to be freed after the lock.
+LOGBUFFER_NODE *settle_locked(LOGBUFFER *ring, int keep) {
     LOGBUFFER_NODE *batch = ring->incoming.exchange(nullptr, std::memory_order_acquire);
-    if (batch == nullptr) return nullptr;
+    if (batch == nullptr) return trim_locked(ring, keep);
     int n = 1;
     LOGBUFFER_NODE *last = batch;
     batch->newer = nullptr;
@@ -251,7 +267,7 @@ LOGBUFFER_NODE *settle_locked(LOGBUFFER *ring) {
     ring->newest = batch;
     if (ring->oldest == nullptr) ring->oldest = last;
     ring->count += n;
-    return trim_locked(ring, ring->capacity);
+    return trim_locked(ring, keep);
 }
 }  // namespace
 
@@ -280,11 +296,11 @@ void logbuffer_add(LOGBUFFER *ring, const char *line) {
         // that finds it taken leaves its line to the holder or the next add.
         WriteGuard g(ring->lock, LK_LEAF, MutexGuard::Try{});
         if (g.owns()) {
-            dropped = settle_locked(ring);
+            dropped = settle_locked(ring, ring->capacity);
         } else if (waiting > RING_WAITING_MAX) {
             g.release();
             WriteGuard w(ring->lock, LK_LEAF);
-            dropped = settle_locked(ring);
+            dropped = settle_locked(ring, ring->capacity);
         }
     }
     free_chain(dropped);
@@ -295,7 +311,7 @@ std::vector<std::string> logbuffer_lines(LOGBUFFER *ring, int *capacity) {
     LOGBUFFER_NODE *dropped;
     {
         WriteGuard g(ring->lock, LK_LEAF);
-        dropped = settle_locked(ring);
+        dropped = settle_locked(ring, ring->capacity);
         if (capacity != nullptr) *capacity = ring->capacity;
         lines.reserve((size_t)ring->count);
         for (const LOGBUFFER_NODE *n = ring->newest; n != nullptr; n = n->older) lines.emplace_back(n->text);
@@ -307,25 +323,19 @@ std::vector<std::string> logbuffer_lines(LOGBUFFER *ring, int *capacity) {
 void logbuffer_resize(LOGBUFFER *ring, int n) {
     if (n < 0) return;
     LOGBUFFER_NODE *dropped;
-    LOGBUFFER_NODE *cut;
     {
         WriteGuard g(ring->lock, LK_LEAF);
-        dropped = settle_locked(ring);
-        cut = trim_locked(ring, n);
+        dropped = settle_locked(ring, n);
         ring->capacity = n;
     }
     free_chain(dropped);
-    free_chain(cut);
 }
 
 void logbuffer_clear(LOGBUFFER *ring) {
     LOGBUFFER_NODE *dropped;
-    LOGBUFFER_NODE *cut;
     {
         WriteGuard g(ring->lock, LK_LEAF);
-        dropped = settle_locked(ring);
-        cut = trim_locked(ring, 0);
+        dropped = settle_locked(ring, 0);
     }
     free_chain(dropped);
-    free_chain(cut);
 }

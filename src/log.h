@@ -105,5 +105,31 @@ extern pthread_mutex_t logfile_lock;
 // when path has no '/' (no rotation) or the name does not fit.
 int log_rotated_name(const char *path, const char *stamp, char *out, size_t len);
 
+// A log file that lines reach with one write each on an O_APPEND
+// descriptor, without a lock: the kernel keeps each line whole.  Opening
+// and rotating take logfile_lock.
+struct LogFile {
+    const char *name;
+    int *fd;
+    volatile int *flag;  // -1: rotate before the next line
+    const char *legend;  // starts a new, empty file ("" for none)
+    int *reopen;         // a rotation renamed the file; the next open replaces it
+};
+// The descriptor a line may be written to without logfile_lock, or -1.
+int logfile_ready_fd(const LogFile &f);
+// Does a pending rotation: renames the file to its name stamped with now
+// and marks it for reopening.  Under logfile_lock, so it logs nothing.  The
+// descriptor stays open (writers may hold its number); the new file comes
+// behind the same number when it is opened.  Returns the descriptor lines
+// may go to now, or -1 when the file must be opened first.
+int logfile_rotate_locked(const LogFile &f, const struct tm *now);
+// Makes fd, freshly opened, the file's descriptor unless another writer did
+// so first, writing the legend into a new, empty file before any line can
+// reach it.  Under logfile_lock.  Returns the descriptor to write to.
+int logfile_install_locked(const LogFile &f, int fd);
+// One write of the whole text, repeated only after a signal or a short write;
+// a full disk loses the text, as there is nowhere to report it.
+void log_write_all(int fd, const char *p, size_t len);
+
 // loglevel and daemonize live with the command line (main.h).
 extern int loglevel;
