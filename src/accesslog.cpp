@@ -85,23 +85,7 @@ int open_log(const char *name) {
 
 void write_line(const LogFile &f, const std::string &line) {
     if (f.name[0] == '\0') return;
-    int fd = logfile_ready_fd(f);
-    if (fd == -1) {
-        time_t t = time(nullptr);
-        struct tm now;
-        localtime_cached(t, &now);
-        {
-            MutexGuard g(logfile_lock, LK_LEAF);
-            fd = logfile_rotate_locked(f, &now);
-        }
-        if (fd == -1) {
-            int opened = open_log(f.name);
-            if (opened == -1) return;  // the line is lost, as the file cannot be opened
-            MutexGuard g(logfile_lock, LK_LEAF);
-            fd = logfile_install_locked(f, opened);
-        }
-    }
-    log_write_all(fd, line.data(), line.size());
+    logfile_write(f, line.data(), line.size(), open_log);
 }
 }  // namespace
 
@@ -196,11 +180,11 @@ std::string LogEntry::apache_Build() {
 }
 
 void LogEntry::Write() {
-    write_line({slogfile, &slogfd, &slogflg, access_legend, &slog_reopen}, Build());
+    write_line({slogfile, &slogfd, &slogflg, access_legend, &slog_reopen, &access_log_batch}, Build());
 }
 
 void LogEntry::apache_Write() {
-    write_line({elogfile, &elogfd, &elogflg, apache_legend, &elog_reopen}, apache_Build());
+    write_line({elogfile, &elogfd, &elogflg, apache_legend, &elog_reopen, &extended_log_batch}, apache_Build());
 }
 
 // ---- counting the body sent ----

@@ -1557,29 +1557,33 @@ void CacheSection::tail_locked(CACHEMAP *result, time_t now) {
     if (memory_over() || (result != nullptr && result->store != nullptr && result->store->over())) clean();
 }
 
-CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
-                                   int flags) {
+CACHEMAP *CacheSection::open_read(const char *key, int flags, std::optional<Region> *held) {
     const time_t now = utc_time();
-    if (!(flags & CACHE_WRITING)) {
-        LookupPlan plan;
-        CACHEMAP *object;
-        {
-            Region r(*this);
-            if (*enabled == 0 || key == nullptr) return nullptr;
-            object = lookup_find_locked(key, now, &plan);
-            if (object == nullptr || plan.early || plan.ready) {
-                if (object != nullptr && !plan.early) object = lookup_check_locked(object, flags, now);
-                tail_locked(object, now);
-                return object;
-            }
-        }
-        lookup_prepare(object, &plan);
-        Region r(*this);
-        object = lookup_settle_locked(object, &plan, now);
-        if (object != nullptr) object = lookup_check_locked(object, flags, now);
+    LookupPlan plan;
+    held->emplace(*this);
+    if (*enabled == 0 || key == nullptr) return nullptr;
+    CACHEMAP *object = lookup_find_locked(key, now, &plan);
+    if (object == nullptr || plan.early || plan.ready) {
+        if (object != nullptr && !plan.early) object = lookup_check_locked(object, flags, now);
         tail_locked(object, now);
         return object;
     }
+    held->reset();
+    lookup_prepare(object, &plan);
+    held->emplace(*this);
+    object = lookup_settle_locked(object, &plan, now);
+    if (object != nullptr) object = lookup_check_locked(object, flags, now);
+    tail_locked(object, now);
+    return object;
+}
+
+CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
+                                   int flags) {
+    if (!(flags & CACHE_WRITING)) {
+        std::optional<Region> held;
+        return open_read(key, flags, &held);
+    }
+    const time_t now = utc_time();
 
     // Parsed before the mutex: a create's one piece of real work.
     CreatePlan plan;
@@ -2082,9 +2086,10 @@ void CacheSection::check_header(CACHEMAP *object) {
 void CacheSection::check(HEADER *request) {
     if (request == nullptr || request->url == nullptr) return;
     time_t now = utc_time();
-    CACHEMAP *object = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+    // Looked up and judged in one hold of the mutex.
+    std::optional<Region> held;
+    CACHEMAP *object = open_read(request->url, CACHE_OFFLINE, &held);
     if (object == nullptr) return;
-    Region r(*this);
     if (!(object->flags & CACHE_PREFETCHED)) {
         bool validate = (object->flags & CACHE_EXPIRED) != 0;
         if (request->cache_control != nullptr) {
@@ -2116,7 +2121,7 @@ void CacheSection::check(HEADER *request) {
     close_locked(object);
     // The request releases its own reference next: one journal write takes
     // both lines.
-    r.leave_work();
+    held->leave_work();
 }
 
 // ---- stores ----

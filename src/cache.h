@@ -29,6 +29,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,9 @@ private:
     int64_t reserve(CACHEMAP *object, uint64_t n);
     int64_t send_body(CACHEMAP *object, CONNECTION_T *conn, int which, bool chunked);
 
+    // cache_open's lookup; returns with the mutex held in *held, so that a
+    // caller may go on with the object found in the same hold.
+    CACHEMAP *open_read(const char *key, int flags, std::optional<Region> *held);
     // The steps of a lookup.
     CACHEMAP *lookup_find_locked(const char *key, time_t now, LookupPlan *plan);
     void lookup_prepare(CACHEMAP *object, LookupPlan *plan);

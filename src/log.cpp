@@ -70,14 +70,14 @@ void node_free(LOGBUFFER_NODE *n) {
 // yet: lines take the locked path, which opens it.
 int log_reopen = 0;
 
-int log_open() {
-    // Not the descriptor-exhaustion wrapper: it logs, and this thread holds
-    // logfile_lock.
-    return open(logfile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
+int log_open(const char *name) {
+    // Not the descriptor-exhaustion wrapper: it logs, and the line that
+    // opens the general log would come back here.
+    return open(name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_LARGEFILE, 0640);
 }
 
 const LogFile &general_log() {
-    static const LogFile f = {logfile, &logfd, &logflg, "", &log_reopen};
+    static const LogFile f = {logfile, &logfd, &logflg, "", &log_reopen, &general_log_batch};
     return f;
 }
 
@@ -145,6 +145,84 @@ int logfile_install_locked(const LogFile &f, int fd) {
     return *f.fd;
 }
 
+LogBatch general_log_batch, access_log_batch, extended_log_batch;
+
+namespace {
+// Lines waiting beyond this while the writer is busy (a stalled disk) are
+// written by their own thread instead, so waiting lines stay bounded.
+constexpr size_t LOG_BATCH_MAX = 1 << 20;
+
+// The descriptor for f, opened, rotated or reopened first when due; -1 when
+// the file cannot be opened.
+int logfile_fd(const LogFile &f, int (*opener)(const char *)) {
+    int fd = logfile_ready_fd(f);
+    if (fd != -1) return fd;
+    time_t t = time(nullptr);
+    struct tm now;
+    localtime_cached(t, &now);
+    {
+        MutexGuard g(logfile_lock, LK_LEAF);
+        fd = logfile_rotate_locked(f, &now);
+    }
+    if (fd != -1) return fd;
+    int opened = opener(f.name);
+    if (opened == -1) return -1;
+    MutexGuard g(logfile_lock, LK_LEAF);
+    return logfile_install_locked(f, opened);
+}
+}  // namespace
+
+void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)(const char *)) {
+    LogBatch &b = *f.batch;
+    bool alone = false;
+    {
+        MutexGuard g(b.lock, LK_LEAF);
+        if (!b.writing) {
+            b.writing = true;
+            b.pending.append(text, len);
+        } else if (b.pending.size() < LOG_BATCH_MAX) {
+            b.pending.append(text, len);
+            return;  // the writing thread takes it along
+        } else {
+            alone = true;
+        }
+    }
+    if (alone) {
+        int fd = logfile_fd(f, opener);
+        if (fd != -1) log_write_all(fd, text, len);
+        return;
+    }
+    for (;;) {
+        {
+            MutexGuard g(b.lock, LK_LEAF);
+            b.out.clear();
+            if (b.pending.empty()) {
+                b.writing = false;
+                return;
+            }
+            b.out.swap(b.pending);
+        }
+        int fd = logfile_fd(f, opener);
+        if (fd != -1) log_write_all(fd, b.out.data(), b.out.size());
+        // A burst must not leave a large buffer behind for good.
+        if (b.out.capacity() > 65536) std::string().swap(b.out);
+    }
+}
+
+void log_flush_all() {
+    for (LogBatch *b : {&general_log_batch, &access_log_batch, &extended_log_batch}) {
+        for (int i = 0; i < 200; i++) {
+            // Never blocks: the ending thread may itself hold the lock.
+            if (pthread_mutex_trylock(&b->lock) == 0) {
+                bool idle = !b->writing;
+                pthread_mutex_unlock(&b->lock);
+                if (idle) break;
+            }
+            usleep(1000);
+        }
+    }
+}
+
 void log_write_all(int fd, const char *p, size_t len) {
     size_t done = 0;
     for (int tries = 0; done < len && tries < 100; tries++) {
@@ -194,21 +272,7 @@ void putlog(int mask, const char *format, ...) {
         fflush(stdout);
     }
     if (logfile[0] == '\0') return;
-    const LogFile &f = general_log();
-    int fd = logfile_ready_fd(f);
-    if (fd == -1) {
-        // The general log opens under the lock: the open wrapper for a full
-        // descriptor table logs.
-        MutexGuard g(logfile_lock, LK_LEAF);
-        fd = logfile_rotate_locked(f, &now);
-        if (fd == -1) {
-            int opened = log_open();
-            if (opened == -1) return;  // a log that cannot be opened loses the line
-            fd = logfile_install_locked(f, opened);
-        }
-    }
-    ssize_t w = write(fd, line, len);
-    (void)w;  // a full disk loses the line; there is nowhere to report it
+    logfile_write(general_log(), line, len, log_open);
 }
 
 LOGBUFFER *logbuffer_create(int capacity) {

@@ -105,16 +105,37 @@ extern pthread_mutex_t logfile_lock;
 // when path has no '/' (no rotation) or the name does not fit.
 int log_rotated_name(const char *path, const char *stamp, char *out, size_t len);
 
-// A log file that lines reach with one write each on an O_APPEND
-// descriptor, without a lock: the kernel keeps each line whole.  Opening
-// and rotating take logfile_lock.
+// Lines that reach a log file while another thread is writing to it wait
+// here and leave with that thread's next write: under load one write carries
+// many lines, and the file's writers do not queue in the kernel.  The
+// writing thread goes on until nothing waits, so when every caller has
+// returned every line is in the file.
+struct LogBatch {
+    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    std::string pending;   // under lock
+    std::string out;       // the writing thread's
+    bool writing = false;  // under lock
+};
+// The batches of the general log and of the two access logs.
+extern LogBatch general_log_batch, access_log_batch, extended_log_batch;
+
+// A log file that lines reach on an O_APPEND descriptor, whole lines per
+// write.  Opening and rotating take logfile_lock.
 struct LogFile {
     const char *name;
     int *fd;
     volatile int *flag;  // -1: rotate before the next line
     const char *legend;  // starts a new, empty file ("" for none)
     int *reopen;         // a rotation renamed the file; the next open replaces it
+    LogBatch *batch;
 };
+// Appends len bytes of whole lines to the file, opening it with opener
+// (called without logfile_lock) or rotating it first when that is due.  A
+// file that cannot be opened loses the lines.
+void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)(const char *name));
+// Before the process ends: waits, at most about 200 ms, for the thread
+// writing each log to finish, without ever blocking on a batch's lock.
+void log_flush_all();
 // The descriptor a line may be written to without logfile_lock, or -1.
 int logfile_ready_fd(const LogFile &f);
 // Does a pending rotation: renames the file to its name stamped with now

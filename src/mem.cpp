@@ -33,6 +33,7 @@ namespace {
     if (alloc) putlog(LOG_ADVICE, "Failed to allocate %u bytes of memory", (unsigned)size);
     puts("\nSystem Unstable: Please Restart");
     fflush(stdout);
+    log_flush_all();
     _exit(1);
 }
 }  // namespace
@@ -95,6 +96,7 @@ void out_of_memory() {
     char unit[256];
     putlog(LOG_ERROR, "Out of memory: %s:%d in function %s", mem_unit_name(__FILE__, unit, sizeof unit),
            __LINE__, "out_of_memory");
+    log_flush_all();
     abort();
 }
 

@@ -202,6 +202,7 @@ void term_signal_handler(int) {
     // foreground, or after a refused start, the file belongs to another run.
     if (pidfile_owned && pidfile[0] != '\0') unlink(pidfile);
     fflush(stdout);
+    log_flush_all();
     // _exit: static destructors must not run under the live threads.
     _exit(0);
 }

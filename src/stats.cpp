@@ -183,17 +183,34 @@ void stamp(struct timeval &at, const struct timeval &now) {
 }
 }  // namespace
 
-unsigned StatGroup::Increment(const std::string &counter, unsigned n) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    ReadGuard g(lock, LK_INTERNAL);
-    StatCounter *c = find_locked(counter);
-    if (c == nullptr) return 0;
+unsigned StatGroup::count_locked(StatCounter *c, unsigned n, const struct timeval &now) {
     uint32_t value = __atomic_add_fetch(&c->value, n, __ATOMIC_RELAXED);
     __atomic_add_fetch(&total, n, __ATOMIC_RELAXED);
     stamp(c->updated, now);
     stamp(updated, now);
     return value;
+}
+
+unsigned StatGroup::Increment(const std::string &counter, unsigned n) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    ReadGuard g(lock, LK_INTERNAL);
+    StatCounter *c = find_locked(counter);
+    return c != nullptr ? count_locked(c, n, now) : 0;
+}
+
+unsigned StatGroup::Count(const std::string &counter, int flags) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    {
+        ReadGuard g(lock, LK_INTERNAL);
+        StatCounter *c = find_locked(counter);
+        if (c != nullptr) return count_locked(c, 1, now);
+    }
+    WriteGuard g(lock, LK_INTERNAL);
+    add_locked(counter, flags, nullptr, nullptr);
+    StatCounter *c = find_locked(counter);
+    return c != nullptr ? count_locked(c, 1, now) : 0;
 }
 
 unsigned StatGroup::Decrement(const std::string &counter, unsigned n) {
@@ -312,6 +329,11 @@ unsigned Stats::Increment(const std::string &group, const std::string &counter, 
     return g != nullptr ? g->Increment(counter, n) : 0;
 }
 
+unsigned Stats::Count(const std::string &group, const std::string &counter, int flags) {
+    StatGroup *g = find(group);
+    return g != nullptr ? g->Count(counter, flags) : 0;
+}
+
 unsigned Stats::Decrement(const std::string &group, const std::string &counter, unsigned n) {
     StatGroup *g = find(group);
     return g != nullptr ? g->Decrement(counter, n) : 0;
@@ -398,10 +420,7 @@ void statincr_cacherefreshmiss(CONNECTION_T *conn) {
 
 void statincr_ipaddresses(CONNECTION_T *conn) {
     if (global == nullptr || conn == nullptr || conn->client_ip == nullptr) return;
-    // Two steps, each under the group lock: a concurrent prune in between
-    // only costs this one count.
-    global->stats.AddCounter("ip addresses", conn->client_ip, STAT_NUMBER);
-    global->stats.Increment("ip addresses", conn->client_ip);
+    global->stats.Count("ip addresses", conn->client_ip, STAT_NUMBER);
 }
 
 void statincr_hosts(CONNECTION_T *conn) {
@@ -409,8 +428,7 @@ void statincr_hosts(CONNECTION_T *conn) {
     const char *host = conn->request->host;
     for (Stats *s : {global != nullptr ? &global->stats : nullptr, conn->userstats}) {
         if (s == nullptr) continue;
-        s->AddCounter("hosts", host, STAT_NUMBER);
-        s->Increment("hosts", host);
+        s->Count("hosts", host, STAT_NUMBER);
     }
 }
 
@@ -420,8 +438,7 @@ void statincr_mimes(CONNECTION_T *conn) {
     if (mime == nullptr || mime[0] == '\0') return;
     for (Stats *s : {global != nullptr ? &global->stats : nullptr, conn->userstats}) {
         if (s == nullptr) continue;
-        s->AddCounter("mimes", mime, STAT_NUMBER);
-        s->Increment("mimes", mime);
+        s->Count("mimes", mime, STAT_NUMBER);
     }
 }
 

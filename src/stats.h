@@ -86,6 +86,9 @@ public:
     // Adds n to the first counter of that exact name; the new value, or 0
     // when there is none.
     unsigned Increment(const std::string &counter, unsigned n = 1);
+    // Add(counter, flags) then Increment(counter), with one lookup while
+    // the counter exists.
+    unsigned Count(const std::string &counter, int flags);
     // Subtracts n, never below 0 (nor the total); the new value, 0 when
     // there is no such counter.
     unsigned Decrement(const std::string &counter, unsigned n = 1);
@@ -98,6 +101,7 @@ public:
 private:
     bool add_locked(const std::string &counter, int flags, stat_number_fn nfn, stat_text_fn tfn);
     StatCounter *find_locked(const std::string &counter);
+    unsigned count_locked(StatCounter *c, unsigned n, const struct timeval &now);
     void prune_locked();
 };
 
@@ -123,6 +127,8 @@ public:
     // (nothing is created).
     unsigned Increment(const std::string &group, const std::string &counter, unsigned n = 1);
     unsigned Decrement(const std::string &group, const std::string &counter, unsigned n = 1);
+    // AddCounter(group, counter, flags) then Increment(group, counter).
+    unsigned Count(const std::string &group, const std::string &counter, int flags);
     // Appends the tables of every group, in order, to out; the caller
     // supplies the surrounding table of the page.
     void Display(std::string &out);

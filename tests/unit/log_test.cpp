@@ -129,6 +129,10 @@ TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
                 std::string pad((size_t)(n % 7) * 500, (char)('a' + t));
                 putlog(LOG_ADVICE, "t%d n%d %s.", t, n, pad.c_str());
                 if (t == 0 && n % 100 == 50) {
+                    // A rotation happens at the next write, which may carry
+                    // many lines: two requests before it would make one.
+                    for (int i = 0; i < 5000 && __atomic_load_n(&logflg, __ATOMIC_ACQUIRE) == -1; i++)
+                        usleep(1000);
                     MutexGuard g(logfile_lock, LK_LEAF);  // as USR1 asks for it
                     __atomic_store_n(&logflg, -1, __ATOMIC_RELEASE);
                 }
