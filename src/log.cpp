@@ -152,6 +152,9 @@ namespace {
 // written by their own thread instead, so waiting lines stay bounded.
 constexpr size_t LOG_BATCH_MAX = 1 << 20;
 
+// The batch this thread is writing out, if any.
+thread_local const LogBatch *writing_here = nullptr;
+
 // The descriptor for f, opened, rotated or reopened first when due; -1 when
 // the file cannot be opened.
 int logfile_fd(const LogFile &f, int (*opener)(const char *)) {
@@ -174,12 +177,14 @@ int logfile_fd(const LogFile &f, int (*opener)(const char *)) {
 
 void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)(const char *)) {
     LogBatch &b = *f.batch;
-    bool alone = false;
-    {
+    // A line logged by the writing thread itself on its way (an open that
+    // logs, a fatal error) is written at once: nobody else would take it.
+    bool alone = writing_here == &b;
+    if (!alone) {
         MutexGuard g(b.lock, LK_LEAF);
         if (!b.writing) {
-            b.writing = true;
             b.pending.append(text, len);
+            b.writing = true;
         } else if (b.pending.size() < LOG_BATCH_MAX) {
             b.pending.append(text, len);
             return;  // the writing thread takes it along
@@ -192,12 +197,14 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
         if (fd != -1) log_write_all(fd, text, len);
         return;
     }
+    writing_here = &b;
     for (;;) {
         {
             MutexGuard g(b.lock, LK_LEAF);
             b.out.clear();
             if (b.pending.empty()) {
                 b.writing = false;
+                writing_here = nullptr;
                 return;
             }
             b.out.swap(b.pending);
@@ -211,6 +218,7 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
 
 void log_flush_all() {
     for (LogBatch *b : {&general_log_batch, &access_log_batch, &extended_log_batch}) {
+        if (b == writing_here) continue;  // this thread is the one to wait for
         for (int i = 0; i < 200; i++) {
             // Never blocks: the ending thread may itself hold the lock.
             if (pthread_mutex_trylock(&b->lock) == 0) {

@@ -104,6 +104,43 @@ TEST(Log, OutOfDescriptorsLosesTheLineWithoutHanging) {
     rmdir(dir);
 }
 
+// A fatal error met by the thread that is writing a log out (here while
+// opening it) still leaves its lines in that log: nobody else would write
+// them before the process ends.
+TEST(Log, FatalErrorOfTheWritingThreadReachesTheLog) {
+    char dir[] = "/tmp/velkaro-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string path = std::string(dir) + "/general.log";
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        s_strncpy(logfile, path.c_str(), sizeof logfile);
+        logfd = -1;
+        daemonize = 1;
+        static int reopen = 0;
+        LogFile f = {logfile, &logfd, &logflg, "", &reopen, &general_log_batch};
+        logfile_write(f, "first\n", 6, [](const char *) -> int { VK_FATAL(); });
+        _exit(3);
+    }
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; i++) usleep(10000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string text;
+    if (FILE *in = fopen(path.c_str(), "r")) {
+        char buf[512];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+        fclose(in);
+    }
+    EXPECT_NE(std::string::npos, text.find("System Unstable: Please Restart")) << text;
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 // Lines are written without a lock, one write each: under many writers and
 // rotations every line still lands whole, once, in one of the files.
 TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
