@@ -25,6 +25,31 @@ std::string ring_text(LOGBUFFER *r) {
     for (const std::string &l : logbuffer_lines(r)) s += l + "|";
     return s;
 }
+
+// Runs body in a child process whose general log is path (nothing on
+// standard output; the child ends with 3 when body returns).  Returns its
+// wait status, or -1 when it had to be killed after 5 s.
+template <typename F>
+int in_child_logging_to(const std::string &path, F body) {
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == -1) return -1;
+    if (child == 0) {
+        s_strncpy(logfile, path.c_str(), sizeof logfile);
+        logfd = -1;
+        daemonize = 1;
+        body();
+        _exit(3);
+    }
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; i++) usleep(10000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return status;
+}
 }  // namespace
 
 TEST(Log, MaskPrefixes) {
@@ -78,27 +103,15 @@ TEST(Log, OutOfDescriptorsLosesTheLineWithoutHanging) {
     char dir[] = "/tmp/velkaro-log-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string path = std::string(dir) + "/general.log";
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        s_strncpy(logfile, path.c_str(), sizeof logfile);
-        logfd = -1;
-        daemonize = 1;  // nothing on standard output
+    int status = in_child_logging_to(path, [] {
         // No descriptor is left for the log file.
         struct rlimit none = {3, 3};
         for (int fd = 3; fd < 1024; fd++) close(fd);
         setrlimit(RLIMIT_NOFILE, &none);
         putlog(LOG_ERROR, "lost for want of descriptors");
         _exit(logfd == -1 ? 0 : 2);
-    }
-    int status = -1;
-    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; i++) usleep(10000);
-    if (waitpid(child, &status, WNOHANG) == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "putlog hung";
-    }
+    });
+    EXPECT_NE(-1, status) << "putlog hung";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     unlink(path.c_str());
     rmdir(dir);
@@ -111,24 +124,11 @@ TEST(Log, FatalErrorOfTheWritingThreadReachesTheLog) {
     char dir[] = "/tmp/velkaro-log-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string path = std::string(dir) + "/general.log";
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        s_strncpy(logfile, path.c_str(), sizeof logfile);
-        logfd = -1;
-        daemonize = 1;
+    int status = in_child_logging_to(path, [] {
         static int reopen = 0;
         LogFile f = {logfile, &logfd, &logflg, "", &reopen, &general_log_batch};
         logfile_write(f, "first\n", 6, [](const char *) -> int { VK_FATAL(); });
-        _exit(3);
-    }
-    int status = -1;
-    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; i++) usleep(10000);
-    if (waitpid(child, &status, WNOHANG) == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     std::string text;
     if (FILE *in = fopen(path.c_str(), "r")) {
@@ -141,8 +141,8 @@ TEST(Log, FatalErrorOfTheWritingThreadReachesTheLog) {
     rmdir(dir);
 }
 
-// Lines are written without a lock, one write each: under many writers and
-// rotations every line still lands whole, once, in one of the files.
+// Under many writers and rotations every line still lands whole, once, in
+// one of the files, and all of them are there when the writers return.
 TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
     char dir[] = "/tmp/velkaro-log-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
