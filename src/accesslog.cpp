@@ -69,9 +69,31 @@ const char *code_name(const char *const (&table)[N], int code) {
     return table[code];
 }
 
-// Unquoted fields: escaped the same way.
-std::string bare(const std::string &value) { return accesslog_escape(value, 0); }
-std::string quoted(const std::string &value) { return accesslog_escape(value, 1); }
+// Appends value escaped for a log field: quotes and backslashes behind a
+// backslash, control bytes (and, outside quotes, spaces) as \xNN.
+void escape_into(std::string &out, const std::string &value, int quoted_field) {
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c == 0x7f || (!quoted_field && c == ' ')) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+}
+
+// The line is built by appending: a field at a time, no temporaries.
+struct LineBuilder {
+    std::string &line;
+    LineBuilder &bare(const std::string &v) { escape_into(line, v, 0); return *this; }
+    LineBuilder &quoted(const std::string &v) { escape_into(line, v, 1); return *this; }
+    LineBuilder &text(const char *t) { line += t; return *this; }
+};
 
 // Set when a rotation renamed the file and its new file is not open yet.
 int slog_reopen = 0;
@@ -92,18 +114,7 @@ void write_line(const LogFile &f, const std::string &line) {
 std::string accesslog_escape(const std::string &value, int quoted_field) {
     std::string out;
     out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20 || c == 0x7f || (!quoted_field && c == ' ')) {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += (char)c;
-        }
-    }
+    escape_into(out, value, quoted_field);
     return out;
 }
 
@@ -140,14 +151,13 @@ std::string LogEntry::Build() {
     char head[128];
     snprintf(head, sizeof head, "\n%llu.%.3d %" PRId64 " ", (unsigned long long)start.tv_sec,
              (int)(start.tv_usec / 1000), timeval_diff_ms(&start, &end));
-    line += head;
-    line += bare(client);
+    line.reserve(256 + url.size());
+    LineBuilder b{line};
+    b.text(head).bare(client);
     char codes[96];
     snprintf(codes, sizeof codes, " %s/%d %" PRId64 " ", cachecode(), status, size);
-    line += codes;
-    line += bare(method) + " " + bare(url) + " " + bare(username) + " ";
-    line += peercode();
-    line += "/" + bare(peer) + " " + bare(mime);
+    b.text(codes).bare(method).text(" ").bare(url).text(" ").bare(username).text(" ");
+    b.text(peercode()).text("/").bare(peer).text(" ").bare(mime);
     return line;
 }
 
@@ -159,23 +169,20 @@ std::string LogEntry::apache_Build() {
     char date[64];
     strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &now);
     char num[96];
-    std::string line = "\n\"";
+    std::string line;
+    line.reserve(384 + url.size() + referer.size() + useragent.size());
+    LineBuilder b{line};
     snprintf(num, sizeof num, "%llu.%.3d-%u-", (unsigned long long)start.tv_sec,
              (int)(start.tv_usec / 1000), clientid);
-    line += num;
-    line += quoted(interface) + "-" + quoted(port) + "\" ";
+    b.text("\n\"").text(num).quoted(interface).text("-").quoted(port).text("\" ");
     snprintf(num, sizeof num, "%" PRId64 " ", timeval_diff_ms(&start, &end));
-    line += num;
-    line += bare(client) + " \"" + quoted(username) + "\" ";
+    b.text(num).bare(client).text(" \"").quoted(username).text("\" ");
     snprintf(num, sizeof num, "\"%u\" ", clientid);
-    line += num;
-    line += date;
-    line += " \"" + quoted(method) + " " + quoted(url) + "\" ";
+    b.text(num).text(date).text(" \"").quoted(method).text(" ").quoted(url).text("\" ");
     snprintf(num, sizeof num, "%d %" PRId64 " ", status, size);
-    line += num;
-    line += "\"" + quoted(referer) + "\" \"" + quoted(useragent) + "\" " + bare(mime);
-    line += " \"" + quoted(filter) + " " + quoted(reason) + "\" \"" + quoted(profiles) + "\"";
-    line += " \"" + quoted(interface) + ":" + quoted(port) + "\"";
+    b.text(num).text("\"").quoted(referer).text("\" \"").quoted(useragent).text("\" ").bare(mime);
+    b.text(" \"").quoted(filter).text(" ").quoted(reason).text("\" \"").quoted(profiles).text("\"");
+    b.text(" \"").quoted(interface).text(":").quoted(port).text("\"");
     return line;
 }
 

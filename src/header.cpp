@@ -117,10 +117,14 @@ std::string format(const char *fmt, ...) {
     va_start(ap, fmt);
     va_list again;
     va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    // Most texts fit the stack buffer: one formatting pass, not two.
+    char small[256];
+    int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
     std::string out;
-    if (n > 0) {
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        out.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
         out.resize(static_cast<size_t>(n) + 1);
         vsnprintf(&out[0], out.size(), fmt, again);
         out.resize(static_cast<size_t>(n));
@@ -134,27 +138,30 @@ const char *text_or_empty(const char *text) { return text != nullptr ? text : ""
 // Recognised header names and the string field each one fills.
 struct FieldName {
     const char *name;
+    size_t length;
     char *HEADER::*field;
 };
+#define FIELD(text, member) {text, sizeof text - 1, &HEADER::member}
 const FieldName kFields[] = {
-    {"content-encoding", &HEADER::content_encoding},
-    {"accept-encoding", &HEADER::accept_encoding},
-    {"location", &HEADER::location},
-    {"www-authenticate", &HEADER::www_authenticate},
-    {"authorization", &HEADER::authorization},
-    {"proxy-authenticate", &HEADER::proxy_authenticate},
-    {"proxy-authorization", &HEADER::proxy_authorization},
-    {"referer", &HEADER::referer},
-    {"user-agent", &HEADER::user_agent},
-    {"cache-control", &HEADER::cache_control},
-    {"expires", &HEADER::expires},
-    {"if-modified-since", &HEADER::if_modified_since},
-    {"last-modified", &HEADER::last_modified},
-    {"range", &HEADER::range},
-    {"via", &HEADER::via},
-    {"encapsulated", &HEADER::encapsulated},
-    {"x-forwarded-for", &HEADER::x_forwarded_for},
+    FIELD("content-encoding", content_encoding),
+    FIELD("accept-encoding", accept_encoding),
+    FIELD("location", location),
+    FIELD("www-authenticate", www_authenticate),
+    FIELD("authorization", authorization),
+    FIELD("proxy-authenticate", proxy_authenticate),
+    FIELD("proxy-authorization", proxy_authorization),
+    FIELD("referer", referer),
+    FIELD("user-agent", user_agent),
+    FIELD("cache-control", cache_control),
+    FIELD("expires", expires),
+    FIELD("if-modified-since", if_modified_since),
+    FIELD("last-modified", last_modified),
+    FIELD("range", range),
+    FIELD("via", via),
+    FIELD("encapsulated", encapsulated),
+    FIELD("x-forwarded-for", x_forwarded_for),
 };
+#undef FIELD
 
 // Hop-by-hop lines that are dropped and never rebuilt.
 const char *const kDropped[] = {"te", "trailers", "upgrade", "keep-alive"};
@@ -367,28 +374,37 @@ int split_line(const std::string &line, bool request, std::string *name, std::st
 // Takes one line into its field.  Returns the line's pass value (1 written
 // out as received, 0 rebuilt from its field or dropped), or -1 when the
 // header is refused for its framing.
+// Case-blind equality of a line's name and a known name; the lengths first,
+// since most names differ in them.
+bool named(const std::string &name, const char *known, size_t length) {
+    return name.size() == length && strcasecmp(name.c_str(), known) == 0;
+}
+template <size_t N>
+bool named(const std::string &name, const char (&known)[N]) {
+    return named(name, known, N - 1);
+}
+
 int take_field(HEADER *header, LineTally &t, const std::string &name, const std::string &value) {
-    const char *lname = name.c_str();
-    if (strcasecmp(lname, "content-length") == 0) {
+    if (named(name, "content-length")) {
         int64_t v = 0;
         if (!parse_length(trim_blanks(value), &v)) return -1;
         if (t.have_length && v != t.length) return -1;
         t.have_length = true;
         t.length = v;
-    } else if (strcasecmp(lname, "transfer-encoding") == 0) {
+    } else if (named(name, "transfer-encoding")) {
         t.te_lines++;
         if (strcasecmp(trim_blanks(value).c_str(), "chunked") == 0) t.te_chunked = true;
         else if (t.request) return -1;
         if (t.request && t.te_lines > 1) return -1;
-    } else if (strcasecmp(lname, "host") == 0) {
+    } else if (named(name, "host")) {
         // Two Host lines would let each hop pick another host.
         t.host_lines++;
         header_set(&header->host_header, value.c_str());
-    } else if (strcasecmp(lname, "content-type") == 0) {
+    } else if (named(name, "content-type")) {
         header_set(&header->content_type, value.c_str());
         std::string base = value.substr(0, value.find(';'));
         header_set(&header->content_type_base, base.c_str());
-    } else if (strcasecmp(lname, "x-cache") == 0) {
+    } else if (named(name, "x-cache")) {
         // Repeated lines are one list: kept apart, the next hop would read
         // them back in another order.  A trace that would no longer fit one
         // line loses its later entries.
@@ -399,19 +415,19 @@ int take_field(HEADER *header, LineTally &t, const std::string &name, const std:
                    static_cast<size_t>(HEADER_LINE_MAX)) {
             header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
         }
-    } else if (strcasecmp(lname, "connection") == 0) {
+    } else if (named(name, "connection")) {
         header->keep_alive = keep_alive_value(value, header->keep_alive);
-    } else if (strcasecmp(lname, "proxy-connection") == 0) {
+    } else if (named(name, "proxy-connection")) {
         header->proxy_keep_alive = keep_alive_value(value, header->proxy_keep_alive);
     } else {
         for (const FieldName &f : kFields) {
-            if (strcasecmp(lname, f.name) == 0) {
+            if (named(name, f.name, f.length)) {
                 header_set(&(header->*f.field), value.c_str());
                 return 0;
             }
         }
         for (const char *d : kDropped)
-            if (strcasecmp(lname, d) == 0) return 0;
+            if (named(name, d, strlen(d))) return 0;
         return 1;
     }
     return 0;
@@ -810,10 +826,16 @@ int header_send_held(HEADER *header, CONNECTION_T *conn, int kind) {
 
 void header_variables(CONNECTION_T *conn, const char *prefix,
                       const std::list<HTTP_HEADER> &lines) {
+    std::string key;
+    const size_t prefix_length = strlen(prefix);
     for (const HTTP_HEADER &line : lines) {
-        std::string name = line.name.substr(0, 1023);
-        for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        conn->variables[std::string(prefix) + "[" + name + "]"] = line.value;
+        size_t n = line.name.size() < 1023 ? line.name.size() : 1023;
+        key.assign(prefix, prefix_length);
+        key += '[';
+        for (size_t i = 0; i < n; i++)
+            key += static_cast<char>(tolower(static_cast<unsigned char>(line.name[i])));
+        key += ']';
+        conn->variables[key] = line.value;
     }
 }
 
