@@ -371,9 +371,6 @@ int split_line(const std::string &line, bool request, std::string *name, std::st
     return 1;
 }
 
-// Takes one line into its field.  Returns the line's pass value (1 written
-// out as received, 0 rebuilt from its field or dropped), or -1 when the
-// header is refused for its framing.
 // Case-blind equality of a line's name and a known name; the lengths first,
 // since most names differ in them.
 bool named(const std::string &name, const char *known, size_t length) {
@@ -384,6 +381,9 @@ bool named(const std::string &name, const char (&known)[N]) {
     return named(name, known, N - 1);
 }
 
+// Takes one line into its field.  Returns the line's pass value (1 written
+// out as received, 0 rebuilt from its field or dropped), or -1 when the
+// header is refused for its framing.
 int take_field(HEADER *header, LineTally &t, const std::string &name, const std::string &value) {
     if (named(name, "content-length")) {
         int64_t v = 0;

@@ -877,8 +877,9 @@ void interface_page_connections(Filebuf *page, CGIMap &, CONNECTION_T *) {
         for (int i = 0; i < n; i++) {
             const THREAD_T &t = threads[i];
             if (t.state != THREAD_BUSY && t.state != THREAD_PREFETCH) continue;
-            rows.push_back({__atomic_load_n(&t.clientid, __ATOMIC_RELAXED), text_or_empty(t.ip), t.method != nullptr ? t.method : "NONE",
-                            t.url != nullptr ? t.url : "NONE", t.requests});
+            rows.push_back({__atomic_load_n(&t.clientid, __ATOMIC_RELAXED), text_or_empty(t.ip),
+                            t.method != nullptr ? t.method : "NONE", t.url != nullptr ? t.url : "NONE",
+                            t.requests});
         }
     }
     filebuf_put(page, "<table><tr><td align=\"center\">\n");

@@ -52,10 +52,11 @@ constexpr int LOG_LINE_MAX = 8192;
 // Formats, stamps and writes one line: to the ring (all but debug), to
 // standard output in the foreground and to the general log file when the
 // mask is 0 or in loglevel.  The line is formatted before any lock and
-// written with one write on an O_APPEND descriptor, without a lock; the
-// ring lock is taken for the copy, and logfile_lock only to open the file
-// or rotate it.  Never call it while holding a leaf lock.  Allocates nothing
-// but the ring's copy of the line.
+// goes to the file through its batch (logfile_write): written by this
+// thread, or by the thread writing that file at the moment; the ring lock
+// is taken for the copy, and logfile_lock only to open the file or rotate
+// it.  Never call it while holding a leaf lock.  Allocates the ring's copy
+// of the line and, while another thread writes, its place in the batch.
 void putlog(int mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Debug lines cost nothing unless the debug bit is set.
@@ -133,8 +134,8 @@ struct LogFile {
 // (called without logfile_lock) or rotating it first when that is due.  A
 // file that cannot be opened loses the lines.
 void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)(const char *name));
-// Before the process ends: waits, at most about 200 ms, for the thread
-// writing each log to finish, without ever blocking on a batch's lock.
+// Before the process ends: waits, at most about 200 ms per log, for the
+// thread writing it out to finish, without ever blocking on a batch's lock.
 void log_flush_all();
 // The descriptor a line may be written to without logfile_lock, or -1.
 int logfile_ready_fd(const LogFile &f);

@@ -86,9 +86,10 @@ public:
     // or null; the caller owns the socket.  A matching connection that has
     // input waiting, or whose server hung up, is closed on the way (after
     // the mutex is released) and the search goes on.  Each candidate is
-    // taken out under the mutex and checked after releasing it.  Counts the hit or the
-    // miss in the performance log and the "connection pool" statistics
-    // after the mutex is released.  Blocks only to close such a connection.
+    // taken out under the mutex and checked after releasing it.  Counts the
+    // hit or the miss in the performance log and the "connection pool"
+    // statistics after the mutex is released.  Blocks only to close such a
+    // connection.
     [[nodiscard]] Socket *Find(const serverpool_key_t &key);
     // One clean pass: drops the connections idle for pooltimeout_get()
     // seconds or more and those past position poolsize_get() (counted from
