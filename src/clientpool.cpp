@@ -61,6 +61,11 @@ constexpr int WAKE_DRAIN_READS = 64;
 
 ClientPool::ClientPool() {
     mutex_init_adaptive(&lock);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&tick_cond_, &ca);
+    pthread_condattr_destroy(&ca);
     // Non-blocking on both ends: Wakeup never stalls an accepting or serving
     // thread behind a full pipe, and the drain stops when the pipe is empty.
     if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == -1) {
@@ -86,6 +91,7 @@ ClientPool::~ClientPool() {
     close(events_fd_);
     close(wake_pipe[0]);
     close(wake_pipe[1]);
+    pthread_cond_destroy(&tick_cond_);
     pthread_mutex_destroy(&lock);
 }
 
@@ -210,7 +216,24 @@ void ClientPool::pass(int wait_ms, time_t start) {
     if (taken >= 1) performance_log->set_connections_handled(taken);
 
     struct epoll_event events[EVENTS_PER_PASS];
-    int ready = epoll_wait(events_fd_, events, EVENTS_PER_PASS, wait_ms);
+    bool ticked;
+    {
+        MutexGuard g(lock);
+        ticked = tick_wait_locked(POOL_TICK_MS);
+    }
+    int ready;
+    if (ticked) {
+        // Workers that took connections since the last tick keep up: one or
+        // two more go to a worker, so a backlog that lasts brings workers in
+        // one by one; none taken means the serving workers are held up, and
+        // every ready connection goes to a worker of its own.
+        unsigned long taken = taken_.load(std::memory_order_relaxed);
+        int want = taken != taken_at_tick_ ? 2 : EVENTS_PER_PASS;
+        taken_at_tick_ = taken;
+        ready = epoll_wait(events_fd_, events, want, 0);
+    } else {
+        ready = epoll_wait(events_fd_, events, EVENTS_PER_PASS, wait_ms);
+    }
     if (ready == -1) {
         int e = errno;
         if (e == EINTR) return;
@@ -277,6 +300,65 @@ void ClientPool::pass(int wait_ms, time_t start) {
     }
     for (CONNECTION_T *conn : closing) close_connection(conn);
     if (failed > 0) performance_log->set_threading_error(failed);
+}
+
+bool ClientPool::tick_wait_locked(int ms) {
+    if (busy_workers_ == 0) return false;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += (long)ms * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+    }
+    ticking_ = true;
+    pthread_cond_timedwait(&tick_cond_, &lock, &until);
+    ticking_ = false;
+    return true;
+}
+
+void ClientPool::worker_busy() {
+    MutexGuard g(lock);
+    busy_workers_++;
+}
+
+void ClientPool::worker_idle() {
+    MutexGuard g(lock);
+    // The last serving worker hands the watch back to the pool thread at
+    // once: nobody else would look before the tick.
+    if (--busy_workers_ <= 0) {
+        busy_workers_ = 0;
+        if (ticking_) pthread_cond_signal(&tick_cond_);
+    }
+}
+
+CONNECTION_T *ClientPool::take_ready() {
+    // Bounded: every event taken is one entry leaving the pool.
+    for (int tries = 0; tries < EVENTS_PER_PASS; tries++) {
+        struct epoll_event ev;
+        if (epoll_wait(events_fd_, &ev, 1, 0) != 1) return nullptr;
+        CONNECTION_T *conn = nullptr;
+        bool hung_up = false;
+        {
+            MutexGuard g(lock);
+            if (ev.data.u64 == 0) {
+                // The wake pipe is the pool thread's to drain.
+                if (ticking_) pthread_cond_signal(&tick_cond_);
+                return nullptr;
+            }
+            auto found = by_serial_.find(ev.data.u64);
+            if (found == by_serial_.end()) continue;  // left the pool meanwhile
+            Entry it = found->second;
+            conn = it->conn;
+            hung_up = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
+            by_serial_.erase(it->serial);
+            entries.erase(it);
+        }
+        taken_.fetch_add(1, std::memory_order_relaxed);
+        if (!hung_up) return conn;
+        close_connection(conn);
+    }
+    return nullptr;
 }
 
 void ClientPool::Clean() {

@@ -2,6 +2,9 @@
 // The client pool: client connections with no request in progress, held
 // by no worker.  One thread polls them all; a connection whose client sends
 // data goes to a worker, one that errors or idles too long is closed.
+// Workers about to go idle take ready connections from the pool themselves,
+// so that under load a request is served without waking a thread.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -52,7 +55,8 @@ public:
     // full pipe is already readable and is left as it is.
     void Wakeup();
     // The pool thread's body: one pass after the other, each waiting up to
-    // CLIENT_POOL_TIMEOUT seconds (at least 1) for events.  Never returns.
+    // CLIENT_POOL_TIMEOUT seconds (at least 1) for events, or one tick
+    // while workers serve.  Never returns.
     [[noreturn]] void Poll();
     // Closes every pooled connection (descriptors ran short, or SIGHUP).
     // The entries leave under the mutex and are closed after it is released.
@@ -64,6 +68,17 @@ public:
     // served, idle seconds) to an interface page.  Copies the rows under the
     // mutex and writes them after releasing it.
     void show_connections(Filebuf *fb);
+
+    // A worker starts serving connections, and stops before its idle wait.
+    // While any worker serves, the pool thread leaves ready connections to
+    // the workers and only looks every POOL_TICK_MS for ones nobody took.
+    void worker_busy();
+    void worker_idle();
+    // A pooled connection whose client has sent data, taken without waiting
+    // by a worker that has finished its own; null when none is ready.  A
+    // ready connection that hung up is closed here.  Call without holding
+    // the pool's mutex.
+    CONNECTION_T *take_ready();
 
     // Pools conn as Add does, with the entry time and idle limit given.
     void add_for_test(CONNECTION_T *conn, time_t added, int idle_limit);
@@ -96,7 +111,23 @@ private:
     // event reports) brings the walk forward.
     time_t walked_ = -1;              // the pool thread's
     bool buffered_added_ = false;     // under lock
+
+    // Every ready connection in the event set wakes a thread waiting on it,
+    // so while workers serve (and will look again when they finish) the
+    // pool thread waits on this condition instead, for a tick or until the
+    // last worker stops.
+    int busy_workers_ = 0;            // under lock
+    bool ticking_ = false;            // under lock: the pool thread waits on tick_cond_
+    pthread_cond_t tick_cond_;
+    std::atomic<unsigned long> taken_{0};  // connections workers took themselves
+    unsigned long taken_at_tick_ = 0;      // the pool thread's: taken_ at its last tick
+    bool tick_wait_locked(int ms);
 };
+
+// How often the pool thread looks for ready connections that no worker
+// took while workers serve: what a request waits at most when every
+// serving worker is held up by a slow transfer.
+constexpr int POOL_TICK_MS = 2;
 
 // Called, when set, by every pass right after its poll returns: lets a test
 // change the pool between the poll and the walk over its results.

@@ -179,8 +179,13 @@ int worker_keepalive_wait(int slot, int maxthreads, int pool_timeout, int overlo
 void *worker_entry(void *argument) {
     CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
     int slot = thread_find();
+    ClientPool *pool = global->clientpool;
     while (conn != nullptr) {
-        serve(conn, slot);
+        // Before its idle wait a worker serves what is ready in the pool:
+        // no thread is woken for a request that arrived meanwhile.
+        pool->worker_busy();
+        for (; conn != nullptr; conn = pool->take_ready()) serve(conn, slot);
+        pool->worker_idle();
         conn = idle_wait(slot);
     }
     rusage_update();

@@ -323,6 +323,49 @@ TEST_F(ClientPoolTest, EachPassDrainsTheWakePipe) {
     EXPECT_EQ(EAGAIN, errno);
 }
 
+TEST_F(ClientPoolTest, AFinishedWorkerTakesReadyConnectionsItself) {
+    int quiet_peer, ready_peer, second_peer, gone_peer;
+    CONNECTION_T *quiet = pooled(1, 1, kStart, 60, &quiet_peer);
+    CONNECTION_T *gone = pooled(2, 1, kStart, 60, &gone_peer);
+    CONNECTION_T *ready = pooled(3, 1, kStart, 60, &ready_peer);
+    CONNECTION_T *second = pooled(4, 1, kStart, 60, &second_peer);
+    pool->poll_pass_for_test(0, kStart);  // takes the wake-up bytes of the adds
+    ASSERT_EQ(1, write(gone_peer, "G", 1));
+    close(gone_peer);
+    peers.erase(std::find(peers.begin(), peers.end(), gone_peer));
+    ASSERT_EQ(1, write(ready_peer, "G", 1));
+    ASSERT_EQ(1, write(second_peer, "G", 1));
+
+    // Both waiting requests, each once, and never the client that hung up.
+    std::vector<CONNECTION_T *> got;
+    for (int i = 0; i < 4; i++)
+        if (CONNECTION_T *c = pool->take_ready()) got.push_back(c);
+    std::sort(got.begin(), got.end());
+    std::vector<CONNECTION_T *> want = {ready, second};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got);
+    EXPECT_EQ((std::vector<CONNECTION_T *>{quiet}), listed());
+    EXPECT_FALSE(peer_sees_close(quiet_peer));
+    EXPECT_TRUE(served().empty());  // no worker was woken for them
+    (void)gone;
+    for (CONNECTION_T *c : got) net_close(c);
+}
+
+TEST_F(ClientPoolTest, WhileWorkersServeARequestNobodyTakesStillGetsAWorker) {
+    int peer;
+    CONNECTION_T *c = pooled(1, 1, kStart, 60, &peer);
+    pool->poll_pass_for_test(0, kStart);
+    pool->worker_busy();  // a worker serving something slow takes nothing
+    ASSERT_EQ(1, write(peer, "G", 1));
+
+    // The pass waits a tick, not its ten seconds, and hands the request on.
+    for (int i = 0; i < 50 && served().empty(); i++) pool->poll_pass_for_test(10000, kStart);
+    pool->worker_idle();
+
+    EXPECT_EQ((std::vector<CONNECTION_T *>{c}), served());
+    EXPECT_TRUE(pool->entries.empty());
+}
+
 TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestWhileThreadsWouldRunShort) {
     // 8 slots, factor 1: shedding goes on while 8 / (pooled + 1) <= 1.
     std::vector<int> ends(6);
