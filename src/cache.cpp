@@ -2083,6 +2083,38 @@ void CacheSection::check_header(CACHEMAP *object) {
     if (expired) object->flags |= CACHE_EXPIRED;
 }
 
+// Sets CACHE_VALIDATE on an object the mutex holder has found, when it is
+// expired or the request's Cache-Control asks for it.
+void CacheSection::judge_locked(CACHEMAP *object, const HEADER *request, time_t now) {
+    if (object->flags & CACHE_PREFETCHED) return;
+    bool validate = (object->flags & CACHE_EXPIRED) != 0;
+    if (request->cache_control != nullptr) {
+        LOG_DEBUGF("cache: request cache-control header: %s", request->cache_control);
+        char **pieces = string_break(request->cache_control, ',');
+        for (int i = 0; pieces != nullptr && pieces[i] != nullptr; i++) {
+            const char *p = pieces[i];
+            long n = 0;
+            if (strcasecmp(p, "no-cache") == 0 || strcasecmp(p, "no-store") == 0) {
+                validate = true;
+            } else if (directive_number(p, "max-age=", &n)) {
+                if (n < now - object->mtime) validate = true;
+            } else if (directive_number(p, "min-fresh=", &n)) {
+                if ((object->expires != 0 && object->expires < now + n) ||
+                    (object->expires == 0 && object->lm_expiry != 0 &&
+                     object->lm_expiry < now + n))
+                    validate = true;
+            } else if (directive_number(p, "max-stale=", &n)) {
+                if ((object->expires != 0 && n >= now - object->expires) ||
+                    (object->expires == 0 && object->lm_expiry != 0 &&
+                     n >= now - object->lm_expiry))
+                    validate = false;
+            }
+        }
+        array_free(pieces);
+    }
+    if (validate) object->flags |= CACHE_VALIDATE;
+}
+
 void CacheSection::check(HEADER *request) {
     if (request == nullptr || request->url == nullptr) return;
     time_t now = utc_time();
@@ -2090,38 +2122,20 @@ void CacheSection::check(HEADER *request) {
     std::optional<Region> held;
     CACHEMAP *object = open_read(request->url, CACHE_OFFLINE, &held);
     if (object == nullptr) return;
-    if (!(object->flags & CACHE_PREFETCHED)) {
-        bool validate = (object->flags & CACHE_EXPIRED) != 0;
-        if (request->cache_control != nullptr) {
-            LOG_DEBUGF("cache: request cache-control header: %s", request->cache_control);
-            char **pieces = string_break(request->cache_control, ',');
-            for (int i = 0; pieces != nullptr && pieces[i] != nullptr; i++) {
-                const char *p = pieces[i];
-                long n = 0;
-                if (strcasecmp(p, "no-cache") == 0 || strcasecmp(p, "no-store") == 0) {
-                    validate = true;
-                } else if (directive_number(p, "max-age=", &n)) {
-                    if (n < now - object->mtime) validate = true;
-                } else if (directive_number(p, "min-fresh=", &n)) {
-                    if ((object->expires != 0 && object->expires < now + n) ||
-                        (object->expires == 0 && object->lm_expiry != 0 &&
-                         object->lm_expiry < now + n))
-                        validate = true;
-                } else if (directive_number(p, "max-stale=", &n)) {
-                    if ((object->expires != 0 && n >= now - object->expires) ||
-                        (object->expires == 0 && object->lm_expiry != 0 &&
-                         n >= now - object->lm_expiry))
-                        validate = false;
-                }
-            }
-            array_free(pieces);
-        }
-        if (validate) object->flags |= CACHE_VALIDATE;
-    }
+    judge_locked(object, request, now);
     close_locked(object);
     // The request releases its own reference next: one journal write takes
     // both lines.
     held->leave_work();
+}
+
+void CacheSection::check_object(HEADER *request, CACHEMAP *object) {
+    if (request == nullptr || object == nullptr || object->key == nullptr) return;
+    time_t now = utc_time();
+    Region r(*this);
+    // Judged as a fresh lookup would judge it: its expiry as of now.
+    if (object->header != nullptr) check_header(object);
+    judge_locked(object, request, now);
 }
 
 // ---- stores ----

@@ -361,6 +361,10 @@ public:
     // object when the object is expired or the request's Cache-Control asks
     // for it (a prefetched object is left alone).  Takes the mutex.
     void check(HEADER *request);
+    // The same judgement of the object the request already holds (its own
+    // lookup's result), in one hold of the mutex and without a lookup,
+    // reference or journal line of its own.
+    void check_object(HEADER *request, CACHEMAP *object);
     // Fills the object's Refresh values from the first applicable rule
     // (with conn: whose profiles match; without: the first without
     // profiles); a rule that does not cache marks the object invalid unless
@@ -466,6 +470,7 @@ private:
     const std::string &path_of_locked(CACHEMAP *object);
     void times_queue_locked(CACHEMAP *object);
     void journal_note_locked(Store *store);
+    void judge_locked(CACHEMAP *object, const HEADER *request, time_t now);
     std::string journal_snapshot_locked(const Store *store) const;
     void journal_rewrite_locked(Store *store);
     void journal_close_locked(Store *store);

@@ -217,7 +217,7 @@ bool take_hit(CONNECTION_T *conn) {
     }
     putlog(LOG_CACHE, "hit: %s", conn->cachemap->key);
     if (!(conn->flags & CONN_OFFLINE)) {
-        cache_section->check(conn->request);
+        cache_section->check_object(conn->request, conn->cachemap);
         if (cache_section->flag_get(conn->cachemap) & CACHE_VALIDATE) {
             conn->flags |= CONN_REVALIDATE;
             conditional_header(conn->request, conn->cachemap);

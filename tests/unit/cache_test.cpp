@@ -1415,8 +1415,10 @@ TEST_F(Cache, RequestAsksForRevalidation) {
         {"a prefetched object is left alone", "Cache-Control: max-age=600", 10, "no-cache", true, false},
     };
     configure(Settings{});
+    // Judged by URL, or on the object the request already holds: the same.
+    for (bool held : {false, true})
     for (const Case &tc : cases) {
-        SCOPED_TRACE(tc.name);
+        SCOPED_TRACE(std::string(tc.name) + (held ? " (held)" : ""));
         ASSERT_TRUE(store(kKey, response(tc.stored + "\r\nContent-Length: 1"), "x",
                           CACHE_WRITING | (tc.prefetched ? (int)CACHE_PREFETCHED : 0)));
         locked([&] { section->hash_find(kKey)->mtime = now - tc.age; });
@@ -1425,10 +1427,20 @@ TEST_F(Cache, RequestAsksForRevalidation) {
                           "\r\n";
         HEADER *h = http_header_parse_request(req.c_str());
         ASSERT_NE(nullptr, h);
-        section->check(h);
+        CACHEMAP *o = nullptr;
+        if (held) {
+            o = section->cache_open(nullptr, kKey, nullptr, CACHE_OFFLINE);
+            ASSERT_NE(nullptr, o);
+            int refs = 0;
+            locked([&] { refs = o->refcount; });
+            section->check_object(h, o);
+            locked([&] { EXPECT_EQ(refs, o->refcount); });
+        } else {
+            section->check(h);
+            o = section->cache_open(nullptr, kKey, nullptr, CACHE_OFFLINE);
+            ASSERT_NE(nullptr, o);
+        }
         http_header_free(h);
-        CACHEMAP *o = section->cache_open(nullptr, kKey, nullptr, CACHE_OFFLINE);
-        ASSERT_NE(nullptr, o);
         EXPECT_EQ(tc.validate, (section->flag_get(o) & CACHE_VALIDATE) != 0);
         // Revalidated: counts as stored now.
         section->validated(o);
