@@ -72,6 +72,8 @@ ClientPool::ClientPool() {
         LOG_SYSCALL("pipe", "client pool failed to create its wakepipe");
         VK_FATAL();
     }
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    processors_ = cpus > 0 ? (int)cpus : 1;
     events_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (events_fd_ == -1) {
         LOG_SYSCALL("epoll_create1", "client pool failed to create its event set");
@@ -216,23 +218,28 @@ void ClientPool::pass(int wait_ms, time_t start) {
     if (taken >= 1) performance_log->set_connections_handled(taken);
 
     struct epoll_event events[EVENTS_PER_PASS];
-    bool ticked;
+    Tick tick;
+    int busy;
     {
         MutexGuard g(lock);
-        ticked = tick_wait_locked(POOL_TICK_MS);
+        tick = tick_wait_locked(POOL_TICK_MS);
+        busy = busy_workers_;
     }
-    int ready;
-    if (ticked) {
-        // Workers that took connections since the last tick keep up: one or
-        // two more go to a worker, so a backlog that lasts brings workers in
-        // one by one; none taken means the serving workers are held up, and
-        // every ready connection goes to a worker of its own.
+    int ready = 0;
+    if (tick == TICK_ELAPSED) {
+        // Workers that took connections since the last tick keep up; while
+        // fewer serve than there are processors, one more is brought in
+        // per tick for a backlog that lasts.  None taken means the serving
+        // workers are held up: every ready connection goes to a worker.
         unsigned long taken = taken_.load(std::memory_order_relaxed);
-        int want = taken != taken_at_tick_ ? 2 : EVENTS_PER_PASS;
+        bool keeping_up = taken != taken_at_tick_;
         taken_at_tick_ = taken;
-        ready = epoll_wait(events_fd_, events, want, 0);
+        int want = !keeping_up ? EVENTS_PER_PASS : busy < processors_ ? 1 : 0;
+        if (want > 0) ready = epoll_wait(events_fd_, events, want, 0);
     } else {
-        ready = epoll_wait(events_fd_, events, EVENTS_PER_PASS, wait_ms);
+        // Woken (the last worker stopped, or the wake pipe wants draining)
+        // or no worker serves: every ready connection is the pool's.
+        ready = epoll_wait(events_fd_, events, EVENTS_PER_PASS, tick == TICK_NONE ? wait_ms : 0);
     }
     if (ready == -1) {
         int e = errno;
@@ -302,8 +309,8 @@ void ClientPool::pass(int wait_ms, time_t start) {
     if (failed > 0) performance_log->set_threading_error(failed);
 }
 
-bool ClientPool::tick_wait_locked(int ms) {
-    if (busy_workers_ == 0) return false;
+ClientPool::Tick ClientPool::tick_wait_locked(int ms) {
+    if (busy_workers_ == 0) return TICK_NONE;
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += (long)ms * 1000000L;
@@ -312,9 +319,9 @@ bool ClientPool::tick_wait_locked(int ms) {
         until.tv_nsec %= 1000000000L;
     }
     ticking_ = true;
-    pthread_cond_timedwait(&tick_cond_, &lock, &until);
+    int rc = pthread_cond_timedwait(&tick_cond_, &lock, &until);
     ticking_ = false;
-    return true;
+    return rc == ETIMEDOUT ? TICK_ELAPSED : TICK_WOKEN;
 }
 
 void ClientPool::worker_busy() {

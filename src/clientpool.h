@@ -121,7 +121,11 @@ private:
     pthread_cond_t tick_cond_;
     std::atomic<unsigned long> taken_{0};  // connections workers took themselves
     unsigned long taken_at_tick_ = 0;      // the pool thread's: taken_ at its last tick
-    bool tick_wait_locked(int ms);
+    int processors_ = 1;              // online when the pool was made
+    enum Tick { TICK_NONE, TICK_ELAPSED, TICK_WOKEN };
+    // Waits for a tick while workers serve (TICK_NONE at once when none
+    // does).  Mutex held.
+    Tick tick_wait_locked(int ms);
 };
 
 // How often the pool thread looks for ready connections that no worker

@@ -293,13 +293,15 @@ void StatGroup::Display(std::string &out) {
 }
 
 StatGroup *Stats::find(const std::string &group) {
-    for (StatGroup &g : groups)
-        if (g.name == group) return &g;
+    for (const auto &[name, g] : index_)
+        if (name == group) return g;
     return nullptr;
 }
 
 void Stats::AddGroup(const std::string &group, int type) {
-    if (find(group) == nullptr) groups.emplace_back(group, type);
+    if (find(group) != nullptr) return;
+    groups.emplace_back(group, type);
+    index_.emplace_back(group, &groups.back());
 }
 
 void Stats::Limit(const std::string &group, int limit, int prune) {

@@ -6,6 +6,8 @@
 #include <list>
 #include <pthread.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/time.h>
 
 #include "atom.h"
@@ -43,9 +45,11 @@ typedef char *(*stat_text_fn)();  // returns a heap string, freed by the caller
 struct StatCounter {
     int flags = 0;
     std::string name;
-    struct timeval updated {};  // 0 until the first change
     stat_number_fn number_callback = nullptr;  // with STAT_CALLBACK and 1 or 2
     stat_text_fn text_callback = nullptr;      // with STAT_CALLBACK and 4
+    // What every request writes lives on a cache line of its own, so the
+    // names a lookup compares stay in every processor's cache.
+    alignas(64) struct timeval updated {};  // 0 until the first change
     uint32_t value = 0;
 
     // The shown text as a new heap string (free()).  A flag combination
@@ -61,17 +65,18 @@ public:
     StatGroup &operator=(const StatGroup &) = delete;
 
     int type;
-    uint32_t total = 0;  // all increments minus decrements
     std::string name;
     int limit = 0;       // 0: no limit; else at most limit - 1 counters
     int prune = STAT_PRUNE_OLDEST;
-    struct timeval updated {};
     std::list<StatCounter> counters;  // creation order; guarded by lock
+    // Written by every count: apart from what lookups read.
+    alignas(64) uint32_t total = 0;  // all increments minus decrements
+    struct timeval updated {};
     // Adding, pruning and limiting hold it for writing; counting and
     // drawing only for reading, so workers counting the same group never
     // wait for each other: values, totals and times change by atomic
     // operations under the read lock.
-    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    alignas(64) pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
 
     // Each call below takes lock (a unit-internal level); Display draws the
     // rows after releasing it, so the "system" callbacks, which read files
@@ -134,6 +139,11 @@ public:
     void Display(std::string &out);
     // The group of that exact name, or null.
     StatGroup *find(const std::string &group);
+
+private:
+    // The groups by name, apart from the groups themselves, whose counts
+    // change all the time: finding one reads nothing another thread writes.
+    std::vector<std::pair<std::string, StatGroup *>> index_;
 };
 
 // Fills GLOBAL.stats with its groups and counters; called once by config()
