@@ -1022,6 +1022,13 @@ void CacheSection::journal_note_locked(Store *s) {
     deferred_waiting_ = true;
 }
 
+bool CACHEMAP::JournalMark::operator==(const JournalMark &o) const {
+    return store == o.store && flags == o.flags && size == o.size && mtime == o.mtime &&
+           atime == o.atime && min_lm_age == o.min_lm_age && max_age == o.max_age &&
+           max_age_without_expiry == o.max_age_without_expiry && lm_factor == o.lm_factor &&
+           strcmp(md5, o.md5) == 0;
+}
+
 int CacheSection::journal_add(CACHEMAP *object) {
     Store *s = object->store;
     if (s == nullptr) return 1;
@@ -1031,6 +1038,21 @@ int CacheSection::journal_add(CACHEMAP *object) {
         MutexGuard o(object->lock, LK_OBJECT);
         size = object->size;
     }
+    // Hits within one second would each repeat the line before: the journal
+    // loads the same either way, and the mutex is not held to format it.
+    CACHEMAP::JournalMark mark;
+    mark.store = s;
+    mark.flags = object->flags;
+    mark.size = size;
+    mark.mtime = object->mtime;
+    mark.atime = object->atime;
+    mark.min_lm_age = object->min_lm_age;
+    mark.max_age = object->max_age;
+    mark.max_age_without_expiry = object->max_age_without_expiry;
+    mark.lm_factor = object->lm_factor;
+    snprintf(mark.md5, sizeof mark.md5, "%s", object->md5);
+    if (mark == object->journaled) return 1;
+    object->journaled = mark;
     std::string line = format_line("%d\t%s\t%" PRIu64 "\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%s\n",
                                    (int)object->flags, object->key, size,
                                    (unsigned long)object->mtime, (unsigned long)object->atime,

@@ -98,6 +98,17 @@ struct CACHEMAP {
                                     // storing the header: lookups wait (cache mutex)
     time_t file_atime = 0;          // the times last given to the file (cache mutex)
     time_t file_mtime = 0;
+    // What the object's last journal line said (cache mutex): a line that
+    // would say the same again is not written.
+    struct JournalMark {
+        const Store *store = nullptr;  // null: no line yet
+        unsigned flags = 0;
+        uint64_t size = 0;
+        time_t mtime = 0, atime = 0;
+        unsigned min_lm_age = 0, max_age = 0, max_age_without_expiry = 0, lm_factor = 0;
+        char md5[33] = "";
+        bool operator==(const JournalMark &o) const;
+    } journaled;
     std::string path;               // the file's path once known; fixed while written
     // The stored header's freshness inputs, read once per header: the
     // header they were read from (null: none yet), its dates and the

@@ -220,10 +220,12 @@ void ClientPool::pass(int wait_ms, time_t start) {
     struct epoll_event events[EVENTS_PER_PASS];
     Tick tick;
     int busy;
+    bool leading;
     {
         MutexGuard g(lock);
-        tick = tick_wait_locked(POOL_TICK_MS);
+        tick = tick_wait_locked(POOL_TICK_MS, wait_ms);
         busy = busy_workers_;
+        leading = leading_;
     }
     int ready = 0;
     if (tick == TICK_ELAPSED) {
@@ -235,6 +237,8 @@ void ClientPool::pass(int wait_ms, time_t start) {
         bool keeping_up = taken != taken_at_tick_;
         taken_at_tick_ = taken;
         int want = !keeping_up ? EVENTS_PER_PASS : busy < processors_ ? 1 : 0;
+        // A worker waiting on the set takes what comes: nobody is held up.
+        if (leading) want = 0;
         if (want > 0) ready = epoll_wait(events_fd_, events, want, 0);
     } else {
         // Woken (the last worker stopped, or the wake pipe wants draining)
@@ -309,11 +313,17 @@ void ClientPool::pass(int wait_ms, time_t start) {
     if (failed > 0) performance_log->set_threading_error(failed);
 }
 
-ClientPool::Tick ClientPool::tick_wait_locked(int ms) {
+ClientPool::Tick ClientPool::tick_wait_locked(int ms, int long_ms) {
     if (busy_workers_ == 0) return TICK_NONE;
+    // Nobody can be held up while nothing is pooled, or while the only busy
+    // worker waits on the set itself; a worker that changes either wakes
+    // this thread (next_ready).
+    long_waiting_ = entries.empty() || (leading_ && busy_workers_ == 1);
+    if (long_waiting_) ms = long_ms;
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += (long)ms * 1000000L;
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
         until.tv_sec += until.tv_nsec / 1000000000L;
         until.tv_nsec %= 1000000000L;
@@ -321,6 +331,7 @@ ClientPool::Tick ClientPool::tick_wait_locked(int ms) {
     ticking_ = true;
     int rc = pthread_cond_timedwait(&tick_cond_, &lock, &until);
     ticking_ = false;
+    long_waiting_ = false;
     return rc == ETIMEDOUT ? TICK_ELAPSED : TICK_WOKEN;
 }
 
@@ -339,33 +350,78 @@ void ClientPool::worker_idle() {
     }
 }
 
+// The entry of a ready event leaves the pool for the worker that took it.
+// Null for the wake pipe (the pool thread is woken to drain it) and for an
+// entry that left meanwhile; *hung_up tells that the client hung up.
+CONNECTION_T *ClientPool::claim_locked(const struct epoll_event &ev, bool *hung_up) {
+    *hung_up = false;
+    if (ev.data.u64 == 0) {
+        if (ticking_) pthread_cond_signal(&tick_cond_);
+        return nullptr;
+    }
+    auto found = by_serial_.find(ev.data.u64);
+    if (found == by_serial_.end()) return nullptr;
+    Entry it = found->second;
+    CONNECTION_T *conn = it->conn;
+    *hung_up = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
+    by_serial_.erase(it->serial);
+    entries.erase(it);
+    taken_.fetch_add(1, std::memory_order_relaxed);
+    return conn;
+}
+
+// A claimed connection for the worker, or null when it hung up (closed
+// here, without the mutex).
+CONNECTION_T *ClientPool::served_or_closed(CONNECTION_T *conn, bool hung_up) {
+    if (conn == nullptr || !hung_up) return conn;
+    close_connection(conn);
+    return nullptr;
+}
+
 CONNECTION_T *ClientPool::take_ready() {
-    // Bounded: every event taken is one entry leaving the pool.
+    // Bounded: every event taken is one entry leaving the pool, and the wake
+    // pipe, level-triggered, ends the loop.
     for (int tries = 0; tries < EVENTS_PER_PASS; tries++) {
         struct epoll_event ev;
         if (epoll_wait(events_fd_, &ev, 1, 0) != 1) return nullptr;
-        CONNECTION_T *conn = nullptr;
-        bool hung_up = false;
+        CONNECTION_T *conn;
+        bool hung_up;
         {
             MutexGuard g(lock);
-            if (ev.data.u64 == 0) {
-                // The wake pipe is the pool thread's to drain.
-                if (ticking_) pthread_cond_signal(&tick_cond_);
-                return nullptr;
-            }
-            auto found = by_serial_.find(ev.data.u64);
-            if (found == by_serial_.end()) continue;  // left the pool meanwhile
-            Entry it = found->second;
-            conn = it->conn;
-            hung_up = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
-            by_serial_.erase(it->serial);
-            entries.erase(it);
+            conn = claim_locked(ev, &hung_up);
         }
-        taken_.fetch_add(1, std::memory_order_relaxed);
-        if (!hung_up) return conn;
-        close_connection(conn);
+        if (ev.data.u64 == 0) return nullptr;
+        if ((conn = served_or_closed(conn, hung_up)) != nullptr) return conn;
     }
     return nullptr;
+}
+
+CONNECTION_T *ClientPool::next_ready(int lead_ms) {
+    {
+        MutexGuard g(lock);
+        if (leading_ || busy_workers_ > 1) {
+            // Another worker leads, or the busy ones look when they finish.
+            // This worker's connection, just pooled, may be watched by
+            // nobody while they serve: the pool thread must look again.
+            if (long_waiting_) pthread_cond_signal(&tick_cond_);
+            g.release();
+            return take_ready();
+        }
+        leading_ = true;
+    }
+    struct epoll_event ev;
+    int ready = epoll_wait(events_fd_, &ev, 1, lead_ms);
+    CONNECTION_T *conn = nullptr;
+    bool hung_up = false;
+    {
+        MutexGuard g(lock);
+        leading_ = false;
+        if (ready == 1) conn = claim_locked(ev, &hung_up);
+        // Serving now, this worker no longer watches the other pooled
+        // connections: the pool thread does, while it serves.
+        if (long_waiting_ && !entries.empty()) pthread_cond_signal(&tick_cond_);
+    }
+    return served_or_closed(conn, hung_up);
 }
 
 void ClientPool::Clean() {

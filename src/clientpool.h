@@ -13,6 +13,7 @@
 #include <vector>
 
 struct CONNECTION_T;
+struct epoll_event;
 class Filebuf;
 
 // One pooled connection; the pool owns the connection while it is listed.
@@ -79,6 +80,12 @@ public:
     // ready connection that hung up is closed here.  Call without holding
     // the pool's mutex.
     CONNECTION_T *take_ready();
+    // What a worker that has finished a connection serves next: the only
+    // busy worker waits up to lead_ms on the pool's event set itself and
+    // takes what comes, so a lone client's next request wakes the worker
+    // that serves it and nobody else; otherwise take_ready.  Null when
+    // nothing came.
+    CONNECTION_T *next_ready(int lead_ms);
 
     // Pools conn as Add does, with the entry time and idle limit given.
     void add_for_test(CONNECTION_T *conn, time_t added, int idle_limit);
@@ -117,6 +124,8 @@ private:
     // pool thread waits on this condition instead, for a tick or until the
     // last worker stops.
     int busy_workers_ = 0;            // under lock
+    bool leading_ = false;            // under lock: a worker waits in wait_ready
+    bool long_waiting_ = false;       // under lock: ticking_, for long_ms
     bool ticking_ = false;            // under lock: the pool thread waits on tick_cond_
     pthread_cond_t tick_cond_;
     std::atomic<unsigned long> taken_{0};  // connections workers took themselves
@@ -124,8 +133,11 @@ private:
     int processors_ = 1;              // online when the pool was made
     enum Tick { TICK_NONE, TICK_ELAPSED, TICK_WOKEN };
     // Waits for a tick while workers serve (TICK_NONE at once when none
-    // does).  Mutex held.
-    Tick tick_wait_locked(int ms);
+    // does), or up to long_ms while the only busy worker waits in
+    // wait_ready.  Mutex held.
+    Tick tick_wait_locked(int ms, int long_ms);
+    CONNECTION_T *claim_locked(const struct epoll_event &ev, bool *hung_up);
+    CONNECTION_T *served_or_closed(CONNECTION_T *conn, bool hung_up);
 };
 
 // How often the pool thread looks for ready connections that no worker

@@ -183,8 +183,14 @@ void *worker_entry(void *argument) {
     while (conn != nullptr) {
         // Before its idle wait a worker serves what is ready in the pool:
         // no thread is woken for a request that arrived meanwhile.
+        // As long as an idle worker would wait for a hand-over.
+        const int lead_ms = THREAD_TIMEOUT <= 0 ? 0
+                            : THREAD_TIMEOUT > INT_MAX / 1000 ? INT_MAX : THREAD_TIMEOUT * 1000;
         pool->worker_busy();
-        for (; conn != nullptr; conn = pool->take_ready()) serve(conn, slot);
+        while (conn != nullptr) {
+            serve(conn, slot);
+            conn = pool->next_ready(lead_ms);
+        }
         pool->worker_idle();
         conn = idle_wait(slot);
     }

@@ -343,7 +343,11 @@ TEST_F(Cache, AppendedLinesFollowACutLine) {
     struct rlimit tight = saved;
     tight.rlim_cur = journal().size() + 12;
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
-    locked([&] { section->journal_add(section->hash_find(kKey)); });
+    locked([&] {
+        CACHEMAP *o = section->hash_find(kKey);
+        o->journaled = {};  // a line even though it would repeat the last
+        section->journal_add(o);
+    });
     section->journal_flush();
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
     signal(SIGXFSZ, old_handler);
@@ -406,14 +410,24 @@ TEST_F(Cache, JournalIsRewrittenPastItsLineCount) {
     configure(s);
     for (int i = 0; i < 4; i++) EXPECT_EQ("(none)", fetch(kKey));
     ASSERT_TRUE(store(kKey, response("Content-Length: 1"), "x"));
-    // Lines of one object: creation, close, each access.
-    for (int i = 0; i < 4; i++) EXPECT_EQ("x", fetch(kKey));
+    // An access within the second of the last line would only repeat it.
+    EXPECT_EQ("x", fetch(kKey));
+    size_t lines = lines_of(journal()).size();
+    for (int i = 0; i < 3; i++) EXPECT_EQ("x", fetch(kKey));
+    EXPECT_EQ(lines, lines_of(journal()).size()) << journal();
+    // Lines of one object: creation, close, each access in a later second
+    // (the last line's time is moved back instead of waiting).
+    auto later_access = [&] {
+        locked([&] { section->hash_find(kKey)->journaled.atime -= 10; });
+        EXPECT_EQ("x", fetch(kKey));
+    };
+    for (int i = 0; i < 4; i++) later_access();
     // The load rewrote the journal moments ago: no second rewrite yet.
     EXPECT_GE(lines_of(journal()).size(), 6u);
     locked([&] { section->stores.front().last_rewrite -= 31; });
-    EXPECT_EQ("x", fetch(kKey));
+    later_access();
     EXPECT_EQ(1u, lines_of(journal()).size()) << journal();
-    EXPECT_EQ("x", fetch(kKey));
+    later_access();
     EXPECT_EQ(2u, lines_of(journal()).size());
 }
 

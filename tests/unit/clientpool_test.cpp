@@ -359,11 +359,44 @@ TEST_F(ClientPoolTest, WhileWorkersServeARequestNobodyTakesStillGetsAWorker) {
     ASSERT_EQ(1, write(peer, "G", 1));
 
     // The pass waits a tick, not its ten seconds, and hands the request on.
-    for (int i = 0; i < 50 && served().empty(); i++) pool->poll_pass_for_test(10000, kStart);
+    pool->poll_pass_for_test(10000, kStart);
     pool->worker_idle();
 
+    EXPECT_TRUE(eventually([] { return served().size() == 1; }));
     EXPECT_EQ((std::vector<CONNECTION_T *>{c}), served());
     EXPECT_TRUE(pool->entries.empty());
+}
+
+TEST_F(ClientPoolTest, TheOnlyBusyWorkerWaitsForItsClientsNextRequest) {
+    int peer, other_peer;
+    CONNECTION_T *c = pooled(1, 1, kStart, 60, &peer);
+    pool->poll_pass_for_test(0, kStart);
+    pool->worker_busy();
+    // The request comes while the worker waits on the pool's event set: it
+    // is the worker's, and the pool thread hands nothing over.
+    CONNECTION_T *got = nullptr;
+    std::thread worker([&] { got = pool->next_ready(10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(1, write(peer, "G", 1));
+    worker.join();
+    EXPECT_EQ(c, got);
+    EXPECT_TRUE(pool->entries.empty());
+
+    // With a second worker busy, nobody waits: the worker takes what is
+    // ready and is told at once when nothing is.
+    CONNECTION_T *other = pooled(2, 1, kStart, 60, &other_peer);
+    pool->worker_busy();
+    EXPECT_EQ(nullptr, pool->next_ready(10000));
+    ASSERT_EQ(1, write(other_peer, "G", 1));
+    EXPECT_TRUE(eventually([&] {
+        CONNECTION_T *next = pool->next_ready(10000);
+        return next == other;
+    }));
+    pool->worker_idle();
+    pool->worker_idle();
+    EXPECT_TRUE(served().empty());
+    net_close(c);
+    net_close(other);
 }
 
 TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestWhileThreadsWouldRunShort) {
