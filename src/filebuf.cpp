@@ -24,6 +24,24 @@ constexpr int kZlibStep = 8192;        // output bytes per deflate/inflate call
 constexpr int kAddfArea = 8192;        // formatting area of Addf
 constexpr int kEintrRetries = 100;     // consecutive EINTRs tolerated per call
 
+// Nearly every buffer is one step long, and a step is large enough that
+// each malloc or free of one costs a sweep of the allocator's small-block
+// lists: a thread keeps one such block for its next buffer.
+thread_local char *t_spare = nullptr;
+thread_local bool t_ended = false;  // the thread gave its block back: keep no more
+
+char *step_take() {
+    char *block = t_spare;
+    t_spare = nullptr;
+    return block;
+}
+
+// Frees the block unless the thread keeps it.
+void step_give(char *block) {
+    if (t_spare == nullptr && !t_ended) t_spare = block;
+    else free(block);
+}
+
 // The 10-byte gzip header written by Compress: no flags, no time, Unix.
 const unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
@@ -98,8 +116,15 @@ InflateResult inflate_all(const unsigned char *in, int n, int window_bits, bool 
 
 }  // namespace
 
+void filebuf_thread_end() {
+    free(t_spare);
+    t_spare = nullptr;
+    t_ended = true;
+}
+
 Filebuf::~Filebuf() {
-    free(data);
+    if (capacity == FILEBUF_STEP) step_give(data);
+    else free(data);
     free(type);
 }
 
@@ -109,7 +134,8 @@ int Filebuf::Resize(int n) {
     if (change) {
         int64_t cap = (static_cast<int64_t>(n) + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
         if (cap > FILEBUF_MAX) cap = FILEBUF_MAX;
-        void *p = xrealloc(data, static_cast<size_t>(cap));
+        void *p = data == nullptr && cap == FILEBUF_STEP ? step_take() : nullptr;
+        if (p == nullptr) p = xrealloc(data, static_cast<size_t>(cap));
         if (p == nullptr) VK_FATAL_ALLOC(static_cast<size_t>(cap));
         data = static_cast<char *>(p);
         capacity = static_cast<int>(cap);

@@ -103,3 +103,7 @@ void zlib_error(int code);
 // Appends text to a page being built; pages stay far below the buffer's
 // limit, so a refused append only shortens the page.
 void filebuf_put(Filebuf *page, const std::string &text);
+
+// Frees the block the calling thread keeps for its next buffer; the thread
+// keeps none from then on.  Called by a thread that is about to end.
+void filebuf_thread_end();

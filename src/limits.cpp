@@ -8,6 +8,7 @@
 #include "lock.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "profiles.h"
 #include "socket.h"
 #include "templates.h"
@@ -19,7 +20,7 @@ namespace {
 struct tm local_now() {
     const time_t t = time(nullptr);
     struct tm local {};
-    localtime_r(&t, &local);
+    localtime_cached(t, &local);
     return local;
 }
 

@@ -40,6 +40,12 @@ int Processors::Execute(int stage, CONNECTION_T *conn, Filebuf *buffer) const {
     return result;
 }
 
+bool Processors::Has(int stage) const {
+    for (const Processor &p : entries_)
+        if (p.stage == stage) return true;
+    return false;
+}
+
 int Hooks::Add(hook_callback_t callback, int id) {
     for (const Hook &h : entries_)
         if (h.callback == callback) return 0;

@@ -47,6 +47,8 @@ public:
     // 2, 4 and 7 the first that returns 1 ends the walk; at 3, 5 and 6 all
     // run.  Returns the last result, 0 when none ran.
     int Execute(int stage, CONNECTION_T *conn, Filebuf *buffer) const;
+    // Whether any callback is registered at stage.
+    bool Has(int stage) const;
 
 private:
     std::vector<Processor> entries_;

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "regexp.h"
 #include "urlcommand.h"
 
@@ -177,7 +178,7 @@ void ProfileSection::update() {
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
     const time_t now = time(nullptr);
     struct tm local {};
-    localtime_r(&now, &local);
+    localtime_cached(now, &local);
 
     // Every caller has parsed the request before it asks.
     VK_ASSERT(conn->request != nullptr);

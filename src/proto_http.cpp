@@ -470,7 +470,8 @@ bool stored_header(Exchange &x) {
 // Shows the raw response text to the stage-6 callbacks and returns the
 // text they leave (a heap string).
 char *raw_response_stage(CONNECTION_T *conn, char *text) {
-    if (strncasecmp(text, "HTTP/", 5) != 0) return text;
+    // Without a callback the text would only be copied there and back.
+    if (strncasecmp(text, "HTTP/", 5) != 0 || !processors.Has(STAGE_RAW_RESPONSE)) return text;
     Filebuf fb;
     size_t len = strlen(text);
     if (len >= (size_t)INT_MAX || !fb.Add(text, (int)len + 1)) return text;

@@ -214,19 +214,22 @@ bool raw_request_stage(Road &road, std::unique_ptr<char, XFree> &text) {
     CONNECTION_T *conn = road.conn;
     http_header_free(conn->request);
     conn->request = nullptr;
-    Filebuf raw;
-    int added = raw.Add(text.get(), (int)strlen(text.get()) + 1);
-    text.reset();
-    if (added != 1) {
-        refuse_malformed(conn, "request: invalid header received from %s");
-        return false;
+    // Without a callback the text would only be copied there and back.
+    if (processors.Has(STAGE_RAW_REQUEST)) {
+        Filebuf raw;
+        int added = raw.Add(text.get(), (int)strlen(text.get()) + 1);
+        text.reset();
+        if (added != 1) {
+            refuse_malformed(conn, "request: invalid header received from %s");
+            return false;
+        }
+        processors.Execute(STAGE_RAW_REQUEST, conn, &raw);
+        // A callback may have replaced the bytes, with or without a terminator.
+        text.reset(raw.data != nullptr ? xstrndup(raw.data, strnlen(raw.data, (size_t)raw.size))
+                                       : xstrdup(""));
     }
-    processors.Execute(STAGE_RAW_REQUEST, conn, &raw);
-    // A callback may have replaced the bytes, with or without a terminator.
-    std::string again = raw.data != nullptr
-                            ? std::string(raw.data, strnlen(raw.data, (size_t)raw.size))
-                            : std::string();
-    HEADER *request = http_header_parse_request(again.c_str());
+    HEADER *request = http_header_parse_request(text.get());
+    text.reset();
     if (request == nullptr) {
         refuse_malformed(conn, "request: invalid header received from %s");
         return false;

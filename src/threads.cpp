@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sys/resource.h>
 
+#include "filebuf.h"
 #include "lock.h"
 #include "log.h"
 #include "main.h"
@@ -57,7 +58,9 @@ void *thread_trampoline(void *p) {
     free(p);
     signal_altstack_install();
     try {
-        return s.start(s.argument);
+        void *result = s.start(s.argument);
+        filebuf_thread_end();
+        return result;
     } catch (abi::__forced_unwind &) {
         throw;  // pthread_exit unwinds through here
     } catch (...) {

@@ -452,3 +452,33 @@ TEST(Http, StatusTemplateReplacesOriginPages) {
     ASSERT_TRUE(d.send(get(o, "/there")));
     EXPECT_EQ("origin page", origin::body_of(d.response()));
 }
+
+TEST(Http, RawHeaderCallbacksRewriteTheTexts) {
+    // With a plug-in that rewrites the raw header texts, each side gets the
+    // rewritten text; without one, the texts pass as they came.
+    for (bool plugin : {true, false}) {
+        SCOPED_TRACE(plugin ? "plug-in loaded" : "no plug-in");
+        Origin o([](const Request &r) {
+            return Reply(origin::response(200, "seen " + r.header("X-Raw"),
+                                          "Content-Type: text/plain\r\nX-Raw: before\r\n"));
+        });
+        harness::Proxy p;
+        if (plugin) {
+            std::string lib = harness::read_file(std::string(VELKARO_PLUGIN_DIR) + "/libgood.so");
+            ASSERT_FALSE(lib.empty());
+            p.dir.write("libgood.so", lib);
+            p.dir.write("good.xml",
+                        "<section><goodmod><comment>Good</comment><desc>A test plug-in</desc><global>"
+                        "<level n=\"0\"><comment>Level</comment><value>1</value><type>INT</type>"
+                        "<desc></desc></level></global></goodmod></section>");
+        }
+        ASSERT_TRUE(p.start()) << p.log();
+        Client c(p.port);
+        ASSERT_TRUE(c.send(get(o, "/raw", "1.1", "X-Raw: before\r\n")));
+        std::string resp = c.response();
+        const char *want = plugin ? "after" : "before";
+        EXPECT_EQ(std::string("seen ") + want, origin::body_of(resp)) << resp;
+        EXPECT_TRUE(has(resp, std::string("X-Raw: ") + want + "\r\n")) << resp;
+        p.stop();
+    }
+}
