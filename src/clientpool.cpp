@@ -129,6 +129,10 @@ void ClientPool::add_at(CONNECTION_T *conn, time_t added, int idle_limit) {
             buffered_added_ = true;
             wake = true;
         }
+        // A client just accepted has no worker that will look for its
+        // request next (next_ready): while the pool thread waits long and no
+        // worker waits on the set, nobody would see it come.
+        if (conn->requests == 0 && long_waiting_ && !leading_) pthread_cond_signal(&tick_cond_);
     }
     if (wake) Wakeup();
 }

@@ -45,11 +45,11 @@ typedef char *(*stat_text_fn)();  // returns a heap string, freed by the caller
 struct StatCounter {
     int flags = 0;
     std::string name;
-    stat_number_fn number_callback = nullptr;  // with STAT_CALLBACK and 1 or 2
-    stat_text_fn text_callback = nullptr;      // with STAT_CALLBACK and 4
-    // What every request writes lives on a cache line of its own, so the
+    // What every request writes starts a cache line of its own, so the
     // names a lookup compares stay in every processor's cache.
     alignas(64) struct timeval updated {};  // 0 until the first change
+    stat_number_fn number_callback = nullptr;  // with STAT_CALLBACK and 1 or 2
+    stat_text_fn text_callback = nullptr;      // with STAT_CALLBACK and 4
     uint32_t value = 0;
 
     // The shown text as a new heap string (free()).  A flag combination
@@ -64,14 +64,15 @@ public:
     StatGroup(const StatGroup &) = delete;
     StatGroup &operator=(const StatGroup &) = delete;
 
+    // What every count writes (total, updated, the lock) and what lookups
+    // read (name, limit, prune, counters) are on cache lines apart.
     int type;
-    std::string name;
+    alignas(64) uint32_t total = 0;  // all increments minus decrements
+    alignas(64) std::string name;
     int limit = 0;       // 0: no limit; else at most limit - 1 counters
     int prune = STAT_PRUNE_OLDEST;
-    std::list<StatCounter> counters;  // creation order; guarded by lock
-    // Written by every count: apart from what lookups read.
-    alignas(64) uint32_t total = 0;  // all increments minus decrements
-    struct timeval updated {};
+    alignas(64) struct timeval updated {};
+    alignas(64) std::list<StatCounter> counters;  // creation order; guarded by lock
     // Adding, pruning and limiting hold it for writing; counting and
     // drawing only for reading, so workers counting the same group never
     // wait for each other: values, totals and times change by atomic

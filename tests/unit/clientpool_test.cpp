@@ -399,6 +399,28 @@ TEST_F(ClientPoolTest, TheOnlyBusyWorkerWaitsForItsClientsNextRequest) {
     net_close(other);
 }
 
+TEST_F(ClientPoolTest, ANewClientIsWatchedWhileTheOnlyWorkerServes) {
+    // One worker serves a long request and nothing else is pooled: the pool
+    // thread waits long.  A client accepted meanwhile must not wait for that.
+    pool->worker_busy();
+    int peer = -1;
+    CONNECTION_T *c = nullptr;
+    std::thread acceptor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c = pooled(1, 0, kStart, 60, &peer);
+        (void)!write(peer, "G", 1);
+    });
+    auto t0 = Clock::now();
+    pool->poll_pass_for_test(10000, kStart);
+    acceptor.join();
+    // Woken by the accept, not by the end of its ten seconds.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    pool->poll_pass_for_test(0, kStart);  // the request, if the pass woke before it
+    pool->worker_idle();
+    EXPECT_TRUE(eventually([] { return served().size() == 1; }));
+    EXPECT_EQ((std::vector<CONNECTION_T *>{c}), served());
+}
+
 TEST_F(ClientPoolTest, LoadSheddingClosesTheOldestWhileThreadsWouldRunShort) {
     // 8 slots, factor 1: shedding goes on while 8 / (pooled + 1) <= 1.
     std::vector<int> ends(6);
