@@ -72,8 +72,6 @@ ClientPool::ClientPool() {
         LOG_SYSCALL("pipe", "client pool failed to create its wakepipe");
         VK_FATAL();
     }
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    processors_ = cpus > 0 ? (int)cpus : 1;
     events_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (events_fd_ == -1) {
         LOG_SYSCALL("epoll_create1", "client pool failed to create its event set");
@@ -223,26 +221,24 @@ void ClientPool::pass(int wait_ms, time_t start) {
 
     struct epoll_event events[EVENTS_PER_PASS];
     Tick tick;
-    int busy;
     bool leading;
     {
         MutexGuard g(lock);
         tick = tick_wait_locked(POOL_TICK_MS, wait_ms);
-        busy = busy_workers_;
         leading = leading_;
     }
     int ready = 0;
     if (tick == TICK_ELAPSED) {
-        // Workers that took connections since the last tick keep up; while
-        // fewer serve than there are processors, one more is brought in
-        // per tick for a backlog that lasts.  None taken means the serving
-        // workers are held up: every ready connection goes to a worker.
+        // Workers that took connections since the last tick keep up, and
+        // one more is brought in per tick for a backlog that lasts (one
+        // held up by its server leaves the others to serve).  None taken
+        // means the serving workers are all held up: every ready
+        // connection goes to a worker.
         unsigned long taken = taken_.load(std::memory_order_relaxed);
         bool keeping_up = taken != taken_at_tick_;
         taken_at_tick_ = taken;
-        int want = !keeping_up ? EVENTS_PER_PASS : busy < processors_ ? 1 : 0;
         // A worker waiting on the set takes what comes: nobody is held up.
-        if (leading) want = 0;
+        int want = leading ? 0 : keeping_up ? 1 : EVENTS_PER_PASS;
         if (want > 0) ready = epoll_wait(events_fd_, events, want, 0);
     } else {
         // Woken (the last worker stopped, or the wake pipe wants draining)

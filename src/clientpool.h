@@ -130,7 +130,6 @@ private:
     pthread_cond_t tick_cond_;
     std::atomic<unsigned long> taken_{0};  // connections workers took themselves
     unsigned long taken_at_tick_ = 0;      // the pool thread's: taken_ at its last tick
-    int processors_ = 1;              // online when the pool was made
     enum Tick { TICK_NONE, TICK_ELAPSED, TICK_WOKEN };
     // Waits for a tick while workers serve (TICK_NONE at once when none
     // does), or up to long_ms while the only busy worker waits in
