@@ -182,8 +182,9 @@ void *worker_entry(void *argument) {
     ClientPool *pool = global->clientpool;
     while (conn != nullptr) {
         // Before its idle wait a worker serves what is ready in the pool:
-        // no thread is woken for a request that arrived meanwhile.
-        // As long as an idle worker would wait for a hand-over.
+        // no thread is woken for a request that arrived meanwhile.  The
+        // only busy worker waits for one as long as an idle worker would
+        // wait for a hand-over.
         const int lead_ms = THREAD_TIMEOUT <= 0 ? 0
                             : THREAD_TIMEOUT > INT_MAX / 1000 ? INT_MAX : THREAD_TIMEOUT * 1000;
         pool->worker_busy();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "origin.h"
 #include "road_client.h"
 
 namespace {
@@ -236,6 +237,50 @@ TEST(KeepAlive, HandOffAtTheEndOfAWorkersWaitLosesNoConnection) {
             ASSERT_TRUE(clients[i]->read_response().complete);
         }
     }
+}
+
+// Workers serve what is ready in the pool themselves; a worker held up by a
+// slow server must not hold up another client's request, whether it comes
+// on a kept connection or a new one.  The pool waits up to five seconds
+// here (and the overload factor keeps every worker's own keep-alive wait
+// at 0, so kept connections go to the pool), so a request left to the
+// pool thread's wait would wait that long.
+TEST(KeepAlive, ASlowTransferHoldsUpNoOtherClient) {
+    auto gate = std::make_shared<harness::Gate>();
+    origin::Origin o([gate](const origin::Request &r) {
+        if (r.path() != "/slow") return origin::Reply(origin::response(200, "fast"));
+        origin::Reply slow;
+        slow.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na", "b"};
+        slow.gate = gate;
+        return slow;
+    });
+    Proxy proxy(harness::bundled_config(), {"-C", "5", "-o", "100000"});
+    ASSERT_TRUE(proxy.ready());
+    Client kept(proxy.port());
+    ASSERT_TRUE(kept.send(road::get(o.url("/first"))));
+    ASSERT_TRUE(kept.read_response().complete);
+
+    Client slow(proxy.port());
+    ASSERT_TRUE(slow.send(road::get(o.url("/slow"))));
+    ASSERT_TRUE(o.wait_requests(2));
+    struct Case {
+        const char *what;
+        Client *client;
+    };
+    Client fresh(proxy.port());
+    const Case cases[] = {{"kept connection", &kept}, {"new connection", &fresh}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t0 = harness::Clock::now();
+        ASSERT_TRUE(c.client->send(road::get(o.url("/next"))));
+        Response r = c.client->read_response(10000);
+        EXPECT_TRUE(r.complete);
+        EXPECT_LT(harness::ms_since(t0), 2000);
+    }
+    gate->open();
+    Response r = slow.read_response(10000);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ("ab", r.body);
 }
 
 }  // namespace
