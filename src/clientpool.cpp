@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <sys/epoll.h>
@@ -218,6 +219,7 @@ void ClientPool::pass(int wait_ms, time_t start) {
     }
     performance_log->set_clients_in_pool(pooled);
     if (taken >= 1) performance_log->set_connections_handled(taken);
+    give_back_memory();
 
     struct epoll_event events[EVENTS_PER_PASS];
     Tick tick;
@@ -311,6 +313,17 @@ void ClientPool::pass(int wait_ms, time_t start) {
     }
     for (CONNECTION_T *conn : closing) close_connection(conn);
     if (failed > 0) performance_log->set_threading_error(failed);
+}
+
+void ClientPool::give_back_memory() {
+    // Each worker thread allocates from an arena of its own, and what a
+    // burst of clients freed stays with those arenas after its threads are
+    // gone: hundreds of connections would leave the process tens of
+    // megabytes larger for good.
+    int64_t now = now_ms();
+    if (now - trimmed_ms_ < MEMORY_TRIM_MS) return;
+    trimmed_ms_ = now;
+    malloc_trim(0);
 }
 
 ClientPool::Tick ClientPool::tick_wait_locked(int ms, int long_ms) {

@@ -136,6 +136,10 @@ private:
     // wait_ready.  Mutex held.
     Tick tick_wait_locked(int ms, int long_ms);
     CONNECTION_T *claim_locked(const struct epoll_event &ev, bool *hung_up);
+    // Returns the memory freed meanwhile to the system, at most every
+    // MEMORY_TRIM_MS; the pool thread's.
+    void give_back_memory();
+    int64_t trimmed_ms_ = 0;
     CONNECTION_T *served_or_closed(CONNECTION_T *conn, bool hung_up);
 };
 
@@ -143,6 +147,7 @@ private:
 // took while workers serve: what a request waits at most when every
 // serving worker is held up by a slow transfer.
 constexpr int POOL_TICK_MS = 2;
+constexpr int64_t MEMORY_TRIM_MS = 5000;
 
 // Called, when set, by every pass right after its poll returns: lets a test
 // change the pool between the poll and the walk over its results.
