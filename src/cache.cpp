@@ -1039,7 +1039,7 @@ int CacheSection::journal_add(CACHEMAP *object) {
         size = object->size;
     }
     // Hits within one second would each repeat the line before: the journal
-    // loads the same either way, and the mutex is not held to format it.
+    // loads the same either way, and such a line is not even formatted.
     CACHEMAP::JournalMark mark;
     mark.store = s;
     mark.flags = object->flags;

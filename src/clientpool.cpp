@@ -243,8 +243,9 @@ void ClientPool::pass(int wait_ms, time_t start) {
         int want = leading ? 0 : keeping_up ? 1 : EVENTS_PER_PASS;
         if (want > 0) ready = epoll_wait(events_fd_, events, want, 0);
     } else {
-        // Woken (the last worker stopped, or the wake pipe wants draining)
-        // or no worker serves: every ready connection is the pool's.
+        // Woken (the last worker stopped, a connection may be watched by
+        // nobody, or the wake pipe wants draining) or no worker serves:
+        // every ready connection is the pool's.
         ready = epoll_wait(events_fd_, events, EVENTS_PER_PASS, tick == TICK_NONE ? wait_ms : 0);
     }
     if (ready == -1) {

@@ -124,7 +124,7 @@ private:
     // pool thread waits on this condition instead, for a tick or until the
     // last worker stops.
     int busy_workers_ = 0;            // under lock
-    bool leading_ = false;            // under lock: a worker waits in wait_ready
+    bool leading_ = false;            // under lock: a worker waits in next_ready
     bool long_waiting_ = false;       // under lock: ticking_, for long_ms
     bool ticking_ = false;            // under lock: the pool thread waits on tick_cond_
     pthread_cond_t tick_cond_;
@@ -133,14 +133,14 @@ private:
     enum Tick { TICK_NONE, TICK_ELAPSED, TICK_WOKEN };
     // Waits for a tick while workers serve (TICK_NONE at once when none
     // does), or up to long_ms while the only busy worker waits in
-    // wait_ready.  Mutex held.
+    // next_ready.  Mutex held.
     Tick tick_wait_locked(int ms, int long_ms);
     CONNECTION_T *claim_locked(const struct epoll_event &ev, bool *hung_up);
+    CONNECTION_T *served_or_closed(CONNECTION_T *conn, bool hung_up);
     // Returns the memory freed meanwhile to the system, at most every
     // MEMORY_TRIM_MS; the pool thread's.
     void give_back_memory();
     int64_t trimmed_ms_ = 0;
-    CONNECTION_T *served_or_closed(CONNECTION_T *conn, bool hung_up);
 };
 
 // How often the pool thread looks for ready connections that no worker
