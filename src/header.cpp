@@ -1104,3 +1104,66 @@ void header_line_set(HEADER *header, const char *name, const char *value) {
     header->headers.push_back(line);
     if (header->flags & HEADER_FILTERED) header->filtered.push_back(line);
 }
+
+std::string header_trim_ows(const std::string &text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) begin++;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) end--;
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> header_list_members(const char *value) {
+    std::vector<std::string> members;
+    if (value == nullptr) return members;
+    std::string member;
+    bool quoted = false;
+    for (const char *p = value; *p != '\0'; p++) {
+        char c = *p;
+        if (quoted) {
+            member += c;
+            if (c == '\\' && p[1] != '\0') {
+                member += *++p;
+            } else if (c == '"') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == ',') {
+            std::string trimmed = header_trim_ows(member);
+            if (!trimmed.empty()) members.push_back(std::move(trimmed));
+            member.clear();
+            continue;
+        }
+        if (c == '"') quoted = true;
+        member += c;
+    }
+    std::string trimmed = header_trim_ows(member);
+    if (!trimmed.empty()) members.push_back(std::move(trimmed));
+    return members;
+}
+
+bool header_list_directive(const char *value, const char *name, std::string *argument) {
+    size_t name_len = strlen(name);
+    for (const std::string &member : header_list_members(value)) {
+        size_t eq = member.find('=');
+        std::string key = header_trim_ows(member.substr(0, eq));
+        if (key.size() != name_len || strncasecmp(key.c_str(), name, name_len) != 0) continue;
+        if (argument != nullptr) {
+            argument->clear();
+            if (eq != std::string::npos) {
+                std::string arg = header_trim_ows(member.substr(eq + 1));
+                if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') {
+                    for (size_t i = 1; i + 1 < arg.size(); i++) {
+                        if (arg[i] == '\\' && i + 2 < arg.size()) i++;
+                        *argument += arg[i];
+                    }
+                } else {
+                    *argument = arg;
+                }
+            }
+        }
+        return true;
+    }
+    return false;
+}

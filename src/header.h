@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "transfer_types.h"
 
@@ -172,6 +173,20 @@ void header_line_remove(HEADER *header, const char *name);
 // Sets the line name to value: replaces every line of that name in both
 // lists by one at the end of each, written out as received.
 void header_line_set(HEADER *header, const char *name, const char *value);
+
+// The members of a comma-separated field value (Cache-Control, Connection,
+// Content-Encoding, Vary, Accept-Encoding, ...): split at commas outside
+// quoted strings, the optional spaces and tabs around each member dropped,
+// empty members left out.  Members are returned as written (case kept,
+// quotes kept).  Null gives none.
+std::vector<std::string> header_list_members(const char *value);
+// Whether the comma list value holds the directive name, compared without
+// regard to case; "name" and "name=argument" both count.  With argument
+// non-null it receives the argument, a quoted one without its quotes and
+// escapes ("" when there is none).  The first member of that name counts.
+bool header_list_directive(const char *value, const char *name, std::string *argument = nullptr);
+// Text without the spaces and tabs at its start and end.
+std::string header_trim_ows(const std::string &text);
 
 // Parses a request header text.  Returns a new record, or null when the
 // text is malformed: a request line that is not exactly method, target and

@@ -842,3 +842,29 @@ TEST_F(HeaderSockets, SendWritesAndFlushes) {
     conn->server = nullptr;
     EXPECT_EQ(0, header_send(r.get(), conn.get(), 1, 0));
 }
+
+TEST(Header, ListMembersAndDirectives) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(header_list_members("max-age=600, no-store"), (V{"max-age=600", "no-store"}));
+    EXPECT_EQ(header_list_members(" a ,\t, b\t"), (V{"a", "b"}));
+    EXPECT_EQ(header_list_members("private=\"x, y\", max-age=1"), (V{"private=\"x, y\"", "max-age=1"}));
+    EXPECT_EQ(header_list_members("a=\"q\\\"\", b"), (V{"a=\"q\\\"\"", "b"}));
+    EXPECT_TRUE(header_list_members(nullptr).empty());
+    std::string arg;
+    struct Row { const char *value; const char *name; bool found; const char *arg; };
+    const Row rows[] = {
+        {"public, max-age=600", "max-age", true, "600"},
+        {"public,MAX-AGE=600", "max-age", true, "600"},
+        {"no-cache=\"Set-Cookie\"", "no-cache", true, "Set-Cookie"},
+        {"private=\"a, b\", s-maxage=5", "s-maxage", true, "5"},
+        {"private=\"a, no-store\"", "no-store", false, ""},
+        {"max-age = 7", "max-age", true, "7"},
+        {"no-storex", "no-store", false, ""},
+        {"no-store", "no-store", true, ""},
+    };
+    for (const Row &row : rows) {
+        arg = "unset";
+        EXPECT_EQ(header_list_directive(row.value, row.name, &arg), row.found) << row.value;
+        if (row.found) EXPECT_EQ(arg, row.arg) << row.value;
+    }
+}
