@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -768,9 +769,15 @@ TEST_F(HeaderSockets, OldServerReplyIsItsFirstLineOnly) {
 TEST_F(HeaderSockets, OtherSideHangUp) {
     // Reading the client: a server that went away is dropped, the header
     // still arrives.
+    // A request that is whole at the first read is taken without a poll,
+    // so its end comes later: the reading has to wait, and sees the hang-up.
     close(server_peer);
     server_peer = -1;
-    std::thread writer = feed(client_peer, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false);
+    ASSERT_EQ(16, send(client_peer, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL));
+    std::thread writer([fd = client_peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send(fd, "Host: a\r\n\r\n", 11, MSG_NOSIGNAL);
+    });
     int outcome = 99;
     EXPECT_EQ("GET / HTTP/1.1\r\nHost: a\r\n\r\n", get(0, 10, &outcome));
     writer.join();
@@ -865,6 +872,8 @@ TEST(Header, ListMembersAndDirectives) {
     for (const Row &row : rows) {
         arg = "unset";
         EXPECT_EQ(header_list_directive(row.value, row.name, &arg), row.found) << row.value;
-        if (row.found) EXPECT_EQ(arg, row.arg) << row.value;
+        if (row.found) {
+            EXPECT_EQ(arg, row.arg) << row.value;
+        }
     }
 }
