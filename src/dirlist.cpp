@@ -40,7 +40,7 @@ std::string join(const std::vector<std::string> &fields, size_t from, size_t to)
 }
 
 // One line; false when it does not fit a listing entry.
-bool parse_line(const std::string &line, int this_year, dir_t **list) {
+bool parse_line(const std::string &line, int this_year, dir_t **list, dir_t **last) {
     std::vector<std::string> fields = split_blanks(line);
     size_t count = fields.size();
     for (size_t i = 0; i < fields.size(); i++) {
@@ -90,7 +90,7 @@ bool parse_line(const std::string &line, int this_year, dir_t **list) {
     unsigned mode = mode_parse(fields[0].c_str());
     int is_dir = fields[0][0] == 'd' ? 1 : 0;
     unsigned size = static_cast<unsigned>(strtoul(fields[size_at].c_str(), nullptr, 10));
-    *list = dir_list_add(*list, is_dir, mode, fields[owner_at].c_str(), group.c_str(), size,
+    *list = dir_list_add(*list, last, is_dir, mode, fields[owner_at].c_str(), group.c_str(), size,
                          &t, name.c_str());
     return true;
 }
@@ -123,6 +123,7 @@ void free_entry(dir_t *entry) {
 
 dir_t *dir_list_parse(const Filebuf *listing) {
     dir_t *list = nullptr;
+    dir_t *last = nullptr;
     if (listing == nullptr || listing->size <= 0) return nullptr;
     time_t now = time(nullptr);
     struct tm local{};
@@ -137,15 +138,16 @@ dir_t *dir_list_parse(const Filebuf *listing) {
         pos = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || strncasecmp(line.c_str(), "total", 5) == 0) continue;
-        if (!parse_line(line, local.tm_year, &list))
+        if (!parse_line(line, local.tm_year, &list, &last))
             putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s", line.c_str());
     }
     return list;
 }
 
-dir_t *dir_list_add(dir_t *list, int is_dir, unsigned mode, const char *owner,
+dir_t *dir_list_add(dir_t *list, dir_t **last, int is_dir, unsigned mode, const char *owner,
                     const char *group, unsigned size, const struct tm *t,
                     const char *name) {
+    VK_ASSERT(last != nullptr && (list == nullptr) == (*last == nullptr));
     auto *entry = static_cast<dir_t *>(xmalloc(sizeof(dir_t)));
     memset(entry, 0, sizeof(*entry));
     entry->is_dir = is_dir;
@@ -166,12 +168,18 @@ dir_t *dir_list_add(dir_t *list, int is_dir, unsigned mode, const char *owner,
     } else {
         entry->name = xstrdup(name);
     }
-    if (list == nullptr) return entry;
-    dir_t *last = list;
-    while (last->next != nullptr) last = last->next;
-    last->next = entry;
-    entry->prev = last;
-    return list;
+    entry->prev = *last;
+    if (*last != nullptr) (*last)->next = entry;
+    *last = entry;
+    return list != nullptr ? list : entry;
+}
+
+int dir_list_cut(Filebuf *listing, unsigned limit) {
+    if (listing == nullptr || listing->size <= 0 || (unsigned)listing->size <= limit) return 0;
+    const void *end = memrchr(listing->data, '\n', limit);
+    int keep = end != nullptr ? (int)(static_cast<const char *>(end) - listing->data) + 1 : 0;
+    VK_ASSERT(listing->Resize(keep) == 1);
+    return 1;
 }
 
 dir_t *dir_list_sort(dir_t *list, int descending, int key) {

@@ -27,10 +27,17 @@ dir_t *dir_list_parse(const Filebuf *listing);
 
 // Appends a new entry (copies of the texts; mtime from t with daylight
 // saving left to the system; a directory's name gets a trailing "/") at the
-// end of list and returns the list's first entry.
-dir_t *dir_list_add(dir_t *list, int is_dir, unsigned mode, const char *owner,
+// end of list and returns the list's first entry.  *last is the list's last
+// entry (null for an empty list), kept by the caller so that no append
+// walks the list; it becomes the new entry.
+dir_t *dir_list_add(dir_t *list, dir_t **last, int is_dir, unsigned mode, const char *owner,
                     const char *group, unsigned size, const struct tm *t,
                     const char *name);
+
+// A listing of more than limit bytes keeps its whole lines within the first
+// limit bytes (a line cut short would read as another entry).  1 when it
+// was cut, 0 when it was left alone.
+int dir_list_cut(Filebuf *listing, unsigned limit);
 
 // Stable sort: key 1 name (case-insensitive), 2 type and size (ascending:
 // directories first, then smaller; descending: files first, then larger),

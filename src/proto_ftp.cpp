@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +26,12 @@
 #include "dirlist.h"
 #include "filebuf.h"
 #include "ftpsettings.h"
+#include "general.h"
 #include "header.h"
 #include "interface.h"
 #include "section.h"
 #include "log.h"
+#include "main.h"
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
@@ -47,6 +51,13 @@ namespace {
 constexpr int FTP_REPLY_LINES_MAX = 1000;
 // Logins one request tries: the pooled connection, then a fresh one.
 constexpr int FTP_LOGIN_ROUNDS_MAX = 3;
+// A listing is read up to the download buffer limit, and at least this
+// far: without a bound a server could make one listing hold memory and a
+// worker for as long as it keeps sending.
+constexpr unsigned FTP_LISTING_FLOOR = 1u << 20;
+// Rounds of the wait for an active data connection: each takes control
+// connection input or ends it, and that input is bounded.
+constexpr int FTP_ACCEPT_ROUNDS_MAX = 100000;
 
 int ftp_timeout() { return ftp_section != nullptr ? ftp_section->timeout_get() : 60; }
 
@@ -215,7 +226,50 @@ Socket *passive_setup(CONNECTION_T *conn, const char *command) {
     return new Socket(fd);
 }
 
-Socket *active_setup(CONNECTION_T *conn, const char *command) {
+// Whether the control connection holds a whole reply line refusing the
+// command (4xx or 5xx), left in its input for the caller to read.
+bool holds_refusal(const Socket *control) {
+    const char *p = control->in_buf;
+    const char *end = p != nullptr ? p + control->in_len : p;
+    while (p != nullptr && p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+        if (nl == nullptr) break;
+        if (nl - p >= 4 && (p[0] == '4' || p[0] == '5') && isdigit((unsigned char)p[1]) &&
+            isdigit((unsigned char)p[2]) && (p[3] == ' ' || p[3] == '-'))
+            return true;
+        p = nl + 1;
+    }
+    return false;
+}
+
+// Waits up to the FTP time-out for the server to connect to listener.  A
+// server that refuses the command (a missing file, say) never connects:
+// its refusal ends the wait (*refused set), as does the end of the control
+// connection.  The accepted descriptor, or -1.
+int accept_data(CONNECTION_T *conn, int listener, bool *refused) {
+    Socket *control = conn->server;
+    const int64_t deadline = now_ms() + (int64_t)ftp_timeout() * 1000;
+    for (int round = 0; round < FTP_ACCEPT_ROUNDS_MAX; round++) {
+        if (holds_refusal(control)) {
+            *refused = true;
+            return -1;
+        }
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return -1;
+        struct pollfd p[2] = {{listener, POLLIN, 0}, {control->fd, POLLIN, 0}};
+        int ready = poll(p, 2, (int)left);
+        if (ready == -1 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        if (p[0].revents & POLLIN) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Replies are kept in the control connection's input; a control
+        // connection that ended, failed or floods its input is given up.
+        if (p[1].revents != 0 && ((p[1].revents & POLLIN) == 0 || control->Read(nullptr, -1) <= 0))
+            return -1;
+    }
+    return -1;
+}
+
+Socket *active_setup(CONNECTION_T *conn, const char *command, bool *refused) {
     struct sockaddr_in local {};
     socklen_t len = sizeof(local);
     if (getsockname(conn->server->fd, (struct sockaddr *)&local, &len) != 0) return nullptr;
@@ -234,19 +288,136 @@ Socket *active_setup(CONNECTION_T *conn, const char *command) {
         close(listener);
         return nullptr;
     }
-    struct pollfd pfd = {listener, POLLIN, 0};
-    int ready = poll(&pfd, 1, ftp_timeout() * 1000);
-    int fd = ready == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    int fd = accept_data(conn, listener, refused);
     close(listener);
     if (fd < 0) return nullptr;
     return new Socket(fd);
 }
 
-// LIST of the current directory, read until the server closes.
-Filebuf *list_directory(CONNECTION_T *conn) {
+// A data connection for command, in the section's mode; null when none
+// came, with *refused set when the server refused the command instead.
+Socket *data_setup(CONNECTION_T *conn, const char *command, bool *refused) {
+    *refused = false;
+    if (conn->server == nullptr) return nullptr;
+    int passive = ftp_section != nullptr ? ftp_section->passive_get() : 1;
+    return passive == 1 ? passive_setup(conn, command) : active_setup(conn, command, refused);
+}
+
+// How far a listing is read.  One byte more is read to tell a listing that
+// ends at the limit from one that goes on.
+unsigned listing_limit(CONNECTION_T *conn) {
+    unsigned limit = general_section != nullptr ? general_section->maxdbuffer_get(conn) : 0;
+    if (limit < FTP_LISTING_FLOOR) limit = FTP_LISTING_FLOOR;
+    if (limit > (unsigned)FILEBUF_MAX - 1) limit = (unsigned)FILEBUF_MAX - 1;
+    return limit;
+}
+
+// How the reading of a listing ended.
+enum ListingEnd {
+    LISTING_WHOLE,        // the server ended it (or stopped sending: what came is used)
+    LISTING_CUT,          // it went past the limit and was cut there
+    LISTING_CLIENT_GONE,  // the client left: nothing more is done for it
+};
+
+// Reads a listing from data into text (empty), up to the limit, while the
+// client is watched.  A client whose connection ends is taken as gone: a browser
+// that leaves closes its connection, and before anything is written to it
+// the end of its input is all that shows it; a listing is made for that
+// one reader.  Each block waits at most the connect time-out, as any body.
+ListingEnd read_listing(CONNECTION_T *conn, Socket *data, Filebuf *text) {
+    const unsigned limit = listing_limit(conn);
+    int wait_s = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
+    const int64_t wait_ms = (int64_t)(wait_s < 1 ? 1 : wait_s) * 1000;
+    Socket *client = (conn->flags & CONN_NO_CLIENT) != 0 ? nullptr : conn->client;
+    std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
+    // Collected where it grows in proportion, not block by block: a
+    // listing of megabytes would be copied over and over.
+    std::string got_text;
+    int64_t deadline = now_ms() + wait_ms;
+    ListingEnd end = LISTING_WHOLE;
+    bool failed = false;  // timed out or broken: what came is shown, as a cut body is
+    // Each round reads listing bytes (at most limit + 1 of them), keeps
+    // client input (bounded by its buffer, past which it is not asked
+    // for), or ends; the wait is measured from the last listing bytes.
+    for (;;) {
+        if (got_text.size() > limit) {
+            end = LISTING_CUT;
+            break;
+        }
+        const bool buffered = data->Buffered() > 0;
+        int64_t left = deadline - now_ms();
+        if (!buffered && left <= 0) {
+            failed = true;
+            break;
+        }
+        struct pollfd p[2] = {{data->fd, POLLIN, 0}, {-1, 0, 0}};
+        if (client != nullptr)
+            p[1] = {client->fd, (short)(client->in_len < SOCKET_INPUT_MAX ? POLLIN : 0), 0};
+        int ready = poll(p, 2, buffered ? 0 : (int)left);
+        if (ready == -1) {
+            if (errno == EINTR) continue;
+            LOG_SYSCALL("poll", "reading an FTP listing");
+            failed = true;
+            break;
+        }
+        if (client != nullptr && p[1].revents != 0 &&
+            ((p[1].revents & POLLIN) == 0 || client->Read(nullptr, -1) <= 0))
+            return LISTING_CLIENT_GONE;
+        if (!buffered && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        size_t want = (size_t)BLOCKSIZE;
+        if (limit + 1 - got_text.size() < want) want = limit + 1 - got_text.size();
+        // Buffered input is taken alone: asking for more would block.
+        if (data->in_len > 0 && data->in_len < want) want = data->in_len;
+        int got = data->Read(block.get(), (int)want);
+        if (got <= 0) {
+            failed = got < 0;
+            break;
+        }
+        got_text.append(block.get(), (size_t)got);
+        deadline = now_ms() + wait_ms;
+    }
+    if (!got_text.empty() && text->Add(got_text.data(), (int)got_text.size()) != 1) failed = true;
+    if (failed) conn->flags |= CONN_TRANSFER_FAILED;
+    if (end == LISTING_CUT) dir_list_cut(text, limit);
+    return end;
+}
+
+// LIST of the current directory, read as read_listing says (*end); the
+// data connection is closed on return, so a server still sending stops.
+// Null when no data connection could be had.
+std::unique_ptr<Filebuf> list_directory(CONNECTION_T *conn, ListingEnd *end) {
     SocketPtr data(ftp_transfer_setup(conn, "LIST\r\n"));
     if (data == nullptr) return nullptr;
-    return ftp_transfer_filebuf(conn, NET_SERVER, data.get(), -1);
+    auto text = std::make_unique<Filebuf>();
+    *end = read_listing(conn, data.get(), text.get());
+    if (*end == LISTING_CUT)
+        putlog(LOG_WARNING, "ftp: listing of %s %s cut at the download buffer limit of %u bytes",
+               method_of(conn), url_of(conn), listing_limit(conn));
+    return text;
+}
+
+// The client left while its listing was read: no page, and the control
+// connection, with the listing's reply still coming, is not pooled.
+FtpEnd client_gone(CONNECTION_T *conn) {
+    LOG_DEBUGF("ftp: client gone while listing %s %s", method_of(conn), url_of(conn));
+    connection_close_client(conn);
+    return FTP_EARLY;
+}
+
+// Reads reply lines until the last line of a completion or a refusal (a
+// code from 2xx to 5xx and no "-" after it); its code, or -1 when none
+// arrives within the FTP time-out.  A listing cut short may be answered
+// with 426 where a whole one gets 226.
+int final_reply_wait(CONNECTION_T *conn) {
+    if (conn->server == nullptr) return -1;
+    char line[128];
+    for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
+        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        if (line[0] >= '2' && line[0] <= '5' && isdigit((unsigned char)line[1]) &&
+            isdigit((unsigned char)line[2]) && line[3] != '-')
+            return atoi(line);
+    }
+    return -1;
 }
 
 // Sets the order of a listing: the form's order and field when both are
@@ -305,11 +476,13 @@ FtpEnd serve_directory(CONNECTION_T *conn, const std::string &path, const CGIMap
     drop_cache_object(conn);
     if (path.empty() || path.back() != '/') return redirect_to_directory(conn);
     run_form_action(conn, args);
-    std::unique_ptr<Filebuf> listing(list_directory(conn));
+    ListingEnd end = LISTING_WHOLE;
+    std::unique_ptr<Filebuf> listing = list_directory(conn, &end);
     if (listing == nullptr) {
         putlog(LOG_ERROR, "ftp: failed to LIST %s %s", method_of(conn), url_of(conn));
         return fail(conn, "noconnect", 404);
     }
+    if (end == LISTING_CLIENT_GONE) return client_gone(conn);
     if (url_command_find(conn->commands, "raw") != nullptr && show_filebuf(conn, listing.get()))
         return FTP_SERVED;
     dir_t *list = dir_list_parse(listing.get());
@@ -393,16 +566,21 @@ struct FileEntry {
     int64_t size = 0;
 };
 
-// Lists the file's directory and finds the file in it.
+// Lists the file's directory and finds the file in it.  A listing cut at
+// the limit leaves the file unknown: its entry may be missing, or stated
+// again further on.
 FtpEnd find_file(CONNECTION_T *conn, const std::string &file, FileEntry *entry) {
-    std::unique_ptr<Filebuf> listing(list_directory(conn));
+    ListingEnd end = LISTING_WHOLE;
+    std::unique_ptr<Filebuf> listing = list_directory(conn, &end);
     if (listing == nullptr) {
         putlog(LOG_ERROR, "ftp: failed to LIST %s %s", method_of(conn), url_of(conn));
         return fail(conn, "noconnect", 404);
     }
+    if (end == LISTING_CLIENT_GONE) return client_gone(conn);
     // The listing's closing reply comes before the reply to RETR, which
     // tells whether the file is there at all.
-    ftp_code_wait(conn, 226, 250);
+    final_reply_wait(conn);
+    if (end == LISTING_CUT) return FTP_GO_ON;
     dir_t *list = dir_list_parse(listing.get());
     for (const dir_t *e = list; e != nullptr; e = e->next) {
         if (file != e->name) continue;
@@ -498,14 +676,18 @@ FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
 
 // Asks for the file and sends it.  A file the server cannot send is
 // refused on the control connection while the data connection just
-// closes: without the check a missing file would go out as an empty 200.
+// closes (passive) or never comes (active): without the check a missing
+// file would go out as an empty 200.
 FtpEnd retrieve_file(CONNECTION_T *conn, const std::string &file) {
-    std::unique_ptr<Socket> data(ftp_transfer_setup(conn, "RETR %s\r\n", file.c_str()));
+    char command[256];
+    snprintf(command, sizeof(command), "RETR %s\r\n", file.c_str());
+    bool refused = false;
+    std::unique_ptr<Socket> data(data_setup(conn, command, &refused));
     char line[128];
     if (data == nullptr || conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
         line[0] != '1') {
         drop_cache_object(conn);
-        if (data == nullptr)
+        if (data == nullptr && !refused)
             putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method_of(conn),
                    url_of(conn));
         else
@@ -691,14 +873,13 @@ FtpEnd serve(CONNECTION_T *conn) {
 int ftp_code_wait(CONNECTION_T *conn, int a, int b) { return reply_wait(conn, {a, b}); }
 
 Socket *ftp_transfer_setup(CONNECTION_T *conn, const char *format, ...) {
-    if (conn->server == nullptr) return nullptr;
     char command[256];
     va_list ap;
     va_start(ap, format);
     vsnprintf(command, sizeof(command), format, ap);
     va_end(ap);
-    int passive = ftp_section != nullptr ? ftp_section->passive_get() : 1;
-    return passive == 1 ? passive_setup(conn, command) : active_setup(conn, command);
+    bool refused = false;
+    return data_setup(conn, command, &refused);
 }
 
 Filebuf *ftp_transfer_filebuf(CONNECTION_T *conn, int from, Socket *data, int64_t n) {

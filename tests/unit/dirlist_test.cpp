@@ -147,3 +147,50 @@ TEST(Dirlist, FiltersByCaseInsensitivePattern) {
         dir_list_free(list);
     }
 }
+
+// Entries go after the last one the caller keeps, and it moves on to each
+// new entry: no walk, however long the list.
+TEST(Dirlist, AppendsAfterTheLastEntryKept) {
+    struct tm t{};
+    t.tm_year = 120;
+    t.tm_mday = 1;
+    dir_t *list = nullptr;
+    dir_t *last = nullptr;
+    const char *const added[] = {"one", "two", "three"};
+    for (const char *name : added) {
+        list = dir_list_add(list, &last, 0, 0644, "o", "g", 1, &t, name);
+        ASSERT_NE(last, nullptr);
+        EXPECT_STREQ(last->name, name);
+        EXPECT_EQ(last->next, nullptr);
+    }
+    EXPECT_EQ(names(list), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(list->prev, nullptr);
+    EXPECT_EQ(last->prev->prev, list);
+    dir_list_free(list);
+}
+
+// A listing over the limit keeps only its whole lines within the limit.
+TEST(Dirlist, CutsListingsAtTheLastWholeLine) {
+    struct Case {
+        const char *text;
+        unsigned limit;
+        int cut;
+        const char *kept;
+    } cases[] = {
+        {"aaa\r\nbbb\r\n", 10, 0, "aaa\r\nbbb\r\n"},      // exactly the limit
+        {"aaa\r\nbbb\r\n", 100, 0, "aaa\r\nbbb\r\n"},
+        {"aaa\r\nbbb\r\nccc\r\n", 12, 1, "aaa\r\nbbb\r\n"}, // a line cut short goes
+        {"aaa\r\nbbb\r\n", 9, 1, "aaa\r\n"},              // so does one without its line end
+        {"aaaaaaaa\n", 4, 1, ""},                          // no whole line fits
+        {"aaaa", 2, 1, ""},
+        {"", 0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.text << " limit " << c.limit);
+        Filebuf fb;
+        std::string text = c.text;
+        ASSERT_EQ(fb.Add(text.data(), static_cast<int>(text.size())), 1);
+        EXPECT_EQ(dir_list_cut(&fb, c.limit), c.cut);
+        EXPECT_EQ(std::string(fb.data != nullptr ? fb.data : "", static_cast<size_t>(fb.size)), c.kept);
+    }
+}
