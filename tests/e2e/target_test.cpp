@@ -1,5 +1,6 @@
 // The request target as the filters, the cache and the server read it: one
-// spelling whichever way the client wrote the path.
+// spelling whichever way the client wrote the path.  A client that asked
+// to close is closed after a challenge too.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -132,6 +133,44 @@ TEST(Target, NonAsciiPathIsCachedApart) {
         EXPECT_EQ(s.hit, has(r.header("X-Cache"), "HIT")) << r.head;
     }
     EXPECT_EQ(2u, o.requests().size());
+}
+
+// A challenge answers a request that asked to close: it says so and the
+// connection ends, whatever the entry that needs a password.
+TEST(Challenge, ClientThatAskedToCloseIsClosed) {
+    std::string config = harness::bundled_config();
+    const std::string open = "<username></username>\n            <password></password>";
+    size_t at = config.find(open);
+    ASSERT_NE(std::string::npos, at);
+    config.replace(at, open.size(), "<username>bob</username><password>secret</password>");
+    Proxy proxy(config);
+    ASSERT_TRUE(proxy.ready());
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    };
+    const std::string quiet = road::quiet_url();
+    const Case cases[] = {
+        {"proxy request", road::get(quiet, "Connection: close\r\n"), 407},
+        {"proxy request, old keep-alive header",
+         road::get(quiet, "Proxy-Connection: close\r\n"), 407},
+        {"HTTP/1.0 proxy request", road::get(quiet, "", "HTTP/1.0"), 407},
+        {"path-only request",
+         "GET / HTTP/1.1\r\nHost: " + quiet.substr(7, quiet.size() - 8) +
+             "\r\nConnection: close\r\n\r\n",
+         401},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(proxy.port());
+        ASSERT_TRUE(client.send(c.request));
+        Response r = client.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(c.status, r.status) << r.head;
+        EXPECT_EQ("close", r.header("Connection")) << r.head;
+        EXPECT_TRUE(client.closed_by_peer()) << "the connection stayed open";
+    }
 }
 
 }  // namespace
