@@ -103,8 +103,9 @@ HEADER *response_new(CONNECTION_T *conn, int code) {
     return h;
 }
 
-// The Basic challenge: an empty page whatever body the request had, and
-// the connection kept so that the client answers on it.
+// The Basic challenge: an empty page whatever body the request had.  The
+// connection is kept for the answer only when the request left it open: a
+// client that asked to close answers on a new one.
 void challenge(CONNECTION_T *conn, int code) {
     std::string realm = general_section != nullptr ? general_section->hostname_copy() : "";
     std::string value = "Basic realm=\"" + realm + "\"";
@@ -113,7 +114,6 @@ void challenge(CONNECTION_T *conn, int code) {
     h->content_length = 0;
     header_set(code == 401 ? &h->www_authenticate : &h->proxy_authenticate, value.c_str());
     if (conn->body != nullptr) conn->body->Swap(nullptr);
-    conn->keepalive_client = 1;
     putlog(LOG_SECURITY, "authentication required: %d challenge sent to %s", code,
            conn->client_ip != nullptr ? conn->client_ip : "");
 }

@@ -188,8 +188,9 @@ private:
 // The stage-7 callback (buffer unused).  Reads the credentials of the
 // request (Authorization for a path-only request, else
 // Proxy-Authorization), checks them or the client alone, and builds in
-// conn->response a 401 or 407 challenge (with an empty body and
-// keep-alive) or the refusal page "noaccess" (its bytes in conn->body).
+// conn->response a 401 or 407 challenge (with an empty body; the
+// client's keep-alive as the request decided it) or the refusal page
+// "noaccess" (its bytes in conn->body).
 // Returns 1 when it built a response, 0 to let the request go on.  Takes
 // the access, profiles and general read locks in turn; may block in PAM.
 int access_auth(CONNECTION_T *conn, Filebuf *buffer);

@@ -15,6 +15,35 @@ constexpr size_t kCredentialMax = 128;
 
 bool strip_byte(unsigned char c) { return c < '!' || c >= 128; }
 
+// The characters RFC 3986 leaves unreserved: written plain or encoded they
+// name the same resource.
+bool unreserved(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_escape(std::string &out, unsigned char c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+}
+
+// Whether out ends in a '%' that starts no escape, alone or with one hex
+// digit: a hex digit decoded after it would make an escape that was not
+// there, and the next hop would read another path.
+bool open_percent(const std::string &out) {
+    size_t n = out.size();
+    if (n >= 1 && out[n - 1] == '%') return true;
+    return n >= 2 && out[n - 2] == '%' && hex_value(static_cast<unsigned char>(out[n - 1])) != -1;
+}
 
 }  // namespace
 
@@ -28,10 +57,40 @@ char *url_strip(char *text) {
 
 char *url_path_fix(const char *path) {
     // The whole path is kept: cutting a long one would send the server, and
-    // key the cache with, a different URL.
-    size_t len = strcspn(path, "#");
-    char *out = xstrndup(path, len);
-    return url_strip(out);
+    // key the cache with, a different URL.  Blanks and control bytes go
+    // first, so that no escape is read across one of them.
+    std::string in;
+    for (const char *p = path; *p != '\0' && *p != '#'; p++)
+        if (static_cast<unsigned char>(*p) >= '!') in += *p;
+    // One spelling per resource, so that filters, the cache key and the
+    // server all read the same path: a byte of 128 and more is encoded
+    // (dropped, it would name another resource), an encoded unreserved
+    // character is written plain (encoded, it would pass a pattern written
+    // for the plain one), and any other escape keeps its meaning in upper
+    // case ("%2F" is no slash).
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c >= 128) {
+            put_escape(out, c);
+            continue;
+        }
+        const int high =
+            c == '%' && i + 2 < in.size() ? hex_value(static_cast<unsigned char>(in[i + 1])) : -1;
+        const int low = high != -1 ? hex_value(static_cast<unsigned char>(in[i + 2])) : -1;
+        if (low == -1) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const unsigned char decoded = static_cast<unsigned char>(high * 16 + low);
+        if (unreserved(decoded) && !(hex_value(decoded) != -1 && open_percent(out)))
+            out += static_cast<char>(decoded);
+        else
+            put_escape(out, decoded);
+        i += 2;
+    }
+    return string_to_heap(out);
 }
 
 URL *url_parse(const char *text) {

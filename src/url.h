@@ -8,7 +8,7 @@ struct URL {
     char *password = nullptr;  // heap or null: its password
     char *protocol = nullptr;  // heap: scheme, lower-cased
     char *host = nullptr;      // heap: lower-cased, bytes below '!' and of 128+ removed
-    char *path = nullptr;      // heap: begins '/', fragment cut, same bytes removed
+    char *path = nullptr;      // heap: begins '/', cleaned by url_path_fix
     int port = 0;              // written port, else protocol_port(scheme) (0 for most)
 };
 
@@ -30,8 +30,14 @@ void url_free(URL *url);
 // have one, passwords likewise; ports equal; protocol and host equal
 // ignoring case; paths exactly equal.
 bool urlcmp(const URL *a, const URL *b);
-// New copy of path with everything from the first '#' cut and every byte
-// below '!' or of 128 and more removed.  Free with free().
+// New copy of path in the one spelling that filters, the cache key and the
+// request sent on all use: everything from the first '#' cut, every byte
+// below '!' removed, every byte of 128 and more written "%XX", every "%XX"
+// of a letter, digit, '-', '.', '_' or '~' written as that character
+// (unless it would close an escape with a '%' before it that starts none),
+// and the hex digits of every other escape in upper case.  A '%' that
+// starts no escape stays.  Applied twice it gives the same text.  Free
+// with free().
 char *url_path_fix(const char *path);
 // Removes, in place, every byte below '!' and every byte of 128 or more.
 // Returns text.

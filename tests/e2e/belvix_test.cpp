@@ -173,7 +173,7 @@ void expect_cases(const road::Proxy &proxy, const origin::Origin &o, const std::
         SCOPED_TRACE(c.path);
         road::Response r = fetch(proxy, o, c.path);
         ASSERT_TRUE(r.complete) << r.head;
-        EXPECT_EQ(200, r.status) << r.head;
+        EXPECT_EQ(c.blocked ? 403 : 200, r.status) << r.head;
         if (c.blocked) {
             EXPECT_NE(std::string::npos, r.body.find("Belvix detected")) << r.body;
             EXPECT_NE(std::string::npos, r.body.find(kVirus)) << r.body;

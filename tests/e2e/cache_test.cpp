@@ -309,8 +309,8 @@ TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
         {"HEAD", s, "", "TCP_MISS/200 0"},
         {"GET", s, "Cache-Control: no-cache\r\n", "TCP_REFRESH_HIT/200 1000"},
         {"GET", chunked, "", "TCP_MISS/200 1201"},
-        {"GET", blocked, "", "TCP_DENIED/200 -1"},
-        {"HEAD", blocked, "", "TCP_DENIED/200 0"},
+        {"GET", blocked, "", "TCP_DENIED/403 -1"},
+        {"HEAD", blocked, "", "TCP_DENIED/403 0"},
     };
     std::vector<std::string> expected;
     for (const Step &st : steps) {
@@ -334,7 +334,7 @@ TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
     EXPECT_EQ(expected, size_fields(harness::read_file(store.file("access.log"))));
     std::string extended = harness::read_file(store.file("extended.log"));
     EXPECT_NE(std::string::npos, extended.find("\"GET " + s + "\" 200 1000 ")) << extended;
-    EXPECT_NE(std::string::npos, extended.find("\"HEAD " + blocked + "\" 200 0 ")) << extended;
+    EXPECT_NE(std::string::npos, extended.find("\"HEAD " + blocked + "\" 403 0 ")) << extended;
 }
 
 // nginx on loopback serving static files with an expiry, from a private

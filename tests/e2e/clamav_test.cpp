@@ -231,7 +231,9 @@ TEST(ClamAV, ProxyBlocksInfectedDownloads) {
         SCOPED_TRACE(tc.path);
         ASSERT_TRUE(client.send("GET " + base + tc.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         std::string resp = client.response();
-        EXPECT_EQ("HTTP/1.1 200 OK", origin::status_of(resp)) << resp;
+        EXPECT_EQ(tc.body_part == kVirusName ? "HTTP/1.1 403 Forbidden" : "HTTP/1.1 200 OK",
+                  origin::status_of(resp))
+            << resp;
         EXPECT_NE(std::string::npos, origin::body_of(resp).find(tc.body_part)) << resp;
         EXPECT_EQ(std::string::npos, resp.find(infected_text())) << resp;
     }

@@ -90,7 +90,7 @@ void listed_and_unlisted(TinyDns &dns) {
         SCOPED_TRACE(round);
         road::Response r = ask(proxy, "http://a.b.c/page");
         ASSERT_TRUE(r.complete) << r.head;
-        EXPECT_EQ(404, r.status) << r.head;
+        EXPECT_EQ(403, r.status) << r.head;
         EXPECT_NE(std::string::npos, r.body.find("is blocked")) << r.body;
         EXPECT_TRUE(proxy.wait_log("dnsbl: domain a.b.c is blacklisted\n", 5000, round + 1))
             << proxy.log();
@@ -142,10 +142,10 @@ void trailing_dot(TinyDns &dns) {
         const char *body;  // part of the body, or null
     };
     const Case cases[] = {
-        {"blacklisted domain", road::get("http://a.b.c./page"), 404, "is blocked"},
-        {"filtered host", road::get("http://bad.test.:" + port + "/"), 200, "is blocked"},
+        {"blacklisted domain", road::get("http://a.b.c./page"), 403, "is blocked"},
+        {"filtered host", road::get("http://bad.test.:" + port + "/"), 403, "is blocked"},
         {"filtered host from the Host line", "GET / HTTP/1.1\r\nHost: bad.test.:" + port + "\r\n\r\n",
-         200, "is blocked"},
+         403, "is blocked"},
         {"the interface's name", road::get("http://velkaro.proxy./"), 0, nullptr},
         {"origin by name", road::get("http://origin.test.:" + port + "/dot"), 200, "ok"},
         {"nothing left", road::get("http://./"), 400, nullptr},

@@ -128,12 +128,12 @@ TEST(Filters, BlockedUrlGetsItsPageAndLogLine) {
                   url_filtering("0", rule("deny", "<comment>no secrets</comment><path>^/secret</path>"))}});
     ASSERT_TRUE(f.ok());
     std::string blocked = harness::http_raw(f.proxy.port, get(o, "/secret/plan.html"));
-    EXPECT_EQ("HTTP/1.1 200 OK", origin::status_of(blocked)) << blocked;
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", origin::status_of(blocked)) << blocked;
     EXPECT_TRUE(has(origin::body_of(blocked), "/secret/plan.html is blocked")) << blocked;
     EXPECT_FALSE(has(blocked, "origin page"));
     EXPECT_TRUE(f.proxy.logged("blocked: 127.0.0.1/secret/plan.html"));
     EXPECT_TRUE(has(f.extended("url-filter"), "\"url-filter -\"")) << f.extended("url-filter");
-    EXPECT_TRUE(has(harness::read_file(f.proxy.dir.file("access.log")), "TCP_DENIED/200"));
+    EXPECT_TRUE(has(harness::read_file(f.proxy.dir.file("access.log")), "TCP_DENIED/403"));
 
     std::string passed = harness::http_raw(f.proxy.port, get(o, "/public.html"));
     EXPECT_EQ("origin page", origin::body_of(passed)) << passed;
@@ -150,7 +150,7 @@ TEST(Filters, BlockedContentTypeGetsItsPage) {
     Filtering f({{"mime-filtering", mime_filtering("0", rule("deny", "<mimetype>^image/</mimetype>"))}});
     ASSERT_TRUE(f.ok());
     std::string blocked = harness::http_raw(f.proxy.port, get(o, "/picture.gif"));
-    EXPECT_EQ("HTTP/1.1 200 OK", origin::status_of(blocked)) << blocked;
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", origin::status_of(blocked)) << blocked;
     EXPECT_TRUE(has(origin::body_of(blocked), "is blocked")) << blocked;
     EXPECT_FALSE(has(blocked, "GIF89a")) << blocked;
     EXPECT_TRUE(f.proxy.logged("blocked: mime-type IMAGE/GIF from 127.0.0.1/picture.gif"));

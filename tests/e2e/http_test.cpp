@@ -336,7 +336,7 @@ TEST(Http, RequestsAnsweredWithoutAServer) {
     };
     const Case cases[] = {
         {"gopher://" + there + "/", "HTTP/1.1 501 ", "Protocol not implemented"},
-        {"http://xx--template[blocked]." + there + "/", "HTTP/1.1 200 ", "Page Blocked"},
+        {"http://xx--template[blocked]." + there + "/", "HTTP/1.1 403 ", "Page Blocked"},
         {"http://xx--prefetch." + there + "/", "HTTP/1.1 404 ", "<title>Error</title>"},
         {"http://xx--prefetch.xx--template[empty]." + there + "/", "HTTP/1.1 200 ",
          "Content-Length: 0\r\n"},

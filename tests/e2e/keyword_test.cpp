@@ -82,7 +82,7 @@ void expect_pages(const road::Proxy &proxy, const origin::Origin &o, const std::
         ASSERT_TRUE(client.send(road::get("http://127.0.0.1:" + std::to_string(o.port()) + c.path)));
         road::Response r = client.read_response();
         ASSERT_TRUE(r.complete) << r.head;
-        EXPECT_EQ(200, r.status) << r.head;
+        EXPECT_EQ(c.blocked ? 403 : 200, r.status) << r.head;
         const bool blocked_page = r.body.find("Page Blocked") != std::string::npos;
         EXPECT_EQ(c.blocked, blocked_page) << r.body;
         if (!c.blocked && c.body != nullptr) {

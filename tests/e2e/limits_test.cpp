@@ -43,7 +43,7 @@ std::string config_with_limits(const std::vector<std::string> &rules,
 }
 
 bool refused_for_count(const Response &r) {
-    return r.status == 404 && r.body.find("Request limit exceeded") != std::string::npos;
+    return r.status == 403 && r.body.find("Request limit exceeded") != std::string::npos;
 }
 
 std::string url_of(const origin::Origin &o, const std::string &path) {
@@ -99,7 +99,7 @@ TEST(Limits, DownloadQuotaSpentGetsItsPage) {
     ASSERT_TRUE(again.send(road::get(url_of(o, "/two"))));
     r = again.read_response();
     ASSERT_TRUE(r.complete) << r.head;
-    EXPECT_EQ(200, r.status) << r.head;
+    EXPECT_EQ(403, r.status) << r.head;
     EXPECT_NE(std::string::npos, r.body.find("You have exceeded your download limit of 100 bytes")) << r.body;
     EXPECT_TRUE(proxy.wait_log("transfer download limit: 40"));
 }
@@ -134,13 +134,13 @@ TEST(Limits, RulesFollowProfilesAndTimeLimits) {
     };
     const std::string staff_only = "<timelimit>true</timelimit><profiles>staff</profiles>";
     const Case cases[] = {
-        {"time limit holding now", {rule("<timelimit>true</timelimit>")}, "", 404, "Page Blocked"},
-        {"time limit for a profile held", {rule(staff_only)}, "guest,staff", 404, "Page Blocked"},
+        {"time limit holding now", {rule("<timelimit>true</timelimit>")}, "", 403, "Page Blocked"},
+        {"time limit for a profile held", {rule(staff_only)}, "guest,staff", 403, "Page Blocked"},
         {"time limit for a profile not held", {rule(staff_only)}, "guest", 0, nullptr},
         {"disabled time limit", {rule("<enabled>false</enabled><timelimit>true</timelimit>")}, "", 0,
          nullptr},
         {"time limit with the rule's own page",
-         {rule("<timelimit>true</timelimit><template>maxrequests</template>")}, "", 404,
+         {rule("<timelimit>true</timelimit><template>maxrequests</template>")}, "", 403,
          "Request limit exceeded"},
     };
     for (const Case &c : cases) {
@@ -152,7 +152,7 @@ TEST(Limits, RulesFollowProfilesAndTimeLimits) {
         Response r = client.read_response();
         ASSERT_TRUE(r.complete) << r.head;
         if (c.status == 0) {
-            EXPECT_NE(404, r.status) << r.head << r.body;
+            EXPECT_NE(403, r.status) << r.head << r.body;
             continue;
         }
         EXPECT_EQ(c.status, r.status) << r.head;
@@ -211,7 +211,7 @@ TEST(Limits, BodyOverTheUploadQuotaGetsItsPage) {
                             std::to_string(body.size()) + "\r\n\r\n" + body));
     Response r = client.read_response();
     ASSERT_TRUE(r.complete) << r.head;
-    EXPECT_EQ(200, r.status) << r.head;
+    EXPECT_EQ(403, r.status) << r.head;
     EXPECT_NE(std::string::npos, r.body.find("You have exceeded your upload limit of 100 bytes")) << r.body;
     EXPECT_TRUE(proxy.wait_log("transfer upload limit: 100"));
 }

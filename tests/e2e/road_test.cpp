@@ -87,7 +87,7 @@ TEST(Road, RefusalsSendTheirPagesAndLogTheirLines) {
         std::string line;
     };
     const Case cases[] = {
-        {"CONNECT to a port outside the range", "CONNECT 127.0.0.1:25 HTTP/1.1\r\n\r\n", 404,
+        {"CONNECT to a port outside the range", "CONNECT 127.0.0.1:25 HTTP/1.1\r\n\r\n", 403,
          "security: denied CONNECT request from 127.0.0.1 to port 25"},
         {"path-only request without Host", "GET /index.html HTTP/1.1\r\n\r\n", 404,
          "security: Blocked Security Breach: 127.0.0.1 tried to make a malformatted request"},
@@ -248,20 +248,22 @@ TEST(RoadAccess, RightsDecideTheFormsOfRequest) {
         const char *rights;
         std::string request;
         std::string line;
+        int status;  // 403: "noaccess" of the bundled templates
     };
     const std::string quiet = road::quiet_url();
     const std::string host = quiet.substr(7, quiet.size() - 8);
     const Case cases[] = {
         {"absolute URL without the proxy right", "transparent,connect",
-         road::get(quiet), "Blocked Security Breach: 127.0.0.1 attempted an unacceptable protocol"},
+         road::get(quiet), "Blocked Security Breach: 127.0.0.1 attempted an unacceptable protocol",
+         403},
         {"path only without the transparent right", "proxy,hostheader",
          "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-         "Blocked Security Breach: 127.0.0.1 attempted an unacceptable protocol"},
+         "Blocked Security Breach: 127.0.0.1 attempted an unacceptable protocol", 403},
         {"CONNECT without its right", "proxy", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n",
-         "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request"},
+         "Blocked Security Breach: 127.0.0.1 attempted a CONNECT request", 403},
         {"Host header without its right", "proxy,transparent",
          "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
-         "Blocked Security Breach: 127.0.0.1 tried to make a malformatted request"},
+         "Blocked Security Breach: 127.0.0.1 tried to make a malformatted request", 404},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,7 +276,7 @@ TEST(RoadAccess, RightsDecideTheFormsOfRequest) {
         ASSERT_TRUE(client.send(c.request));
         Response r = client.read_response();
         ASSERT_TRUE(r.complete) << r.head;
-        EXPECT_EQ(404, r.status) << r.head;
+        EXPECT_EQ(c.status, r.status) << r.head;
         EXPECT_EQ("close", r.header("Connection"));
         EXPECT_TRUE(proxy.wait_log("security: " + c.line)) << proxy.log();
     }

@@ -62,12 +62,12 @@ TEST(UrlblRoad, ListedRequestsGetTheBlockPage) {
         const char *blocked;   // the "blocked" log text
     };
     const Case cases[] = {
-        {"domain listed whole", road::get("http://x.y.z/any/page"), 200, "ads", "x.y.z/any/page"},
-        {"listed path", road::get("http://p.q/BANNER/1.gif"), 200, "ads", "p.q/BANNER/1.gif"},
+        {"domain listed whole", road::get("http://x.y.z/any/page"), 403, "ads", "x.y.z/any/page"},
+        {"listed path", road::get("http://p.q/BANNER/1.gif"), 403, "ads", "p.q/BANNER/1.gif"},
         {"last entry of a large list",
-         road::get("http://host" + std::to_string(Blacklist::kBulk - 1) + ".bulk.test/"), 200,
+         road::get("http://host" + std::to_string(Blacklist::kBulk - 1) + ".bulk.test/"), 403,
          "bulk", nullptr},
-        {"CONNECT", "CONNECT y.z:443 HTTP/1.1\r\nHost: y.z:443\r\n\r\n", 404, "ads", nullptr},
+        {"CONNECT", "CONNECT y.z:443 HTTP/1.1\r\nHost: y.z:443\r\n\r\n", 403, "ads", nullptr},
         {"other path", road::get("http://p.q/index.html"), 0, nullptr, nullptr},
         {"unlisted host", road::get(road::quiet_url("/banner")), 0, nullptr, nullptr},
     };

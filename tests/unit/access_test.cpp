@@ -329,11 +329,13 @@ TEST_F(AccessTest, ChallengeCarriesRealmAndNoBody) {
     struct Case {
         int type;
         int code;
+        int keepalive;  // as the request decided it
     };
-    for (const Case &tc : {Case{HEADER_REQUEST, 407}, Case{HEADER_RELATIVE, 401},
-                           Case{HEADER_CONNECT, 407}}) {
-        SCOPED_TRACE(tc.code);
+    for (const Case &tc : {Case{HEADER_REQUEST, 407, 1}, Case{HEADER_RELATIVE, 401, 1},
+                           Case{HEADER_CONNECT, 407, 0}, Case{HEADER_REQUEST, 407, 0}}) {
+        SCOPED_TRACE(std::to_string(tc.code) + " keep-alive " + std::to_string(tc.keepalive));
         Conn conn("10.0.0.5", tc.type);
+        conn.c->keepalive_client = tc.keepalive;
         ASSERT_TRUE(conn.c->body->Add("a=1&b=2", 7));
         EXPECT_EQ(1, access_auth(conn.c, nullptr));
         HEADER *r = conn.c->response;
@@ -346,7 +348,8 @@ TEST_F(AccessTest, ChallengeCarriesRealmAndNoBody) {
         EXPECT_STREQ("Basic realm=\"proxy.test\"", realm);
         EXPECT_EQ(nullptr, tc.code == 401 ? r->proxy_authenticate : r->www_authenticate);
         EXPECT_EQ(0, conn.c->body->size);
-        EXPECT_EQ(1, conn.c->keepalive_client);
+        // A challenge never reopens what the request closed.
+        EXPECT_EQ(tc.keepalive, conn.c->keepalive_client);
         EXPECT_NE(0u, conn.c->auth_flags & CONN_AUTH_REQUIRED);
         EXPECT_STREQ("anonymous@10.0.0.5", conn.c->user);
     }
@@ -365,6 +368,7 @@ TEST_F(AccessTest, ChallengeSentWithoutTheRequestBody) {
         ASSERT_TRUE(conn.c->body->Add("secret=form&data=1", 18));
         conn.c->request->flags |= HEADER_HAS_LENGTH;
         conn.c->request->content_length = 18;
+        conn.c->keepalive_client = 1;  // as the request decided it
         EXPECT_EQ(0, process_request(conn.c, conn.c->body));
         EXPECT_EQ(1, conn.c->keepalive_client);
         delete conn.c->client;

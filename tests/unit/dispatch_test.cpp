@@ -58,7 +58,7 @@ struct Case {
 
 const Case kCases[] = {
     {"a template page answers before any check", "GET http://xx--template[blocked].h.test/ HTTP/1.1",
-     nullptr, 0, FORWARD_DIRECT, true, false, "HTTP/1.1 200 ", "", "TCP_MISS", 1},
+     nullptr, 0, FORWARD_DIRECT, true, false, "HTTP/1.1 403 ", "", "TCP_MISS", 1},
     {"prefetch alone is queued and answered unknown", "GET http://xx--prefetch.h.test/ HTTP/1.1",
      nullptr, 0, FORWARD_DIRECT, false, false, "HTTP/1.1 404 ", "", "TCP_MISS", 1},
     {"prefetch with a template answers with the page",
@@ -66,7 +66,7 @@ const Case kCases[] = {
      false, false, "HTTP/1.1 200 ", "", "TCP_MISS", 1},
     {"a page with the body still unread closes the connection",
      "GET http://xx--template[blocked].h.test/ HTTP/1.1", nullptr,
-     CONN_DIRECT_POST | CONN_CLIENT_UNREAD, FORWARD_DIRECT, false, false, "HTTP/1.1 200 ", "",
+     CONN_DIRECT_POST | CONN_CLIENT_UNREAD, FORWARD_DIRECT, false, false, "HTTP/1.1 403 ", "",
      "TCP_MISS", 0},
     {"a blocked request is logged denied, the check's page its own",
      "GET http://h.test/ HTTP/1.1", nullptr, 0, FORWARD_DIRECT, true, false, "", "", "TCP_DENIED",

@@ -37,7 +37,7 @@ const ParseCase kParse[] = {
     {"http://h1/a:b", true, "http", "h1", "/a:b", 80, nullptr, nullptr},
     {"https://secure.example/", true, "https", "secure.example", "/", 0, nullptr, nullptr},
     {"http://h1/a b\tc", true, "http", "h1", "/abc", 80, nullptr, nullptr},
-    {"http://h1/\x80x\x7f", true, "http", "h1", "/x\x7f", 80, nullptr, nullptr},
+    {"http://h1/\x80x\x7f", true, "http", "h1", "/%80x\x7f", 80, nullptr, nullptr},
     {"http://H\x01o st/", true, "http", "host", "/", 80, nullptr, nullptr},
     // Written ports must lie in 1..65535 and end the authority.
     {"http://h1:65535/x", true, "http", "h1", "/x", 65535, nullptr, nullptr},
@@ -156,7 +156,7 @@ TEST(Url, PathFixAndStrip) {
         const char *in, *fixed;
     } cases[] = {
         {"/a b#c d", "/ab"},
-        {"/\x01x\x1f\xffy", "/xy"},
+        {"/\x01x\x1f\xffy", "/x%FFy"},
         {"#all", ""},
         {"/plain", "/plain"},
     };
@@ -167,6 +167,46 @@ TEST(Url, PathFixAndStrip) {
     }
     char text[] = " a\tb\x80\xfe c ";
     EXPECT_STREQ("abc", url_strip(text));
+}
+
+// One spelling per resource: what a filter pattern, the cache key and the
+// server read is the same whichever way the client wrote the path.
+TEST(Url, PathFixWritesOneSpelling) {
+    struct Case {
+        const char *in, *fixed;
+    } cases[] = {
+        // Encoded unreserved characters are written plain, in the query too.
+        {"/%61ds/x", "/ads/x"},
+        {"/%41%7a%30%2D%2e%5F%7E", "/Az0-._~"},
+        {"/p?q=%6b%65y", "/p?q=key"},
+        // Other escapes keep their meaning, in upper case.
+        {"/a%2fb", "/a%2Fb"},
+        {"/a%2Fb%3f%25%20", "/a%2Fb%3F%25%20"},
+        {"/%00", "/%00"},
+        // Bytes of 128 and more are encoded, never dropped.
+        {"/caf\xc3\xa9", "/caf%C3%A9"},
+        {"/q?n=\xe2\x82\xac", "/q?n=%E2%82%AC"},
+        // A '%' that starts no escape stays, and no escape is made with it.
+        {"/100%", "/100%"},
+        {"/%zz%4", "/%zz%4"},
+        {"/%%341", "/%%341"},
+        {"/%4%31", "/%4%31"},
+        {"/%%6a", "/%j"},
+        {"/%%61%62", "/%%61b"},
+        // Blanks are gone before escapes are read, as the server would
+        // read what is left.
+        {"/%6 1", "/a"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.in);
+        std::unique_ptr<char, XFree> f(url_path_fix(tc.in));
+        EXPECT_STREQ(tc.fixed, f.get());
+        std::unique_ptr<char, XFree> again(url_path_fix(f.get()));
+        EXPECT_STREQ(f.get(), again.get()) << "not the same when cleaned twice";
+    }
+    UrlPtr u(url_parse("http://h/%7Ejoe/caf\xc3\xa9"));
+    ASSERT_NE(nullptr, u);
+    EXPECT_STREQ("/~joe/caf%C3%A9", u->path);
 }
 
 }  // namespace
