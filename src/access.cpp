@@ -114,6 +114,13 @@ void challenge(CONNECTION_T *conn, int code) {
     h->content_length = 0;
     header_set(code == 401 ? &h->www_authenticate : &h->proxy_authenticate, value.c_str());
     if (conn->body != nullptr) conn->body->Swap(nullptr);
+    // A CONNECT closes its connection only because it becomes a tunnel; a
+    // challenged one does not, so the client may answer on it unless it
+    // asked to close.
+    const HEADER *r = conn->request;
+    if (r != nullptr && r->type == HEADER_CONNECT && r->keep_alive != 0 && r->proxy_keep_alive != 0 &&
+        (r->flags & HEADER_LENGTH_AND_CHUNKED) == 0)
+        conn->keepalive_client = r->keep_alive == 1 || r->proxy_keep_alive == 1 || r->version == 2 ? 1 : 0;
     putlog(LOG_SECURITY, "authentication required: %d challenge sent to %s", code,
            conn->client_ip != nullptr ? conn->client_ip : "");
 }

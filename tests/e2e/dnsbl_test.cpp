@@ -157,8 +157,11 @@ void trailing_dot(TinyDns &dns) {
         ASSERT_TRUE(client.send(c.request));
         road::Response r = client.read_response(10000);
         ASSERT_TRUE(r.complete) << r.head;
-        if (c.status != 0) EXPECT_EQ(c.status, r.status) << r.head << r.body;
-        else EXPECT_NE(503, r.status) << r.head << r.body;
+        if (c.status != 0) {
+            EXPECT_EQ(c.status, r.status) << r.head << r.body;
+        } else {
+            EXPECT_NE(503, r.status) << r.head << r.body;
+        }
         if (c.body != nullptr) EXPECT_NE(std::string::npos, r.body.find(c.body)) << r.body;
     }
     // Nothing was asked for a name with its dot, nor for the interface.

@@ -254,8 +254,10 @@ TEST(Challenge, ClientThatAskedToCloseIsClosed) {
         const char *what;
         std::string request;
         int status;
+        bool kept = false;  // the client answers on the same connection
     };
     const std::string quiet = road::quiet_url();
+    const std::string authority = quiet.substr(7, quiet.size() - 8);
     const Case cases[] = {
         {"proxy request", road::get(quiet, "Connection: close\r\n"), 407},
         {"proxy request, old keep-alive header",
@@ -265,6 +267,12 @@ TEST(Challenge, ClientThatAskedToCloseIsClosed) {
          "GET / HTTP/1.1\r\nHost: " + quiet.substr(7, quiet.size() - 8) +
              "\r\nConnection: close\r\n\r\n",
          401},
+        {"CONNECT asking to close",
+         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nProxy-Connection: close\r\n\r\n",
+         407},
+        // Not tunnelled, so nothing stops the client answering on it.
+        {"CONNECT", "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", 407, true},
+        {"kept proxy request", road::get(quiet), 407, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,8 +281,16 @@ TEST(Challenge, ClientThatAskedToCloseIsClosed) {
         Response r = client.read_response();
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_EQ(c.status, r.status) << r.head;
-        EXPECT_EQ("close", r.header("Connection")) << r.head;
-        EXPECT_TRUE(client.closed_by_peer()) << "the connection stayed open";
+        if (!c.kept) {
+            EXPECT_EQ("close", r.header("Connection")) << r.head;
+            EXPECT_TRUE(client.closed_by_peer()) << "the connection stayed open";
+            continue;
+        }
+        EXPECT_EQ("keep-alive", r.header("Connection")) << r.head;
+        ASSERT_TRUE(client.send(c.request));
+        Response again = client.read_response();
+        ASSERT_TRUE(again.complete) << "no answer on the kept connection";
+        EXPECT_EQ(c.status, again.status) << again.head;
     }
 }
 
