@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -26,11 +28,13 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "performance.h"
 #include "profiles.h"
 #include "socket.h"
 #include "templates.h"
 #include "transfer.h"
+#include "url.h"
 
 CacheSection *cache_section = nullptr;
 time_t next_cache = 0;
@@ -109,6 +113,9 @@ time_t next_cache_get() {
     return next_cache;
 }
 
+// A pause after a refused clean was announced and its end is not yet.
+std::atomic<bool> pause_announced{false};
+
 void perf_created() {
     if (performance_log != nullptr) performance_log->set_cache_mmaps_created(1);
 }
@@ -138,22 +145,28 @@ void digest_of(const char *bytes, uint64_t n, char out[33]) {
     out[32] = '\0';
 }
 
-// A date of an HTTP header in the fixed form, as local time; parts that do
-// not parse stay zero.
-time_t header_date(const char *text) {
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    strptime(text, "%a, %d %b %Y %T GMT", &tm);
-    tm.tm_isdst = -1;
-    return mktime(&tm);
+// Ages and lifetimes stop here: values and sums beyond it mean "very old".
+constexpr int64_t kAgeCap = 2147483648LL;
+
+// A delta-seconds value (digits only), capped; false for anything else.
+bool delta_seconds(const std::string &text, int64_t *out) {
+    if (text.empty()) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > kAgeCap) v = kAgeCap;
+    }
+    *out = v;
+    return true;
 }
 
-// Whether piece begins with the directive name (ignoring case); *number
-// then holds the decimal number after it.
-bool directive_number(const char *piece, const char *name, long *number) {
-    size_t n = strlen(name);
-    if (strncasecmp(piece, name, n) != 0) return false;
-    *number = strtol(piece + n, nullptr, 10);
+// A Cache-Control directive with a number: present (name or name=value),
+// its argument read as delta-seconds, 0 when it is not one.
+bool directive_seconds(const char *value, const char *name, int64_t *seconds) {
+    std::string argument;
+    if (!header_list_directive(value, name, &argument)) return false;
+    if (!delta_seconds(argument, seconds)) *seconds = 0;
     return true;
 }
 
@@ -274,25 +287,46 @@ std::string store_directory_of(const std::string &path) {
 void dates_read(CACHEMAP *object) {
     const HEADER *h = object->header;
     object->dated = h;
-    object->date_expires = h->expires != nullptr ? header_date(h->expires) : 0;
-    object->date_last_modified = h->last_modified != nullptr ? header_date(h->last_modified) : 0;
+    int expires_lines = 0;
+    for (const HTTP_HEADER &line : h->headers)
+        if (strcasecmp(line.name.c_str(), "Expires") == 0) expires_lines++;
+    object->date_expires = 0;
+    object->expires_bad = false;
+    if (h->expires != nullptr) {
+        // Anything but one readable date means already expired.
+        object->expires_bad = expires_lines > 1 || !http_date_read(h->expires, &object->date_expires);
+        if (object->expires_bad) object->date_expires = 0;
+    }
+    object->date_last_modified = 0;
+    if (h->last_modified != nullptr && !http_date_read(h->last_modified, &object->date_last_modified))
+        object->date_last_modified = 0;
+    object->has_date = http_date_read(header_line_get(h, "Date"), &object->date_date);
+    if (!object->has_date) object->date_date = 0;
+    object->age_received = 0;
+    const std::vector<std::string> ages = header_list_members(header_line_get(h, "Age"));
+    if (!ages.empty() && !delta_seconds(ages.front(), &object->age_received)) object->age_received = 0;
     object->has_max_age = false;
     object->max_age_value = 0;
+    object->has_s_maxage = false;
+    object->s_maxage_value = 0;
+    object->no_stale = false;
     object->cc_flags = 0;
-    if (h->cache_control == nullptr) return;
-    char **pieces = string_break(h->cache_control, ',');
-    for (int i = 0; pieces != nullptr && pieces[i] != nullptr; i++) {
-        long n = 0;
-        if (directive_number(pieces[i], "max-age=", &n)) {
-            object->has_max_age = true;
-            object->max_age_value = n;
-        } else if (strcasecmp(pieces[i], "must-revalidate") == 0) {
-            object->cc_flags |= CACHE_EXPIRED;
-        } else if (strcasecmp(pieces[i], "no-cache") == 0 || strcasecmp(pieces[i], "no-store") == 0) {
-            object->cc_flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-        }
+    const char *cc = h->cache_control;
+    if (cc == nullptr) return;
+    int64_t n = 0;
+    if (directive_seconds(cc, "max-age", &n)) {
+        object->has_max_age = true;
+        object->max_age_value = (long)n;
     }
-    array_free(pieces);
+    if (directive_seconds(cc, "s-maxage", &n)) {
+        object->has_s_maxage = true;
+        object->s_maxage_value = (long)n;
+    }
+    // A shared cache never serves these stale without asking the origin.
+    object->no_stale = object->has_s_maxage || header_list_directive(cc, "must-revalidate") ||
+                       header_list_directive(cc, "proxy-revalidate");
+    if (header_list_directive(cc, "no-cache") || header_list_directive(cc, "no-store"))
+        object->cc_flags |= CACHE_EXPIRED | CACHE_VIOLATION;
 }
 
 // The parsed header of a whole header block; null for anything else.
@@ -1846,6 +1880,23 @@ int CacheSection::invalidate_key(const char *key) {
     return 1;
 }
 
+bool CacheSection::stale_forbidden(CACHEMAP *object) {
+    if (object == nullptr) return false;
+    Region r(*this);
+    return object->no_stale && (object->flags & CACHE_EXPIRED);
+}
+
+int64_t CacheSection::current_age(CACHEMAP *object) {
+    Region r(*this);
+    const int64_t age = object->initial_age + std::max<int64_t>(0, (int64_t)utc_time() - object->mtime);
+    return std::min(age, kAgeCap);
+}
+
+void CacheSection::response_delay_set(CACHEMAP *object, int64_t seconds) {
+    Region r(*this);
+    object->response_delay = std::min(std::max<int64_t>(0, seconds), kAgeCap);
+}
+
 void CacheSection::force_clean() {
     Region r(*this);
     for (std::list<CACHEMAP *> &chain : cachemaplist) {
@@ -2047,7 +2098,98 @@ int cacheable(const HEADER *header) {
     // Without the cache section there is nothing to look up or store in.
     if (cache_section == nullptr) return 0;
     if (utc_time() < next_cache_get() + 120) return 0;
+    if (pause_announced.load(std::memory_order_relaxed) && pause_announced.exchange(false))
+        putlog(LOG_WARNING, "cache: pause ended: new responses are cached again");
     return cacheable2(header);
+}
+
+namespace {
+
+// path with its "." and ".." segments resolved.
+std::string without_dot_segments(const std::string &path) {
+    std::vector<std::string> kept;
+    size_t at = 1;
+    bool trailing = false;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string segment = path.substr(at, slash - at);
+        trailing = segment == "." || segment == "..";
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (segment != ".") {
+            kept.push_back(segment);
+        }
+        at = slash + 1;
+    }
+    std::string out;
+    for (const std::string &segment : kept) out += "/" + segment;
+    if (trailing || out.empty()) out += "/";
+    return out;
+}
+
+// The cache key of a Location or Content-Location value, resolved against
+// the request; "" when it names another origin or does not parse.
+std::string key_of_reference(const HEADER *request, const char *value) {
+    std::string ref = header_trim_ows(value);
+    if (ref.empty()) return "";
+    std::string absolute;
+    size_t colon = ref.find(':');
+    size_t first_delimiter = ref.find_first_of("/?#");
+    if (colon != std::string::npos && colon > 0 && colon < first_delimiter) {
+        absolute = ref;
+    } else if (ref.compare(0, 2, "//") == 0) {
+        absolute = std::string(request->protocol) + ":" + ref;
+    } else {
+        // Relative to the request: its path up to the query, then merged.
+        std::string base = request->path != nullptr ? request->path : "/";
+        base = base.substr(0, base.find('?'));
+        std::string path;
+        if (ref[0] == '/') {
+            path = ref;
+        } else if (ref[0] == '?') {
+            path = base + ref;
+        } else {
+            path = base.substr(0, base.rfind('/') + 1) + ref;
+        }
+        absolute = std::string(request->protocol) + "://" + request->host + ":" +
+                   std::to_string(request->port) + path;
+    }
+    std::unique_ptr<URL, void (*)(URL *)> url(url_parse(absolute.c_str()), url_free);
+    if (url == nullptr || url->user != nullptr) return "";
+    if (strcasecmp(url->protocol, request->protocol) != 0 || strcasecmp(url->host, request->host) != 0 ||
+        url->port != request->port)
+        return "";
+    std::string path = url->path;
+    size_t query = path.find('?');
+    std::string resolved = without_dot_segments(path.substr(0, query));
+    if (query != std::string::npos) resolved += path.substr(query);
+    return std::string(url->protocol) + "://" + url->host + ":" + std::to_string(url->port) + resolved;
+}
+
+bool safe_method(const char *method) {
+    static const char *const kSafe[] = {"GET", "HEAD", "OPTIONS", "TRACE", "CONNECT"};
+    for (const char *m : kSafe)
+        if (strcasecmp(method, m) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void cache_invalidate_after(const HEADER *request, const HEADER *response) {
+    if (cache_section == nullptr || request == nullptr || response == nullptr) return;
+    if (request->method == nullptr || safe_method(request->method)) return;
+    if (response->code < 200 || response->code > 399) return;
+    if (request->url == nullptr || request->protocol == nullptr || request->host == nullptr) return;
+    std::vector<std::string> keys = {request->url};
+    const char *const references[] = {response->location, header_line_get(response, "Content-Location")};
+    for (const char *value : references)
+        if (value != nullptr) keys.push_back(key_of_reference(request, value));
+    for (const std::string &key : keys) {
+        if (key.empty()) continue;
+        if (cache_section->invalidate_key(key.c_str()) != 0)
+            putlog(LOG_CACHE, "cache: invalidated %s after %s", key.c_str(), request->method);
+    }
 }
 
 void CacheSection::select_refresh(CONNECTION_T *conn, CACHEMAP *object) {
@@ -2076,9 +2218,23 @@ void CacheSection::check_header(CACHEMAP *object) {
     // The stored body is plain; it goes out with its length.
     h->chunked = 0;
     object->flags &= ~CACHE_EXPIRED;
+    // mtime is when the response came (or was last validated).  How old it
+    // already was then: by its Date, or by the Age a cache before us gave
+    // it plus the time the answer took.
+    const int64_t mtime = object->mtime;
+    const int64_t apparent_age = object->has_date ? std::max<int64_t>(0, mtime - object->date_date) : 0;
+    const int64_t initial_age =
+        std::min(kAgeCap, std::max(apparent_age, object->age_received + object->response_delay));
+    object->initial_age = initial_age;
+    // The freshness lifetime: s-maxage, else max-age, else Expires counted
+    // from Date (from mtime without one).
+    bool explicit_lifetime = false;
+    int64_t lifetime = 0;
     if (h->expires != nullptr) {
         LOG_DEBUGF("cache: file expires header: %s", h->expires);
-        object->expires = object->date_expires;
+        explicit_lifetime = true;
+        if (object->expires_bad) lifetime = -1;
+        else lifetime = object->date_expires - (object->has_date ? object->date_date : mtime);
     }
     if (h->last_modified != nullptr) {
         LOG_DEBUGF("cache: file last-modified header: %s", h->last_modified);
@@ -2086,17 +2242,27 @@ void CacheSection::check_header(CACHEMAP *object) {
     }
     if (h->cache_control != nullptr) {
         LOG_DEBUGF("cache: file cache-control header: %s", h->cache_control);
-        if (object->has_max_age) object->expires = object->mtime + object->max_age_value;
+        if (object->has_s_maxage || object->has_max_age) {
+            explicit_lifetime = true;
+            lifetime = object->has_s_maxage ? object->s_maxage_value : object->max_age_value;
+        }
         object->flags |= object->cc_flags;
+    }
+    if (explicit_lifetime) {
+        // The moment the lifetime is used up; 0 means "none", so an
+        // expiry that falls on it is moved a second earlier.
+        object->expires = (time_t)(mtime + std::min(kAgeCap, lifetime) - initial_age);
+        if (object->expires == 0) object->expires = -1;
     }
     if (object->last_modified != 0 && object->last_modified < object->mtime) {
         // 32-bit arithmetic, as the factor and ages are 32-bit settings.
         uint32_t extra = (uint32_t)(object->mtime - object->last_modified) * object->lm_factor / 100;
-        object->lm_expiry = object->mtime + extra;
+        object->lm_expiry = (time_t)(mtime + extra - initial_age);
+        if (object->lm_expiry == 0) object->lm_expiry = -1;
         LOG_DEBUGF("cache: lmtime factor: %u", extra);
     }
-    const int64_t t = now, mtime = object->mtime, expires = object->expires,
-                  lm_expiry = object->lm_expiry, last_modified = object->last_modified;
+    const int64_t t = now, expires = object->expires, lm_expiry = object->lm_expiry,
+                  last_modified = object->last_modified;
     bool expired = (expires == 0 && lm_expiry == 0) || t > mtime + (int64_t)object->max_age ||
                    (expires != 0 && t > expires) ||
                    (expires == 0 && lm_expiry != 0 && t > lm_expiry) ||
@@ -2108,31 +2274,33 @@ void CacheSection::check_header(CACHEMAP *object) {
 // Sets CACHE_VALIDATE on an object the mutex holder has found, when it is
 // expired or the request's Cache-Control asks for it.
 void CacheSection::judge_locked(CACHEMAP *object, const HEADER *request, time_t now) {
-    if (object->flags & CACHE_PREFETCHED) return;
+    // An object the origin forbade to serve stale is asked about even when
+    // prefetched or when the client would take it stale.
+    const bool stale_forbidden = object->no_stale && (object->flags & CACHE_EXPIRED);
+    if ((object->flags & CACHE_PREFETCHED) && !stale_forbidden) return;
     bool validate = (object->flags & CACHE_EXPIRED) != 0;
-    if (request->cache_control != nullptr) {
+    const char *cc = request->cache_control;
+    if (cc != nullptr) {
         LOG_DEBUGF("cache: request cache-control header: %s", request->cache_control);
-        char **pieces = string_break(request->cache_control, ',');
-        for (int i = 0; pieces != nullptr && pieces[i] != nullptr; i++) {
-            const char *p = pieces[i];
-            long n = 0;
-            if (strcasecmp(p, "no-cache") == 0 || strcasecmp(p, "no-store") == 0) {
-                validate = true;
-            } else if (directive_number(p, "max-age=", &n)) {
-                if (n < now - object->mtime) validate = true;
-            } else if (directive_number(p, "min-fresh=", &n)) {
-                if ((object->expires != 0 && object->expires < now + n) ||
-                    (object->expires == 0 && object->lm_expiry != 0 &&
-                     object->lm_expiry < now + n))
-                    validate = true;
-            } else if (directive_number(p, "max-stale=", &n)) {
-                if ((object->expires != 0 && n >= now - object->expires) ||
-                    (object->expires == 0 && object->lm_expiry != 0 &&
-                     n >= now - object->lm_expiry))
-                    validate = false;
-            }
+        // The expiry the request's limits compare with.
+        const time_t expiry = object->expires != 0 ? object->expires : object->lm_expiry;
+        int64_t n = 0;
+        std::string argument;
+        if (!stale_forbidden && expiry != 0 && header_list_directive(cc, "max-stale", &argument)) {
+            // Without a number any staleness is accepted.
+            if (!delta_seconds(argument, &n)) n = argument.empty() ? kAgeCap : -1;
+            if (n >= 0 && n >= (int64_t)now - expiry) validate = false;
         }
-        array_free(pieces);
+        // A demand for a validation wins over an allowance for staleness.
+        if (header_list_directive(cc, "no-cache") || header_list_directive(cc, "no-store"))
+            validate = true;
+        const int64_t current_age = object->initial_age + ((int64_t)now - object->mtime);
+        if (header_list_directive(cc, "max-age", &argument) && delta_seconds(argument, &n) &&
+            n < current_age)
+            validate = true;
+        if (header_list_directive(cc, "min-fresh", &argument) && delta_seconds(argument, &n) &&
+            expiry != 0 && expiry < now + n)
+            validate = true;
     }
     if (validate) object->flags |= CACHE_VALIDATE;
 }
@@ -2196,6 +2364,13 @@ void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *object) {
 void CacheSection::clean_refuse_locked(time_t now) {
     if (clean_state == 0) {
         next_cache_set(last_clean + interval() + 120);
+        // Nothing is stored or served meanwhile: say so whatever the memory
+        // use is at this moment.
+        putlog(LOG_WARNING,
+               "cache: paused for %d seconds: the memory cache filled again within the clean "
+               "interval; consider a larger memory cache",
+               (int)(last_clean + interval() + 240 - now));
+        pause_announced = true;
         if (memory_over()) {
             putlog(LOG_ERROR,
                    "cache: memory: [objects:bytes max_size:free_extra - %d:%" PRIu64

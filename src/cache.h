@@ -119,6 +119,20 @@ struct CACHEMAP {
     bool has_max_age = false;       // a max-age directive: expires = mtime + max_age_value
     long max_age_value = 0;
     unsigned cc_flags = 0;          // CACHE_EXPIRED / CACHE_VIOLATION from Cache-Control
+    bool expires_bad = false;       // Expires unreadable or given twice: already expired
+    bool has_date = false;          // a readable Date: date_date
+    time_t date_date = 0;
+    int64_t age_received = 0;       // the Age it arrived with (0: none or unreadable)
+    bool has_s_maxage = false;      // s-maxage: s_maxage_value replaces max-age and Expires
+    long s_maxage_value = 0;
+    bool no_stale = false;          // must-revalidate, proxy-revalidate or s-maxage
+    // How old the response was when stored (from Date, Age and the
+    // response delay), set by check_header: its current age is this plus
+    // the time since mtime.
+    int64_t initial_age = 0;
+    // Seconds between sending the request and the response that created
+    // the object; kept in memory only, so 0 after a restart.
+    int64_t response_delay = 0;
 };
 
 // A new zero-filled record with fd -1 and md5 "0"; for writing also an
@@ -307,6 +321,17 @@ public:
     void invalidate_locked(CACHEMAP *object);
     // Invalidates the object of key; 1 when there was one.  Takes the mutex.
     int invalidate_key(const char *key);
+    // Whether the object is stale and its response said must-revalidate,
+    // proxy-revalidate or s-maxage: it is never served without the
+    // origin's word (only the offline command still gets it).  Takes the
+    // mutex.
+    bool stale_forbidden(CACHEMAP *object);
+    // The object's current age in seconds: how old it was when stored
+    // plus the time since.  Takes the mutex.
+    int64_t current_age(CACHEMAP *object);
+    // Records how long the response that created the object took to come
+    // (kept in memory only).  Takes the mutex.
+    void response_delay_set(CACHEMAP *object, int64_t seconds);
     // Unmaps and forgets every object that nobody holds; files and journal
     // lines stay, so they return at the next journal load.  Takes the mutex.
     void force_clean();
@@ -531,6 +556,12 @@ extern pthread_rwlock_t no_cache;
 // caching is paused (next_cache) and while no cache section exists.
 int cacheable(const HEADER *header);
 int cacheable2(const HEADER *header);
+
+// After a successful (2xx or 3xx) answer from upstream to a request whose
+// method may change the resource (anything but GET, HEAD, OPTIONS, TRACE
+// and CONNECT): drops the stored objects of the request's URL and of its
+// Location and Content-Location when they name the same origin.
+void cache_invalidate_after(const HEADER *request, const HEADER *response);
 
 // A copy of the object's body without locking or waiting (the caller makes
 // sure the writer has finished).  New buffer, or null when too large.

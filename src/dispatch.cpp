@@ -164,6 +164,12 @@ bool connect_server(CONNECTION_T *conn) {
             page(conn, error_to_template(r), 503);
             return false;
         }
+        // The origin said its stale response must not be served without it.
+        if (cache_section->stale_forbidden(conn->cachemap)) {
+            putlog(LOG_HEADER, "error: reading header from %s", req->host != nullptr ? req->host : "-");
+            page(conn, "noconnect", 503);
+            return false;
+        }
         conn->flags &= ~CONN_REVALIDATE;
         putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
     }

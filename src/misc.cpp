@@ -332,6 +332,122 @@ time_t utc_time(time_t *out) {
 
 time_t local_mktime(struct tm *tm) { return mktime(tm) - gmtoffset; }
 
+namespace {
+
+const char *const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const kWeekdaysLong[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads exactly n digits at *p.
+bool date_digits(const char **p, int n, int *value) {
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if ((*p)[i] < '0' || (*p)[i] > '9') return false;
+        v = v * 10 + ((*p)[i] - '0');
+    }
+    *p += n;
+    *value = v;
+    return true;
+}
+
+bool date_literal(const char **p, const char *text) {
+    size_t n = strlen(text);
+    if (strncmp(*p, text, n) != 0) return false;
+    *p += n;
+    return true;
+}
+
+// One of names, written exactly as HTTP spells it; its index.
+bool date_name(const char **p, const char *const *names, int count, int *index) {
+    for (int i = 0; i < count; i++) {
+        size_t n = strlen(names[i]);
+        // A short name must not be the start of a longer word.
+        if (strncmp(*p, names[i], n) == 0 && !isalpha((unsigned char)(*p)[n])) {
+            *p += n;
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool date_clock(const char **p, int *hour, int *minute, int *second) {
+    return date_digits(p, 2, hour) && date_literal(p, ":") && date_digits(p, 2, minute) &&
+           date_literal(p, ":") && date_digits(p, 2, second);
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian): the zone
+// of the process plays no part.
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int days_in_month(int year, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+bool http_date_read(const char *text, time_t *out) {
+    if (text == nullptr) return false;
+    const char *p = text;
+    while (*p == ' ' || *p == '\t') p++;
+    int weekday = 0, day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+    bool ok = false;
+    const bool short_name = date_name(&p, kWeekdays, 7, &weekday);
+    if (short_name && *p == ',') {
+        // "Sun, 06 Nov 1994 08:49:37 GMT"
+        ok = date_literal(&p, ", ") && date_digits(&p, 2, &day) && date_literal(&p, " ") &&
+             date_name(&p, kMonths, 12, &month) && date_literal(&p, " ") &&
+             date_digits(&p, 4, &year) && date_literal(&p, " ") &&
+             date_clock(&p, &hour, &minute, &second) && date_literal(&p, " GMT");
+    } else if (short_name && *p == ' ') {
+        // "Sun Nov  6 08:49:37 1994"
+        ok = date_literal(&p, " ") && date_name(&p, kMonths, 12, &month) && date_literal(&p, " ");
+        if (ok && *p == ' ') {
+            p++;
+            ok = date_digits(&p, 1, &day);
+        } else if (ok) {
+            ok = date_digits(&p, 2, &day);
+        }
+        ok = ok && date_literal(&p, " ") && date_clock(&p, &hour, &minute, &second) &&
+             date_literal(&p, " ") && date_digits(&p, 4, &year);
+    } else if (!short_name && date_name(&p, kWeekdaysLong, 7, &weekday)) {
+        // "Sunday, 06-Nov-94 08:49:37 GMT"
+        int yy = 0;
+        ok = date_literal(&p, ", ") && date_digits(&p, 2, &day) && date_literal(&p, "-") &&
+             date_name(&p, kMonths, 12, &month) && date_literal(&p, "-") &&
+             date_digits(&p, 2, &yy) && date_literal(&p, " ") &&
+             date_clock(&p, &hour, &minute, &second) && date_literal(&p, " GMT");
+        if (ok) {
+            time_t now = time(nullptr);
+            struct tm today;
+            gmtime_r(&now, &today);
+            const int this_year = today.tm_year + 1900;
+            year = this_year - this_year % 100 + yy;
+            if (year > this_year + 50) year -= 100;
+        }
+    }
+    if (!ok) return false;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p != '\0') return false;
+    month += 1;
+    if (day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
+        return false;
+    const int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    *out = (time_t)seconds + gmtoffset;
+    return true;
+}
+
 int64_t timeval_diff_ms(const struct timeval *a, const struct timeval *b) {
     int64_t us = (static_cast<int64_t>(b->tv_sec) - a->tv_sec) * 1000000 +
                  (static_cast<int64_t>(b->tv_usec) - a->tv_usec);

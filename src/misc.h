@@ -150,6 +150,14 @@ void localtime_cached(time_t t, struct tm *out);
 time_t utc_time(time_t *out = nullptr);
 // mktime(tm) minus gmtoffset.
 time_t local_mktime(struct tm *tm);
+// Reads an HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37
+// GMT", "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit year more than 50
+// years ahead is taken from the century before) and "Sun Nov  6 08:49:37
+// 1994", with blanks around it allowed.  Second 60 counts.  *out gets the
+// moment on the utc_time clock (the real moment plus gmtoffset, whatever
+// the local zone).  false, *out untouched, for any other text, a null one
+// or an impossible date.
+bool http_date_read(const char *text, time_t *out);
 // Milliseconds from a to b (the microsecond difference divided by 1000).
 int64_t timeval_diff_ms(const struct timeval *a, const struct timeval *b);
 // a - b: the seconds' difference, else the microseconds' (negative, 0, positive).

@@ -444,6 +444,7 @@ struct Exchange {
     CONNECTION_T *conn;
     bool cached_copy;                   // the response comes from the held object
     Upload up;                          // how the request body went upstream
+    time_t sent = 0;                    // when the request went upstream (utc_time)
     std::unique_ptr<char, XFree> text;  // the response header text to be read
 };
 
@@ -481,12 +482,11 @@ char *raw_response_stage(CONNECTION_T *conn, char *text) {
     return after;
 }
 
-// A Last-Modified value as the cache stores it (local time).
+// A Last-Modified value as the cache reads it (the utc_time clock); -1
+// when it is no HTTP date.
 time_t last_modified_time(const char *value) {
-    struct tm tm {};
-    if (value == nullptr || strptime(value, "%a, %d %b %Y %T GMT", &tm) == nullptr) return -1;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
+    time_t t = 0;
+    return http_date_read(value, &t) ? t : -1;
 }
 
 // The body of a response the proxy buffers: read whole, or only up to the
@@ -757,6 +757,7 @@ void send_cached_body(CONNECTION_T *conn) {
 // copy; else the request goes upstream and the server's answer is read.
 Outcome first_header(Exchange &x) {
     if (x.cached_copy) return stored_header(x) ? OUT_NEXT : OUT_NO_COPY;
+    x.sent = utc_time();
     if (send_request(x.conn, &x.up) == SEND_CLIENT_FAILED) return OUT_ANSWERED_DROP;
     return next_header(x) ? OUT_NEXT : OUT_NO_RESPONSE;
 }
@@ -844,7 +845,8 @@ Outcome confirm_object(Exchange &x) {
     bool same = resp->code == 304;
     if (!same && resp->last_modified != nullptr) {
         time_t lm = last_modified_time(resp->last_modified);
-        same = lm != -1 && lm == conn->cachemap->last_modified;
+        // A stored date that could not be read confirms nothing.
+        same = lm != -1 && conn->cachemap->last_modified != 0 && lm == conn->cachemap->last_modified;
         if (same) {
             // The body that follows is not wanted.
             conn->keepalive_server = 0;
@@ -903,11 +905,13 @@ void object_outdated(CONNECTION_T *conn) {
     release_cache_object(conn);
 }
 
-// A cached copy says how old it is, and that it is stale unless the server
-// has just confirmed it.
+// A cached copy says how old it is (one Age line: the one it was stored
+// with counts in), and that it is stale unless the server has just
+// confirmed it.
 void date_cached_copy(CONNECTION_T *conn) {
     char age[32];
-    snprintf(age, sizeof age, "%lu", (unsigned long)(utc_time() - conn->cachemap->mtime));
+    snprintf(age, sizeof age, "%lld", (long long)cache_section->current_age(conn->cachemap));
+    header_line_remove(conn->response, "Age");
     header_set(&conn->response->age, age);
     if (!(conn->flags & CONN_VALIDATED) && (cache_section->flag_get(conn->cachemap) & CACHE_EXPIRED))
         header_set(&conn->response->warning, "110 stale cache");
@@ -926,9 +930,11 @@ Outcome settle_cache(Exchange &x) {
         xcache_header_update(conn, HEADER_XCACHE_HIT);
         return OUT_NEXT;
     }
-    if (cacheable(conn->request) && cacheable(conn->response))
+    if (cacheable(conn->request) && cacheable(conn->response)) {
         create_object(conn, (conn->flags & CONN_PREFETCH) ? (CACHE_WRITING | CACHE_PREFETCHED)
                                                           : CACHE_WRITING);
+        if (conn->cachemap != nullptr) cache_section->response_delay_set(conn->cachemap, utc_time() - x.sent);
+    }
     // A prefetch is only ever for the cache.
     if ((conn->flags & CONN_PREFETCH) && conn->cachemap == nullptr) return OUT_ANSWERED;
     xcache_header_update(conn, HEADER_XCACHE_MISS);
@@ -1122,6 +1128,8 @@ int protocol_http(CONNECTION_T *conn) {
     Exchange x(conn);
     Outcome o = first_header(x);
     if (o == OUT_NEXT) o = read_response(x);
+    // What the server said counts for the cache, whatever the client sees.
+    if (o == OUT_NEXT && !x.cached_copy) cache_invalidate_after(conn->request, conn->response);
     if (o == OUT_NEXT) o = settle_cache(x);
     if (o == OUT_NEXT) o = apply_policy(x);
     if (o == OUT_NEXT) o = send_response(x);

@@ -41,7 +41,7 @@ std::string response(const std::string &lines) {
 // An HTTP date naming t (the utc_time clock; tests run with no offset).
 std::string http_date(time_t t) {
     struct tm tm;
-    localtime_r(&t, &tm);
+    gmtime_r(&t, &tm);
     char buf[64];
     strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &tm);
     return buf;
@@ -1373,11 +1373,20 @@ TEST_F(Cache, FreshnessOfAStoredResponse) {
          0, 10, true, false, -1, 10000},
         {"Last-Modified younger than the minimum age", "Cache-Control: max-age=600\r\nLast-Modified: " +
          http_date(now - 10), 0, 86400, 3600, 60, 10, true, false, 600, 1},
-        {"must-revalidate", "Cache-Control: max-age=600,must-revalidate", 0, 86400, 3600, 0, 10, true,
-         false, 600, -1},
+        {"must-revalidate only forbids serving stale", "Cache-Control: max-age=600,must-revalidate", 0, 86400,
+         3600, 0, 10, false, false, 600, -1},
         {"no-store is a violation", "Cache-Control: no-store", 0, 86400, 3600, 0, 10, true, true, -1, -1},
-        {"a blank hides the second directive", "Cache-Control: max-age=0, no-cache", 1, 86400, 3600, 0, 10,
-         true, false, 0, -1},
+        {"a blank changes nothing", "Cache-Control: max-age=0, no-cache", 1, 86400, 3600, 0, 10, true, true, 0,
+         -1},
+        {"s-maxage over max-age", "Cache-Control: max-age=60, s-maxage=600", 100, 86400, 3600, 0, 10, false,
+         false, 600, -1},
+        {"received Age", "Cache-Control: max-age=600\r\nAge: 100", 0, 86400, 3600, 0, 10, false, false, 500, -1},
+        {"Date in the past", "Cache-Control: max-age=600\r\nDate: " + http_date(now - 100), 0, 86400, 3600, 0, 10,
+         false, false, 500, -1},
+        {"Expires counted from Date", "Date: " + http_date(now + 1000) + "\r\nExpires: " + http_date(now + 1600),
+         0, 86400, 3600, 0, 10, false, false, 600, -1},
+        {"Expires before Date", "Date: " + http_date(now + 1000) + "\r\nExpires: " + http_date(now + 500), 0,
+         86400, 3600, 0, 10, true, false, -500, -1},
         {"directives ignore case", "Cache-Control: Max-Age=600,No-Cache", 0, 86400, 3600, 0, 10, true, true,
          600, -1},
     };
@@ -1397,7 +1406,7 @@ TEST_F(Cache, FreshnessOfAStoredResponse) {
         locked([&] { section->check_header(o); });
         EXPECT_EQ(tc.expired, (o->flags & CACHE_EXPIRED) != 0);
         EXPECT_EQ(tc.violation, (o->flags & CACHE_VIOLATION) != 0);
-        EXPECT_EQ(tc.expires_after_store < 0 ? 0 : o->mtime + tc.expires_after_store, o->expires);
+        EXPECT_EQ(tc.expires_after_store == -1 ? 0 : o->mtime + tc.expires_after_store, o->expires);
         EXPECT_EQ(tc.lm_expiry_after_store < 0 ? 0 : o->mtime + tc.lm_expiry_after_store, o->lm_expiry);
         EXPECT_EQ(0, o->header->chunked);
         o->flags = 0;
@@ -1427,6 +1436,13 @@ TEST_F(Cache, RequestAsksForRevalidation) {
         {"max-stale too short", "Cache-Control: max-age=600", 1700, "max-stale=1000", false, true},
         {"the later piece wins", "Cache-Control: max-age=600", 700, "max-stale=1000,no-cache", false, true},
         {"a prefetched object is left alone", "Cache-Control: max-age=600", 10, "no-cache", true, false},
+        {"max-stale against must-revalidate", "Cache-Control: max-age=600, must-revalidate", 700,
+         "max-stale=1000", false, true},
+        {"max-stale against s-maxage", "Cache-Control: s-maxage=600", 700, "max-stale=1000", false, true},
+        {"a blank before the directive", "Cache-Control: max-age=600", 20, "no-transform, max-age=10", false, true},
+        {"no-cache before max-stale", "Cache-Control: max-age=600", 700, "no-cache, max-stale=1000", false, true},
+        {"a stale prefetched must-revalidate", "Cache-Control: max-age=100, must-revalidate", 200, nullptr, true,
+         true},
     };
     configure(Settings{});
     // Judged by URL, or on the object the request already holds: the same.
