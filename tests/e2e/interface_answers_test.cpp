@@ -210,6 +210,11 @@ TEST(InterfaceAnswers, LoadRefusesWhatIsNoConfigurationFile) {
     big.append(16 * 1024 * 1024 + 1 - big.size(), ' ');
     const std::string oversized = proxy.dir.write("oversized.xml", big);
 
+    // The same bound for a configuration fetched from a server.
+    const std::string endless(16 * 1024 * 1024 + 1, ' ');
+    origin::Origin server([&endless](const origin::Request &) { return origin::Reply(origin::response(200, endless)); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+
     struct Case {
         std::string file;
         std::string reason;
@@ -220,6 +225,7 @@ TEST(InterfaceAnswers, LoadRefusesWhatIsNoConfigurationFile) {
         {proxy.dir.path(), "notregular", "not a regular file"},
         {oversized, "toolarge", "larger than 16 MiB"},
         {proxy.dir.file("missing.xml"), "unreadable", "cannot be read"},
+        {url + "/declared", "toolarge", "larger than 16 MiB"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -307,4 +313,42 @@ TEST(InterfaceAnswers, SlaveRewriteIsClosedToOthers) {
             << slave.log();
         slave.stop();
     }
+}
+
+// A configuration file loaded at start keeps an entry whose pattern does
+// not compile (it counts as absent, which for a deny entry blocks every
+// request): the section page and the result of a load name it.  Changing
+// an entry to such a pattern is refused and changes nothing.
+TEST(InterfaceAnswers, PatternsThatDoNotCompileAreListedAndRefused) {
+    harness::Proxy proxy;
+    ASSERT_TRUE(proxy.start(with_deny_path(harness::bundled_config(), "([unclosed"))) << proxy.log();
+    EXPECT_TRUE(proxy.logged("failed to compile regular expression: ([unclosed")) << proxy.log();
+    const int p = proxy.port;
+    const std::string i = kInterface;
+    const std::string listed = "URL filtering, Deny entry &quot;denied by test&quot;: Path: the pattern "
+                               "&quot;([unclosed&quot; does not compile: missing terminating ] for character "
+                               "class at offset 10";
+    const Answer section = curl(p, i + "/config?section=url-filtering", kOwnReferer);
+    EXPECT_TRUE(has(section.body, listed)) << section.body;
+    EXPECT_FALSE(has(curl(p, i + "/config?section=header-filtering", kOwnReferer).body, "do not compile"));
+    const Answer loaded = curl(p, i + "/load?result=loaded", kOwnReferer);
+    EXPECT_TRUE(has(loaded.body, listed)) << loaded.body;
+
+    // The entry's own dialog, sent back with another pattern that does not
+    // compile: the form again with the message, the entry as it was.
+    const std::string mark = "<input type=\"hidden\" name=\"id\" value=\"";
+    const size_t at = section.body.find(mark);
+    ASSERT_NE(std::string::npos, at);
+    const std::string id = std::to_string(atoi(section.body.c_str() + at + mark.size()));
+    const std::string token = token_of(section);
+    const Answer edit = curl(p, i + "/config", kOwnReferer,
+                             "section=url-filtering&subsection=deny&action=edit&id=" + id +
+                                 "&F0=true&F1=edited&F3=&F4=%28%3F%3C&token=" + token);
+    EXPECT_EQ(200, edit.status) << edit.head;
+    EXPECT_TRUE(has(edit.body, "Path: the pattern &quot;(?&lt;&quot; does not compile: unrecognized character "
+                               "after (?&lt; at offset 3"))
+        << edit.body;
+    EXPECT_TRUE(has(edit.body, "name=\"F1\" value=\"edited\"")) << edit.body;
+    EXPECT_TRUE(has(curl(p, i + "/config?section=url-filtering", kOwnReferer).body, "denied by test"));
+    proxy.stop();
 }
