@@ -39,6 +39,12 @@ bool xml_load_file(TiXmlDocument *doc, const char *path, XmlFileStatus *status) 
     XmlFileStatus ignored;
     XmlFileStatus &why = status != nullptr ? *status : ignored;
     why = XML_FILE_READ;
+    // Callers that only log the description get the library's own words.
+    auto unread = [doc, &why](XmlFileStatus reason) {
+        why = reason;
+        doc->SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    };
     // Non-blocking: opening a FIFO must not wait for a writer.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
@@ -49,18 +55,15 @@ bool xml_load_file(TiXmlDocument *doc, const char *path, XmlFileStatus *status) 
     struct stat st;
     if (fstat(fd, &st) == -1) {
         close(fd);
-        why = XML_FILE_UNREADABLE;
-        return false;
+        return unread(XML_FILE_UNREADABLE);
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
-        why = XML_FILE_NOT_REGULAR;
-        return false;
+        return unread(XML_FILE_NOT_REGULAR);
     }
     if ((uint64_t)st.st_size > XML_TEXT_MAX) {
         close(fd);
-        why = XML_FILE_TOO_LARGE;
-        return false;
+        return unread(XML_FILE_TOO_LARGE);
     }
     // The size can change under the reader: the read itself is bounded too.
     std::string bytes;
@@ -74,14 +77,8 @@ bool xml_load_file(TiXmlDocument *doc, const char *path, XmlFileStatus *status) 
         bytes.append(block, (size_t)n);
     }
     close(fd);
-    if (!read_ok) {
-        why = XML_FILE_UNREADABLE;
-        return false;
-    }
-    if (bytes.size() > XML_TEXT_MAX) {
-        why = XML_FILE_TOO_LARGE;
-        return false;
-    }
+    if (!read_ok) return unread(XML_FILE_UNREADABLE);
+    if (bytes.size() > XML_TEXT_MAX) return unread(XML_FILE_TOO_LARGE);
     // As the library's own file reader does before it parses.
     std::string text;
     text.reserve(bytes.size());
