@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -292,22 +295,36 @@ TEST(InterfaceAnswers, SavedFilesAreClosedToOthers) {
 }
 
 // A slave rewrites its configuration file with the master's, every
-// password included: the same rule.
+// password included: the same rule, for the file it started from and for
+// one it has to create again.
 TEST(InterfaceAnswers, SlaveRewriteIsClosedToOthers) {
-    origin::Origin master([](const origin::Request &) {
+    // Each answer names a later change, so every run of the slave loads it
+    // and writes the file.
+    std::atomic<int> served{0};
+    origin::Origin master([&served](const origin::Request &) {
+        const time_t changed = 1700000000 + served++;
+        struct tm tm {};
+        localtime_r(&changed, &tm);
+        char when[64];
+        strftime(when, sizeof when, "%a, %d %b %Y %T GMT", &tm);
         return origin::Reply(origin::response(200, harness::bundled_config(),
-                                              "Content-Type: text/xml\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n"));
+                                              std::string("Content-Type: text/xml\r\nLast-Modified: ") + when + "\r\n"));
     });
+    const std::string done = "sync: synchronized local configuration file ";
     for (const ModeCase &c : kModes) {
-        // A slave starts from its file: there is always one to rewrite.
-        if (c.before == -1) continue;
         SCOPED_TRACE(c.what);
         harness::Proxy slave;
         const std::string file = slave.dir.write("slave.xml", harness::bundled_config());
-        ASSERT_EQ(0, chmod(file.c_str(), (mode_t)c.before));
-        const std::vector<std::string> options = {"-M", "127.0.0.1:" + std::to_string(master.port()), "-c", file};
-        ASSERT_TRUE(slave.start(harness::bundled_config(), options)) << slave.log();
-        EXPECT_TRUE(slave.logged("sync: synchronized local configuration file " + file)) << slave.log();
+        ASSERT_EQ(0, chmod(file.c_str(), (mode_t)(c.before == -1 ? 0600 : c.before)));
+        ASSERT_TRUE(slave.start(harness::bundled_config(),
+                                {"-M", "127.0.0.1:" + std::to_string(master.port()), "-c", file, "-I", "1"}))
+            << slave.log();
+        EXPECT_TRUE(slave.wait_log(done + file, 10000)) << slave.log();
+        if (c.before == -1) {
+            // Gone while the slave runs: its next run writes a new one.
+            ASSERT_EQ(0, unlink(file.c_str()));
+            EXPECT_TRUE(slave.wait_log(done + file, 10000, 2)) << slave.log();
+        }
         EXPECT_EQ(c.after, mode_of(file)) << std::oct << mode_of(file);
         EXPECT_EQ(c.logged, slave.logged("access for others to " + file + " removed", c.logged ? 5000 : 0))
             << slave.log();
