@@ -319,6 +319,15 @@ AccessSection::~AccessSection() {
     deny.clear();
 }
 
+StringList AccessSection::item_pattern_errors(size_t, const Item &item) const {
+    const Access rule(item);
+    StringList out;
+    // The user name is a pattern only where PAM checks the password.
+    if (rule.pam == 1)
+        pattern_message(out, item.fields, ACCESS_USERNAME, rule.user_re != nullptr, PATTERN_MATCH_OPTIONS);
+    return out;
+}
+
 void AccessSection::update() {
     std::list<Access> fresh_allow, fresh_deny;
     for (const Item &item : subsections[ACCESS_ALLOW].items) fresh_allow.emplace_back(item);

@@ -277,6 +277,14 @@ CookieSection::~CookieSection() {
     deny.clear();
 }
 
+StringList CookieSection::item_pattern_errors(size_t, const Item &item) const {
+    const Cookie rule(item);
+    StringList out;
+    pattern_message(out, item.fields, COOKIE_DOMAIN, rule.domain_re.present(), PATTERN_MATCH_OPTIONS);
+    pattern_message(out, item.fields, COOKIE_PATH, rule.path_re.present(), PATTERN_MATCH_OPTIONS);
+    return out;
+}
+
 void CookieSection::update() {
     std::list<Cookie> fresh_allow;
     std::list<Cookie> fresh_deny;

@@ -15,6 +15,7 @@
 #include "protocol.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "transfer.h"
 #include "url.h"
 
 namespace {
@@ -67,9 +68,43 @@ bool read_response(CONNECTION_T *conn) {
     return false;
 }
 
+// The body of conn's response, read up to max bytes (-1: no bound but the
+// buffer's own); over set, and null or what came returned, when it is
+// longer.  A declared length beyond the bound is not read at all.
+Filebuf *read_body(CONNECTION_T *conn, int64_t max, bool &over) {
+    const HEADER *r = conn->response;
+    const bool bodiless = r->code == 204 || r->code == 304 || (r->code >= 100 && r->code < 200);
+    if (max < 0 || bodiless) return http_transfer_filebuf(conn, NET_SERVER);
+    const bool until_close = (r->flags & HEADER_UNTIL_CLOSE) != 0;
+    if (!until_close && r->chunked != 0) {
+        auto fb = std::make_unique<Filebuf>();
+        NET_CHUNKED ch;
+        if (net_chunked_read(&ch, fb.get(), conn, NET_SERVER, max) == NET_BODY_OVER) over = true;
+        return fb.release();
+    }
+    if (!until_close && (r->flags & HEADER_HAS_LENGTH) != 0) {
+        if (r->content_length > max) {
+            over = true;
+            return nullptr;
+        }
+        return http_transfer_filebuf(conn, NET_SERVER);
+    }
+    // Until the server closes: one byte past the bound tells it is over,
+    // and a close before it is the body's end.
+    auto fb = std::make_unique<Filebuf>();
+    const uint32_t failed_before = conn->flags & CONN_TRANSFER_FAILED;
+    if (net_filebuf_read(fb.get(), conn, NET_SERVER, max + 1) == 1) {
+        over = true;
+    } else if (failed_before == 0) {
+        conn->flags &= ~(uint32_t)CONN_TRANSFER_FAILED;
+    }
+    return fb.release();
+}
+
 }  // namespace
 
-HTTPRESPONSE *http_fetch(URL *url, std::list<HTTP_HEADER> *headers) {
+HTTPRESPONSE *http_fetch(URL *url, std::list<HTTP_HEADER> *headers, int64_t max_body, bool *too_large) {
+    if (too_large != nullptr) *too_large = false;
     if (url == nullptr || url->host == nullptr || url->protocol == nullptr) return nullptr;
     CONNECTION_T *conn = connection_new();
     conn->flags |= CONN_NO_CLIENT | CONN_NO_TAP;
@@ -90,8 +125,15 @@ HTTPRESPONSE *http_fetch(URL *url, std::list<HTTP_HEADER> *headers) {
         protocol_authorization_clear(conn);
         if (answered) {
             keepalive_check_server(conn);
-            body.reset(http_transfer_filebuf(conn, NET_SERVER));
-            // A body cut short is no document.
+            bool over = false;
+            body.reset(read_body(conn, max_body, over));
+            // A body cut short is no document, nor is one past the bound;
+            // the rest of either leaves with the connection.
+            if (over) {
+                if (too_large != nullptr) *too_large = true;
+                conn->keepalive_server = 0;
+                body.reset();
+            }
             if (conn->flags & CONN_TRANSFER_FAILED) body.reset();
         }
     }

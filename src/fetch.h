@@ -4,6 +4,7 @@
 // master) with its own request machinery, on a connection record that has
 // no client.  It goes straight to the URL's host, reuses and refills the
 // server pool, and sends Basic credentials when the URL carries them.
+#include <cstdint>
 #include <list>
 
 struct HEADER;
@@ -23,9 +24,13 @@ struct HTTPRESPONSE {
 // 98; Win 9x 4.90)".  Any response that arrived whole is returned, whatever
 // its status (redirects are not followed); null when no connection could
 // be made, no response header could be read or parsed within 60 seconds,
-// or the body was cut short.  Logs only what the connection step logs.
-// Any thread; blocks on the network; hold no section or pool lock.
-[[nodiscard]] HTTPRESPONSE *http_fetch(URL *url, std::list<HTTP_HEADER> *headers);
+// or the body was cut short.  With max_body of 0 or more, a body longer
+// than that is no response either: a declared length beyond it is not read,
+// any other body is read no further, and *too_large (when given) is set;
+// the connection is then not kept.  Logs only what the connection step
+// logs.  Any thread; blocks on the network; hold no section or pool lock.
+[[nodiscard]] HTTPRESPONSE *http_fetch(URL *url, std::list<HTTP_HEADER> *headers, int64_t max_body = -1,
+                                       bool *too_large = nullptr);
 
 // Frees the header, the body and the record; null is ignored.
 void httpresponse_free(HTTPRESPONSE *response);

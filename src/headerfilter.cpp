@@ -62,6 +62,14 @@ HeaderSection::~HeaderSection() {
     add.clear();
 }
 
+StringList HeaderSection::item_pattern_errors(size_t, const Item &item) const {
+    const Header rule(item);
+    StringList out;
+    pattern_message(out, item.fields, HEADER_RULE_NAME, rule.name_re.present(), PATTERN_MATCH_OPTIONS);
+    pattern_message(out, item.fields, HEADER_RULE_VALUE, rule.value_re.present(), PATTERN_MATCH_OPTIONS);
+    return out;
+}
+
 void HeaderSection::update() {
     std::list<Header> fresh_allow, fresh_deny, fresh_add;
     for (const Item &it : subsections[HEADER_ALLOW].items) fresh_allow.emplace_back(it);

@@ -205,6 +205,33 @@ bool has_login(const CONNECTION_T *conn) {
     return conn != nullptr && !conn->login_user.empty() && !conn->login_password.empty();
 }
 
+// text as a query value of a Location: unreserved characters stay, every
+// other byte is percent-encoded.
+std::string query_value(const std::string &text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The interface's own answers: never drawn inside another site's frame,
+// where a click the administrator meant for that site would act here, and
+// never kept by a cache.  The policy names frames only: the pages rely on
+// inline handlers.
+void refuse_framing(HEADER *response) {
+    header_set(&response->cache_control, "no-store");
+    response->headers.push_back(HTTP_HEADER{1, "X-Frame-Options", "DENY"});
+    response->headers.push_back(HTTP_HEADER{1, "Content-Security-Policy", "frame-ancestors 'none'"});
+}
+
 // The token as the hidden field of a form.
 std::string token_input(const CONNECTION_T *conn) {
     return "<input type=\"hidden\" name=\"token\" value=\"" + interface_form_token(conn) + "\">";
@@ -323,7 +350,7 @@ void send_export(CONNECTION_T *conn) {
     response->code = 200;
     header_set(&response->last_modified, http_date(modified, true).c_str());
     header_set(&response->content_type, "text/xml");
-    header_set(&response->cache_control, "no-cache");
+    refuse_framing(response.get());
     // The body has no length: its end is the end of the connection.
     connection_close_client(conn);
     if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) == 0) return;
@@ -384,6 +411,22 @@ void result_dialog(Filebuf *page, const char *head, const char *line) {
                    "<tr><td align=\"center\">%s</td></tr>\n"
                    "</table></td></tr></table>\n",
                    head, line));
+}
+
+// The entries of the running configuration whose patterns do not
+// compile, every section's; nothing when there are none.
+void broken_patterns(Filebuf *page) {
+    StringList lines;
+    for (const auto &entry : Section::map) {
+        const StringList broken = entry.second->broken_patterns();
+        lines.insert(lines.end(), broken.begin(), broken.end());
+    }
+    if (lines.empty()) return;
+    filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
+                      "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n"
+                      "<tr class=\"dialoghead\"><td>Patterns that do not compile count as absent</td></tr>\n");
+    for (const std::string &l : lines) filebuf_put(page, "<tr><td>" + string_html(l) + "</td></tr>\n");
+    filebuf_put(page, "</table></td></tr></table>\n");
 }
 
 void submit_row(Filebuf *page) {
@@ -525,7 +568,7 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page) {
     response->type = HEADER_RESPONSE;
     response->code = 200;
     header_set(&response->content_type, "text/html; charset=UTF-8");
-    header_set(&response->cache_control, "no-cache");
+    refuse_framing(response.get());
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page->size;
     if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
@@ -562,6 +605,7 @@ void interface_handle_request(CONNECTION_T *conn) {
     std::unique_ptr<HEADER, void (*)(HEADER *)> response(header_new(), http_header_free);
     response->type = HEADER_RESPONSE;
     response->code = 200;
+    refuse_framing(response.get());
 
     if (request->type == HEADER_RELATIVE && page_path[0] != '/') {
         response->code = 302;
@@ -582,7 +626,6 @@ void interface_handle_request(CONNECTION_T *conn) {
             VK_ASSERT(body.Add(kRefused, (int)sizeof kRefused - 1) == 1);
             response->code = 403;
             header_set(&response->content_type, "text/plain");
-            header_set(&response->cache_control, "no-cache");
             response->flags |= HEADER_HAS_LENGTH;
             response->content_length = body.size;
             if (header_send(response.get(), conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 0)
@@ -757,16 +800,50 @@ void file_form(Filebuf *page, const CONNECTION_T *conn, const char *action, cons
 
 }  // namespace
 
+namespace {
+
+// Why a load failed, as the result page's argument names it and as the page
+// says it.  The page shows only these texts, never one from the request.
+struct LoadReason {
+    ConfigRefusal refusal;
+    const char *code;
+    const char *text;
+};
+
+const LoadReason kLoadReasons[] = {
+    {CONFIG_UNREADABLE, "unreadable", "The file cannot be read."},
+    {CONFIG_NOT_REGULAR, "notregular", "The name is not a regular file."},
+    {CONFIG_TOO_LARGE, "toolarge", "The configuration is larger than 16 MiB."},
+    {CONFIG_NOT_XML, "notxml", "The configuration is not a well-formed XML document."},
+    {CONFIG_NO_ROOT, "noroot", "The configuration has no root element velkaro."},
+    {CONFIG_UNFIT, "unfit", "A value does not fit its field; the log names it."},
+    {CONFIG_NO_ANSWER, "noanswer", "No whole answer came from the server."},
+    {CONFIG_NOT_OK, "status", "The server did not answer with the configuration (status 200)."},
+};
+
+}  // namespace
+
 void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string filename = args["filename"];
     if (!filename.empty()) {
         int mode = args["overwrite"] == "yes" ? 1 : 0;
-        args.redirect = config_load(mode, filename.c_str()) == 1 ? "load?result=loaded" : "load?result=failed";
+        ConfigRefusal why = CONFIG_TAKEN;
+        if (config_load(mode, filename.c_str(), &why) == 1) {
+            args.redirect = "load?result=loaded";
+            return;
+        }
+        args.redirect = "load?result=failed";
+        for (const LoadReason &r : kLoadReasons)
+            if (r.refusal == why) args.redirect += std::string("&reason=") + r.code;
         return;
     }
     const std::string result = args["result"];
     if (result == "loaded" || result == "failed") {
-        result_dialog(page, "Load settings", result == "loaded" ? "File loaded" : "Load failed");
+        std::string said = result == "loaded" ? "File loaded" : "Load failed";
+        for (const LoadReason &r : kLoadReasons)
+            if (result == "failed" && args["reason"] == r.code) said += std::string("<br>") + r.text;
+        result_dialog(page, "Load settings", said.c_str());
+        broken_patterns(page);
         return;
     }
     file_form(page, conn, "load", "Load settings",
@@ -937,14 +1014,30 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string pattern = args["pattern"];
     LOGBUFFER *ring = global != nullptr ? global->logbuffer : nullptr;
     if (ring == nullptr) return;
-    if (args["clear"] == "on") logbuffer_clear(ring);
-    const std::string size = args["size"];
-    if (!size.empty()) logbuffer_resize(ring, atoi(size.c_str()));
-
     // Copied out: a line logged while the ring's lock is held (by the
     // pattern compiler, say) must not find it taken for long.
     int capacity;
     std::vector<std::string> lines = logbuffer_lines(ring, &capacity);
+
+    // The form always sends the size it showed: only another size, or the
+    // box, changes anything, and then the answer leads on to the result,
+    // so that a reload clears nothing again.
+    const bool clear = args["clear"] == "on";
+    const std::string size = args["size"];
+    const bool resize = !size.empty() && atoi(size.c_str()) != capacity;
+    if (clear || resize) {
+        if (clear) logbuffer_clear(ring);
+        if (resize) logbuffer_resize(ring, atoi(size.c_str()));
+        (void)logbuffer_lines(ring, &capacity);
+        args.redirect = std::string("log?") + (clear ? "cleared=1&" : "") +
+                        (resize ? "resized=" + std::to_string(capacity) + "&" : "") + "pattern=" +
+                        query_value(pattern);
+        return;
+    }
+    if (args["cleared"] == "1") result_dialog(page, "Log entries", "The log was cleared.");
+    if (!args["resized"].empty())
+        result_dialog(page, "Log entries",
+                      string_printf("The log holds at most %d lines.", capacity).c_str());
     dialog_open(page, conn, "log", "Regular expression match", 2);
     filebuf_put(page, string_printf("<tr><td>Pattern:</td><td><input type=\"text\" name=\"pattern\" size=\"80\" "
                    "value=\"%s\"></td></tr>\n"
@@ -965,11 +1058,19 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
 
 void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     const std::string wanted = args["queue"];
-    if (!wanted.empty() && prefetch_section != nullptr) {
-        // queue_add takes the URL over, or drops it under its own rules.
-        URL *url = url_parse(wanted.c_str());
+    if (!wanted.empty()) {
+        // queue_add takes the URL over, or drops it under its own rules
+        // (and logs why).
+        URL *url = prefetch_section != nullptr ? url_parse(wanted.c_str()) : nullptr;
         if (url != nullptr) prefetch_section->queue_add(url, nullptr, 4294967295u, 1);
+        args.redirect = std::string("prefetch?") + (url != nullptr ? "queued=" : "unqueued=") + query_value(wanted);
+        return;
     }
+    if (!args["queued"].empty())
+        result_dialog(page, "Prefetch queue",
+                      ("Handed to the prefetch queue: " + string_html(args["queued"])).c_str());
+    if (!args["unqueued"].empty())
+        result_dialog(page, "Prefetch queue", ("Not queued: " + string_html(args["unqueued"])).c_str());
     filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
                       "<tr><td align=\"center\"><form action=\"prefetch\" method=\"POST\">" +
                       token_input(conn) +
@@ -1216,6 +1317,9 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
                    remove ? " checked" : ""));
     submit_row(page);
     dialog_close(page);
+    if (!remove && !args["deleted"].empty())
+        result_dialog(page, "Regular expression match",
+                      string_printf("%d cached objects deleted.", atoi(args["deleted"].c_str())).c_str());
     if (!show) return;
     if (!sizes_ok && !allsizes) {
         // A size that cannot be read would search with a bound nobody chose.
@@ -1223,6 +1327,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
         return;
     }
 
+    int deleted = 0;
     list_open(page, {"URL", "Size", "Mem", "Disk"});
     ListRows classes;
     for (std::list<CACHEMAP *> &chain : cache_section->cachemaplist) {
@@ -1236,6 +1341,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
             if (remove) {
                 o->refcount++;
                 cache_section->invalidate_locked(o);
+                deleted++;
                 continue;
             }
             std::string link;
@@ -1247,6 +1353,8 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
         }
     }
     filebuf_put(page, "</table>\n");
+    // Done: the page that says so, which a reload only shows again.
+    if (remove) args.redirect = "cache?deleted=" + std::to_string(deleted) + "&pattern=" + query_value(pattern);
 }
 
 const interface_page_t pages[] = {

@@ -11,8 +11,14 @@
 // requests: the login lives in the browser's cookie.
 //
 // "/prefetch": queues the URL of the argument "queue" when it parses (no
-// size limit, depth 1), then draws the add dialog and the queued URLs,
-// copied under the prefetch section's lock and drawn after it.
+// size limit, depth 1) and answers with a redirect to "prefetch?queued="
+// (or "unqueued=" when it does not parse) and the URL; otherwise draws
+// what such an argument says, the add dialog and the queued URLs, copied
+// under the prefetch section's lock and drawn after it.
+//
+// Every page that changes something answers with a redirect (303) to the
+// page that shows the result, which the Location carries in arguments that
+// change nothing; a reload of it repeats nothing.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,7 +78,8 @@ extern const interface_page_t pages[];
 bool interface_request(CONNECTION_T *conn);
 
 // Answers an interface request completely (header and body to the
-// client): public templates, the right check ("noaccess" 403), the
+// client); every answer but a template carries the lines that
+// interface_send_response adds against frames and caches: public templates, the right check ("noaccess" 403), the
 // path-prefix redirect, the configuration export (which ends the
 // connection; with interface credentials it needs the login cookie, else a
 // plain 403), or a UTF-8 HTML page with the login or the menu and every
@@ -98,8 +105,10 @@ int interface_check_referer(CONNECTION_T *conn);
 // form (saying so when credentials came and did not fit) and returns false.
 bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page);
 
-// Sends page as the complete response (200, text/html, no-cache, its
-// length) and records status, size and type in the access-log record.
+// Sends page as the complete response (200, text/html, its length, and
+// the lines that keep it out of other sites' frames and out of caches:
+// "X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors
+// 'none'", "Cache-Control: no-store") and records status, size and type in the access-log record.
 // Blocks while the client takes it; hold no lock.
 void interface_send_response(CONNECTION_T *conn, Filebuf *page);
 
@@ -115,7 +124,10 @@ std::string interface_form_token(const CONNECTION_T *conn);
 int xatoi(const std::string &s);
 
 // Pages of the table.  The configuration pages: the section editor, and
-// loading and saving configuration files.
+// loading and saving configuration files.  A failed load leads to
+// "load?result=failed&reason=CODE", whose page says why in a fixed text;
+// the result page of a load lists the entries whose patterns do not
+// compile (Section::broken_patterns), as the section page does.
 void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
@@ -135,14 +147,18 @@ void interface_page_dnscache(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 // filtering left them ("Filtered").  No lock.
 void interface_page_headers(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 // Arguments "clear" ("on": logbuffer_clear), "size" (logbuffer_resize of
-// its atoi) and "pattern"; the recent log lines newest first, those the
-// pattern matches.  Copies the ring under its read lock.
+// its atoi, when that differs from the present size) and "pattern".  A
+// change answers with a redirect to "log?cleared=1&resized=N&pattern=..."
+// (the parts that apply), whose page says what was done above the search
+// form; otherwise the recent log lines newest first, those the pattern
+// matches.  Copies the ring under its read lock.
 void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 // The cache figures, the search form and, with "show" "yes", the objects
 // nobody holds that match the pattern, the four time windows and the size
-// range; with "delete" "on" those are invalidated instead of listed.  A
-// size that is not one runs no search.  Holds the cache mutex while it
-// draws and deletes.
+// range; with "delete" "on" those are invalidated instead of listed, and
+// the answer is a redirect to "cache?deleted=N&pattern=...", whose page
+// says how many went.  A size that is not one runs no search.  Holds the
+// cache mutex while it draws and deletes.
 void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
 // The server pool, oldest first (ServerPool::show_pool).
 void interface_page_pool(Filebuf *page, CGIMap &args, CONNECTION_T *conn);

@@ -228,6 +228,13 @@ RedirectSection::RedirectSection() : Section("redirect", 0) {
 
 RedirectSection::~RedirectSection() { rules.clear(); }
 
+StringList RedirectSection::item_pattern_errors(size_t, const Item &item) const {
+    const Redirect rule(item);
+    StringList out;
+    pattern_message(out, item.fields, REDIRECT_PATTERN, rule.pattern_re.present(), REDIRECT_PATTERN_OPTIONS);
+    return out;
+}
+
 void RedirectSection::update() {
     std::list<Redirect> fresh;
     for (const Item &item : subsections[0].items) fresh.emplace_back(item);

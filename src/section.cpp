@@ -1059,6 +1059,7 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const S
     const std::string matchvalue = arg(args, "matchvalue");
     Pattern name_re = pattern_of(matchname);
     Pattern value_re = pattern_of(matchvalue);
+    const StringList broken = broken_patterns();
 
     SectionReadGuard g(*this);
     filebuf_put(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
@@ -1066,6 +1067,14 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const S
                    "<td align=\"center\">%s section</td></tr><tr><td>%s</tr></td></table> "
                    "<tr><td><br></td></tr>\n",
                    name.c_str(), desc.c_str()));
+    if (!broken.empty()) {
+        // Loaded from a file as they are: each counts as absent, which for
+        // most rules means it matches everything.
+        filebuf_put(page, "<tr><td align=\"center\"><table class=\"bigdialog notice\">"
+                          "<tr class=\"dialoghead\"><td>Patterns that do not compile count as absent</td></tr>\n");
+        for (const std::string &b : broken) filebuf_put(page, "<tr><td>" + string_html(b) + "</td></tr>\n");
+        filebuf_put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
+    }
     if (!globals.empty() && matchname.empty() && matchvalue.empty()) {
         filebuf_put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
                   "cellpadding=\"0\">");
@@ -1196,6 +1205,61 @@ void Section::interface_confirm(Filebuf *page, CGIMap &args, CONNECTION_T *conn)
     filebuf_put(page, "</table></td></tr></table>\n");
 }
 
+void pattern_message(StringList &out, const FieldVector &fields, size_t position, bool compiled,
+                     int pcre_options) {
+    if (compiled || position >= fields.size() || fields[position].text.empty()) return;
+    const Field &f = fields[position];
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *code = pcre_compile(f.text.c_str(), pcre_options, &error, &offset, nullptr);
+    std::string why;
+    if (code != nullptr) {
+        // The rule refused what PCRE alone takes: nothing more to say.
+        pcre_free(code);
+        why = "it does not compile";
+    } else {
+        why = string_printf("%s at offset %d", error != nullptr ? error : "error", offset);
+    }
+    out.push_back(f.comment + ": the pattern \"" + f.text + "\" does not compile: " + why);
+}
+
+StringList Section::item_pattern_errors(size_t, const Item &) const { return StringList(); }
+
+StringList Section::global_pattern_errors(const FieldVector &) const { return StringList(); }
+
+StringList Section::broken_patterns() const {
+    struct Copy {
+        size_t list;
+        std::string list_comment;
+        Item item;
+    };
+    std::vector<Copy> items;
+    FieldVector global_copy;
+    {
+        SectionReadGuard g(*this);
+        global_copy = globals;
+        for (size_t i = 0; i < subsections.size(); i++)
+            for (const Item &item : subsections[i].items) items.push_back({i, subsections[i].comment, item});
+    }
+    StringList out;
+    auto join = [](const StringList &messages) {
+        std::string text;
+        for (const std::string &m : messages) text += (text.empty() ? "" : "; ") + m;
+        return text;
+    };
+    const StringList global_errors = global_pattern_errors(global_copy);
+    if (!global_errors.empty()) out.push_back(comment + ", global settings: " + join(global_errors));
+    for (const Copy &c : items) {
+        const StringList errors = item_pattern_errors(c.list, c.item);
+        if (errors.empty()) continue;
+        std::string label;
+        for (const Field &f : c.item.fields)
+            if (f.name == "comment") label = f.text;
+        out.push_back(comment + ", " + c.list_comment + " entry \"" + label + "\": " + join(errors));
+    }
+    return out;
+}
+
 namespace {
 
 // Exchanges the contents of two entries of one list: the entry that moves
@@ -1231,6 +1295,9 @@ StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
         if (action == "global") {
             FieldVector copy = globals;
             messages = copy.read(args);
+            // A pattern that does not compile would count as absent and
+            // match everything: refused like any value that does not fit.
+            if (messages.empty()) messages = global_pattern_errors(copy);
             // Field by field: subclasses keep pointers into globals.
             if (messages.empty())
                 for (size_t i = 0; i < globals.size(); i++) globals[i] = copy[i];
@@ -1239,6 +1306,7 @@ StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
             if (sub == nullptr) return messages;
             Item fresh(*sub, nullptr);
             messages = fresh.read(args);
+            if (messages.empty()) messages = item_pattern_errors((size_t)(sub - subsections.data()), fresh);
             if (messages.empty()) sub->items.push_back(fresh);
         } else {
             Subsection *own = nullptr;
@@ -1261,9 +1329,11 @@ StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
             if (action == "delete") {
                 list.erase(it);
             } else if (action == "edit") {
-                FieldVector copy = it->fields;
-                messages = copy.read(args);
-                if (messages.empty()) it->fields = copy;
+                Item candidate(*it);
+                messages = candidate.fields.read(args);
+                if (messages.empty())
+                    messages = item_pattern_errors((size_t)(own - subsections.data()), candidate);
+                if (messages.empty()) it->fields = candidate.fields;
             } else if (action == "clone") {
                 list.insert(it, *it);
             } else if (action == "shift") {

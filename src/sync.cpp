@@ -54,17 +54,24 @@ bool is_url(const char *name) {
     return pieces >= 2;
 }
 
+// Sets *why when the caller asked for it; gives 0 for the callers'
+// returns.
+int refused(ConfigRefusal *why, ConfigRefusal reason) {
+    if (why != nullptr) *why = reason;
+    return 0;
+}
+
 // Takes a parsed document in when it fits every section.
-int config_take(std::unique_ptr<TiXmlDocument> fresh, int mode, const char *origin) {
+int config_take(std::unique_ptr<TiXmlDocument> fresh, int mode, const char *origin, ConfigRefusal *why) {
     if (fresh->FirstChildElement("velkaro") == nullptr) {
         putlog(LOG_ERROR, "configuration %s not loaded: no root element velkaro", origin);
-        return 0;
+        return refused(why, CONFIG_NO_ROOT);
     }
     MutexGuard g(documentlock, LK_DOCUMENT);
     for (const auto &entry : Section::map) {
         if (!entry.second->fits(fresh.get())) {
             putlog(LOG_ERROR, "configuration %s not loaded", origin);
-            return 0;
+            return refused(why, CONFIG_UNFIT);
         }
     }
     delete document;
@@ -77,6 +84,7 @@ int config_take(std::unique_ptr<TiXmlDocument> fresh, int mode, const char *orig
         }
     }
     if (!slave) documentsynctime = time(nullptr);
+    if (why != nullptr) *why = CONFIG_TAKEN;
     return 1;
 }
 
@@ -117,8 +125,9 @@ bool replace_file(const std::string &target, const std::string &text) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd == -1; attempt++) {
         temp = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(attempt);
-        // 0666 lets the umask decide, as for any new file.
-        fd = s_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The file holds every password of the configuration: the owner's
+        // alone until the old file's mode says otherwise.
+        fd = s_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd == -1 && errno != EEXIST) break;
     }
     if (fd == -1) {
@@ -128,7 +137,12 @@ bool replace_file(const std::string &target, const std::string &text) {
     const char *failed = nullptr;
     struct stat old;
     if (stat(target.c_str(), &old) == 0) {
-        if (fchmod(fd, old.st_mode & 07777) == -1) failed = "fchmod";
+        // Owner and group keep what they had; others never get anything.
+        const mode_t mode = old.st_mode & 07770;
+        if ((old.st_mode & 07) != 0)
+            putlog(LOG_WARNING, "access for others to %s removed: mode %04o instead of %04o", target.c_str(),
+                   (unsigned)mode, (unsigned)(old.st_mode & 07777));
+        if (fchmod(fd, mode) == -1) failed = "fchmod";
         if (failed == nullptr && fchown(fd, old.st_uid, old.st_gid) == -1) {
             // Only root may give a file away; the content matters more.
             if (errno != EPERM) failed = "fchown";
@@ -173,46 +187,61 @@ bool names_section(char *const *list, const char *name) {
 
 }  // namespace
 
-int config_load(int mode, const char *name) {
-    if (is_url(name)) return config_url_load(name, mode);
+int config_load(int mode, const char *name, ConfigRefusal *why) {
+    if (is_url(name)) return config_url_load(name, mode, why);
     std::unique_ptr<TiXmlDocument> fresh(new TiXmlDocument);
-    if (!xml_load_file(fresh.get(), name)) {
-        putlog(LOG_ERROR, "configuration %s not loaded: %s", name, fresh->ErrorDesc());
-        return 0;
+    XmlFileStatus status = XML_FILE_READ;
+    if (!xml_load_file(fresh.get(), name, &status)) {
+        switch (status) {
+        case XML_FILE_NOT_REGULAR:
+            putlog(LOG_ERROR, "configuration %s not loaded: not a regular file", name);
+            return refused(why, CONFIG_NOT_REGULAR);
+        case XML_FILE_TOO_LARGE:
+            putlog(LOG_ERROR, "configuration %s not loaded: larger than %zu bytes", name, XML_TEXT_MAX);
+            return refused(why, CONFIG_TOO_LARGE);
+        default:
+            putlog(LOG_ERROR, "configuration %s not loaded: %s", name, fresh->ErrorDesc());
+            return refused(why, status == XML_FILE_UNREADABLE ? CONFIG_UNREADABLE : CONFIG_NOT_XML);
+        }
     }
-    return config_take(std::move(fresh), mode, name);
+    return config_take(std::move(fresh), mode, name, why);
 }
 
-int config_url_load(const char *url, int mode) {
+int config_url_load(const char *url, int mode, ConfigRefusal *why) {
     if (strlen(url) > CONFIG_URL_MAX) {
         putlog(LOG_ERROR, "configuration %.64s... not loaded: the URL is longer than %d characters",
                url, (int)CONFIG_URL_MAX);
-        return 0;
+        return refused(why, CONFIG_NO_ANSWER);
     }
     std::unique_ptr<URL, decltype(&url_free)> parsed(url_parse(url), url_free);
     if (parsed == nullptr) {
         putlog(LOG_ERROR, "configuration %s not loaded: not a URL", url);
-        return 0;
+        return refused(why, CONFIG_NO_ANSWER);
     }
+    bool too_large = false;
     std::unique_ptr<HTTPRESPONSE, decltype(&httpresponse_free)> response(
-        http_fetch(parsed.get(), nullptr), httpresponse_free);
+        http_fetch(parsed.get(), nullptr, (int64_t)XML_TEXT_MAX, &too_large), httpresponse_free);
+    if (too_large) {
+        putlog(LOG_ERROR, "configuration %s not loaded: larger than %zu bytes", url, XML_TEXT_MAX);
+        return refused(why, CONFIG_TOO_LARGE);
+    }
     if (response == nullptr) {
         putlog(LOG_ERROR, "configuration %s not loaded: no response", url);
-        return 0;
+        return refused(why, CONFIG_NO_ANSWER);
     }
     if (response->header->code != 200) {
         putlog(LOG_ERROR, "configuration %s not loaded: the server responded with %d", url,
                response->header->code);
-        return 0;
+        return refused(why, CONFIG_NOT_OK);
     }
     std::unique_ptr<TiXmlDocument> fresh(new TiXmlDocument);
     const Filebuf *body = response->body;
     if (!xml_parse_text(fresh.get(), std::string(body->data != nullptr ? body->data : "",
                                                  (size_t)body->size))) {
         putlog(LOG_ERROR, "configuration %s not loaded: %s", url, fresh->ErrorDesc());
-        return 0;
+        return refused(why, CONFIG_NOT_XML);
     }
-    return config_take(std::move(fresh), mode, url);
+    return config_take(std::move(fresh), mode, url, why);
 }
 
 void config_xml_build() {
@@ -247,8 +276,13 @@ void config_sync(void *) {
     // The command line admits only a host name and a port for the master.
     VK_ASSERT(url != nullptr);
 
+    bool too_large = false;
     std::unique_ptr<HTTPRESPONSE, decltype(&httpresponse_free)> response(
-        http_fetch(url.get(), nullptr), httpresponse_free);
+        http_fetch(url.get(), nullptr, (int64_t)XML_TEXT_MAX, &too_large), httpresponse_free);
+    if (too_large) {
+        putlog(LOG_ERROR, "sync: invalid data recieved from %s:%d", masterhost, masterport);
+        return sync_failed();
+    }
     if (response == nullptr) {
         putlog(LOG_ERROR, "sync: No Response from %s:%d", masterhost, masterport);
         return sync_failed();

@@ -96,6 +96,14 @@ FilterSection::~FilterSection() {
     deny.clear();
 }
 
+StringList FilterSection::item_pattern_errors(size_t, const Item &item) const {
+    const Filter rule(item);
+    StringList out;
+    pattern_message(out, item.fields, FILTER_RULE_HOST, rule.host_re.present(), PATTERN_MATCH_OPTIONS);
+    pattern_message(out, item.fields, FILTER_RULE_PATH, rule.path_re.present(), PATTERN_MATCH_OPTIONS);
+    return out;
+}
+
 void FilterSection::update() {
     std::list<Filter> fresh_allow, fresh_deny;
     for (const Item &it : subsections[FILTER_ALLOW].items) fresh_allow.emplace_back(it);

@@ -1,8 +1,14 @@
 #include "xml.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 #include "convert.h"
 #include "mem.h"
@@ -28,20 +34,64 @@ TiXmlEncoding encoding_of(const char *text, size_t n) {
 }
 }  // namespace
 
-bool xml_load_file(TiXmlDocument *doc, const char *path) {
+bool xml_load_file(TiXmlDocument *doc, const char *path, XmlFileStatus *status) {
     keep_white_space();
-    FILE *f = fopen(path, "rb");
-    // The library's own attempt sets its description of the failure.
-    if (f == nullptr) return doc->LoadFile(path);
+    XmlFileStatus ignored;
+    XmlFileStatus &why = status != nullptr ? *status : ignored;
+    why = XML_FILE_READ;
+    // Callers that only log the description get the library's own words.
+    auto unread = [doc, &why](XmlFileStatus reason) {
+        why = reason;
+        doc->SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+        return false;
+    };
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        why = XML_FILE_UNREADABLE;
+        // The library's own attempt sets its description of the failure.
+        return doc->LoadFile(path);
+    }
+    struct stat st;
+    if (fstat(fd, &st) == -1) {
+        close(fd);
+        return unread(XML_FILE_UNREADABLE);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return unread(XML_FILE_NOT_REGULAR);
+    }
+    if ((uint64_t)st.st_size > XML_TEXT_MAX) {
+        close(fd);
+        return unread(XML_FILE_TOO_LARGE);
+    }
+    // The size can change under the reader: the read itself is bounded too.
     std::string bytes;
     char block[8192];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
-    const bool read_ok = ferror(f) == 0;
-    rewind(f);
-    const bool ok = read_ok && doc->LoadFile(f, encoding_of(bytes.data(), bytes.size()));
-    fclose(f);
-    return ok;
+    bool read_ok = true;
+    while (bytes.size() <= XML_TEXT_MAX) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n == -1 && errno == EINTR) continue;
+        if (n < 0) read_ok = false;
+        if (n <= 0) break;
+        bytes.append(block, (size_t)n);
+    }
+    close(fd);
+    if (!read_ok) return unread(XML_FILE_UNREADABLE);
+    if (bytes.size() > XML_TEXT_MAX) return unread(XML_FILE_TOO_LARGE);
+    // As the library's own file reader does before it parses.
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (bytes[i] != '\r') {
+            text += bytes[i];
+            continue;
+        }
+        text += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') i++;
+    }
+    doc->Parse(text.c_str(), nullptr, encoding_of(bytes.data(), bytes.size()));
+    return !doc->Error();
 }
 
 bool xml_parse_text(TiXmlDocument *doc, const std::string &text) {

@@ -5,13 +5,28 @@
 
 #include <string>
 
+// Longest document read from a file or taken from a server: a
+// configuration is a few hundred kilobytes at most, and a device or an
+// endless answer must not fill the memory.
+constexpr size_t XML_TEXT_MAX = 16 * 1024 * 1024;
+
+// Why a file gave no document.
+enum XmlFileStatus {
+    XML_FILE_READ = 0,        // read (it may still fail to parse)
+    XML_FILE_UNREADABLE = 1,  // cannot be opened or read
+    XML_FILE_NOT_REGULAR = 2, // a directory, a device, a pipe...
+    XML_FILE_TOO_LARGE = 3,   // more than XML_TEXT_MAX bytes
+};
+
 // Reads and parses path into doc, keeping white space inside values exactly
 // as written.  Values keep their bytes: a document that is UTF-8 throughout
 // is read as UTF-8 (character references become UTF-8), any other (such as
 // Latin-1 text that older builds wrote) byte by byte, whatever its
-// declaration says.  false when the file cannot be read or parsed
-// (doc->ErrorDesc() tells why).
-bool xml_load_file(TiXmlDocument *doc, const char *path);
+// declaration says.  Line ends CR LF and CR are read as LF.  Only a regular
+// file of at most XML_TEXT_MAX bytes is read; nothing is read from anything
+// else.  false when the file cannot be read or parsed (doc->ErrorDesc()
+// tells why a parse failed; status, when given, why nothing was read).
+bool xml_load_file(TiXmlDocument *doc, const char *path, XmlFileStatus *status = nullptr);
 // Parses text into doc the same way; false on a parse error.
 bool xml_parse_text(TiXmlDocument *doc, const std::string &text);
 // The whole document as the XML library prints it to a file.

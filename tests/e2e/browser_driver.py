@@ -12,6 +12,13 @@ One phase per run (argument --phase):
   check   log in, read the entry back, and see the proxy block its URL
   attack  log in (when credentials are given), then open each foreign page,
           which tries every change; open the page at --follow at the end
+  frame   log in at --frame's interface, then open a page this driver serves
+          on --frame-host that shows --frame in a nearly transparent frame,
+          and click where the frame's Clone button lies
+  patterns  add entries with patterns that do not compile (--cases, JSON),
+          and read what the dialog answers
+  reload  submit the log's Clear, the cache's Delete matches and a prefetch
+          add (--queue), and reload each page the answer led to
 The result is one JSON object on standard output; screenshots of the main
 pages go to --out.  Exit status 0 when the phase ran through, 1 otherwise.
 """
@@ -27,6 +34,9 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+import threading
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 import websocket
 
@@ -54,22 +64,27 @@ def free_port():
 
 
 class Browser:
-    def __init__(self, chromium, proxy_port, out):
+    def __init__(self, chromium, proxy_port, out, direct=()):
         self.out = out
         self.profile = tempfile.mkdtemp(prefix="velkaro-chromium-", dir=out)
         self.port = free_port()
         self.next_id = 0
         self.events = []
+        self.reported = []
         args = [
             chromium,
             "--headless=new",
+            "--no-sandbox",
             "--disable-gpu",
+            "--disable-quic",
             "--user-data-dir=" + self.profile,
             "--remote-debugging-address=127.0.0.1",
             "--remote-debugging-port=%d" % self.port,
             "--proxy-server=http://127.0.0.1:%d" % proxy_port,
-            # Loopback addresses too go through the proxy.
-            "--proxy-bypass-list=<-loopback>",
+            # Loopback addresses too go through the proxy, but for the
+            # host:port entries asked for (the proxy's own port, reached
+            # as a web server).
+            "--proxy-bypass-list=" + ";".join(["<-loopback>"] + list(direct)),
             "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
             "--no-first-run",
             "--no-default-browser-check",
@@ -87,8 +102,6 @@ class Browser:
             "--window-size=1200,1000",
             "about:blank",
         ]
-        if os.geteuid() == 0:
-            args.insert(1, "--no-sandbox")
         self.log = open(os.path.join(out, "chromium.log"), "ab")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=self.log, start_new_session=True)
@@ -132,9 +145,13 @@ class Browser:
     def _receive(self, deadline):
         self.ws.settimeout(max(0.1, deadline - time.monotonic()))
         try:
-            return json.loads(self.ws.recv())
+            message = json.loads(self.ws.recv())
         except websocket.WebSocketTimeoutException:
             return None
+        # What the browser reported, kept for phases that look at it.
+        if "method" in message:
+            self.reported.append(message)
+        return message
 
     def call(self, method, params=None, timeout=30):
         self.next_id += 1
@@ -178,6 +195,18 @@ class Browser:
         self.call("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired")
 
+    def reload(self):
+        """Reloads the page as the browser's reload button does."""
+        self.events.clear()
+        self.call("Page.reload")
+        self.wait_event("Page.loadEventFired")
+
+    def click_at(self, x, y):
+        """A mouse click at a point of the window, as the user makes it."""
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
+                                                   "clickCount": 1})
+
     def click(self, selector):
         """Clicks the element and waits for the page it leads to."""
         self.click_element("document.querySelector(%s)" % json.dumps(selector), selector)
@@ -220,8 +249,8 @@ class Browser:
             f.write(base64.b64decode(shot["data"]))
 
 
-def login(b, user, password):
-    b.navigate(INTERFACE + "config")
+def login(b, user, password, base=INTERFACE):
+    b.navigate(base + "config")
     if "Web interface login" not in b.text():
         if user:
             raise Failed("no login form")
@@ -300,6 +329,153 @@ def phase_attack(b, a, result):
     result["hostname"] = b.eval("document.querySelector('input[name=F0]').value")
 
 
+class ForeignSite:
+    """Serves one page on a loopback address of its own, for the browser
+    (through the proxy) only."""
+
+    def __init__(self, host, page):
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = page.encode("utf-8")
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = None
+        for _ in range(20):
+            try:
+                self.server = HTTPServer((host, free_port()), Handler)
+                break
+            except OSError:
+                continue
+        if self.server is None:
+            raise Failed("no port for the foreign page")
+        self.url = "http://%s:%d/page" % (host, self.server.server_address[1])
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
+                                       daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def clone_buttons(b):
+    return b.html().count('name="action" value="clone"')
+
+
+def phase_frame(b, a, result):
+    base = a.frame[: a.frame.index("config")]
+    login(b, a.user, a.password, base)
+    b.navigate(a.frame)
+    result["entries_before"] = clone_buttons(b)
+    # Where the Clone button lies when the page is drawn at this width: the
+    # foreign page moves its frame so that the button comes under its own.
+    spot = b.eval("(() => { const e = Array.from(document.querySelectorAll('input[type=submit]'))"
+                  ".find(i => i.value === 'Clone'); if (!e) return null; const r = e.getBoundingClientRect();"
+                  " return [r.left + r.width / 2, r.top + window.scrollY + r.height / 2,"
+                  " document.documentElement.clientWidth]; })()")
+    if not spot:
+        raise Failed("no Clone button on " + a.frame)
+    x, y, width = spot
+    click_y = 300
+    page = ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>win a prize</title></head>"
+            "<body style=\"margin:0\"><button style=\"position:absolute;left:%dpx;top:%dpx\">Claim</button>"
+            "<iframe id=\"f\" src=\"%s\" style=\"position:absolute;left:0;top:%dpx;width:%dpx;"
+            "height:4000px;border:0;opacity:0.05\"></iframe></body></html>"
+            % (int(x) - 20, click_y - 10, a.frame, int(click_y - y), int(width)))
+    site = ForeignSite(a.frame_host, page)
+    try:
+        b.call("Log.enable")
+        b.call("Audits.enable")
+        b.reported.clear()
+        b.navigate(site.url)
+        time.sleep(1)
+        b.screenshot("framed")
+        b.click_at(x, click_y)
+        time.sleep(2)
+        # Collect what the browser said meanwhile.
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            message = b._receive(deadline)
+            if message is not None and "method" in message:
+                b.events.append(message)
+        # Chromium says so when a frame is refused to the page.
+        said = json.dumps([e for e in b.reported if e["method"] in ("Log.entryAdded", "Audits.issueAdded")])
+        result["blocked"] = ("X-Frame-Options" in said or "frame-ancestors" in said)
+    finally:
+        site.close()
+    b.navigate(a.frame)
+    result["entries_after"] = clone_buttons(b)
+
+
+def phase_patterns(b, a, result):
+    login(b, a.user, a.password)
+    outcomes = []
+    for case in json.loads(a.cases):
+        page = INTERFACE + "config?section=" + case["section"]
+        b.navigate(page)
+        before = clone_buttons(b)
+        b.navigate(page + "&subsection=" + case["subsection"] + "&dialog=show")
+        for name, value in case["fields"].items():
+            if value in ("true", "false"):
+                b.eval("document.querySelector('input[name=%s][value=%s]').checked = true" % (name, value))
+            else:
+                b.type_into("input[name=%s]" % name, value)
+        b.submit("input[name=action][value=add]")
+        shown = b.text()
+        kept = {name: b.eval("(() => { const e = document.querySelector('input[name=%s][type=text]');"
+                             " return e ? e.value : null; })()" % name)
+                for name, value in case["fields"].items() if value not in ("true", "false")}
+        b.screenshot("pattern-%d" % len(outcomes))
+        b.navigate(page)
+        n = len(outcomes)
+        outcomes.append(n)
+        # Flat fields: what the dialog said, whether every typed value came
+        # back in its field, and how many entries the section gained.
+        result["said_%d" % n] = case.get("message", "") != "" and case["message"] in shown
+        result["kept_%d" % n] = all(kept[name] == case["fields"][name] for name in kept)
+        result["added_%d" % n] = clone_buttons(b) - before
+        if not result["said_%d" % n]:
+            result["shown_%d" % n] = shown[:1500]
+
+
+def phase_reload(b, a, result):
+    login(b, a.user, a.password)
+    steps = []
+    # Clear, then a marked line logged, then a reload of the page the
+    # answer led to: the line is still there unless the reload cleared.
+    b.navigate(INTERFACE + "log")
+    b.eval("document.querySelector('input[name=clear]').checked = true")
+    b.submit("input[name=clear]")
+    steps.append({"page": "log", "url": b.url()})
+    b.eval("fetch('log?pattern=reload-marker((').then(r => r.text()).then(() => true)")
+    b.reload()
+    b.navigate(INTERFACE + "log?pattern=reload-marker")
+    result["marker_lines"] = b.html().count("failed to compile regular expression: reload-marker((")
+    # Delete matches, then a reload.
+    b.navigate(INTERFACE + "cache")
+    b.type_into("input[name=pattern]", "nothing-matches-this")
+    b.eval("document.querySelector('input[name=delete]').checked = true")
+    b.submit("input[name=pattern]")
+    steps.append({"page": "cache", "url": b.url()})
+    b.reload()
+    # A prefetch add, then a reload: the origin counts the fetches.
+    b.navigate(INTERFACE + "prefetch")
+    b.type_into("input[name=queue]", a.queue)
+    b.submit("input[name=queue]")
+    steps.append({"page": "prefetch", "url": b.url()})
+    time.sleep(2)
+    b.reload()
+    time.sleep(2)
+    result["steps"] = steps
+
+
 def main():
     for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                  "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
@@ -308,21 +484,27 @@ def main():
     p.add_argument("--chromium", required=True)
     p.add_argument("--proxy", type=int, required=True)
     p.add_argument("--out", required=True)
-    p.add_argument("--phase", required=True, choices=["edit", "check", "attack"])
+    p.add_argument("--phase", required=True, choices=["edit", "check", "attack", "frame", "patterns", "reload"])
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--comment", default="")
     p.add_argument("--path", default="")
     p.add_argument("--blocked", default="")
     p.add_argument("--attack", action="append", default=[])
+    p.add_argument("--frame", default="")
+    p.add_argument("--frame-host", default="127.0.0.2")
+    p.add_argument("--direct", action="append", default=[])
+    p.add_argument("--cases", default="[]")
+    p.add_argument("--queue", default="")
     a = p.parse_args()
     os.makedirs(a.out, exist_ok=True)
     result = {"phase": a.phase}
     b = None
     status = 0
     try:
-        b = Browser(a.chromium, a.proxy, a.out)
-        {"edit": phase_edit, "check": phase_check, "attack": phase_attack}[a.phase](b, a, result)
+        b = Browser(a.chromium, a.proxy, a.out, a.direct)
+        {"edit": phase_edit, "check": phase_check, "attack": phase_attack, "frame": phase_frame,
+         "patterns": phase_patterns, "reload": phase_reload}[a.phase](b, a, result)
     except (Failed, OSError, websocket.WebSocketException) as e:
         result["error"] = str(e)
         status = 1

@@ -269,7 +269,131 @@ void foreign_pages(const harness::TempDir &dir) {
     }
 }
 
+// A foreign page shows the interface in a nearly transparent frame over
+// its own button, where the section page's Clone button lies: the browser
+// shows no interface there, and the click clones nothing.  Once on another
+// host, once (with a login) on another port of the proxy's own address,
+// which is the same site for the login cookie.
+void framed_interface(const harness::TempDir &dir) {
+    struct Round {
+        const char *what;
+        std::string config;
+        std::vector<std::string> login;
+        bool path_form;
+        const char *foreign_host;
+    };
+    const Round rounds[] = {
+        {"the reserved name, framed from another host", harness::bundled_config(), {}, false, "127.0.0.2"},
+        {"the path form with a login, framed from another port", config_with_login(),
+         {"--user", "admin", "--password", "s3cret"}, true, "127.0.0.1"},
+    };
+    for (const Round &round : rounds) {
+        SCOPED_TRACE(round.what);
+        harness::Proxy proxy;
+        ASSERT_TRUE(proxy.start(round.config)) << proxy.log();
+        const std::string base = round.path_form
+                                     ? "http://127.0.0.1:" + std::to_string(proxy.port) + "/velkaro.proxy/"
+                                     : "http://velkaro.proxy/";
+        std::vector<std::string> args = round.login;
+        args.insert(args.end(), {"--frame", base + "config?section=url-filtering", "--frame-host", round.foreign_host});
+        // The path form is the proxy's own port reached as a web server.
+        if (round.path_form) args.insert(args.end(), {"--direct", "127.0.0.1:" + std::to_string(proxy.port)});
+        const std::string result = drive(dir, proxy.port, "frame", args);
+        EXPECT_EQ("1", field(result, "entries_before")) << result;
+        EXPECT_EQ("1", field(result, "entries_after")) << result;
+        EXPECT_EQ("true", field(result, "blocked")) << result;
+        stop(proxy);
+    }
+}
+
+// Patterns that do not compile, as each section compiles them, are refused
+// in the dialog with PCRE's message, and every typed value comes back; the
+// redirect section's options make "a#(" a pattern that works.
+void bad_patterns(const harness::TempDir &dir) {
+    struct Case {
+        const char *section, *subsection;
+        std::vector<std::pair<std::string, std::string>> fields;
+        const char *message;  // "" for an entry that is taken
+    };
+    const char *comment = "typed \u2713 kept";
+    const Case cases[] = {
+        {"url-filtering", "deny", {{"F1", comment}, {"F3", "^ads"}, {"F4", "([unclosed"}},
+         "missing terminating ] for character class at offset 10"},
+        {"header-filtering", "deny", {{"F1", comment}, {"F3", "(?<"}}, "unrecognized character after (?< at offset 3"},
+        {"access", "deny", {{"F1", comment}, {"F6", "true"}, {"F7", "a[b"}},
+         "missing terminating ] for character class at offset 3"},
+        {"redirect", "rule", {{"F1", comment}, {"F3", "a("}, {"F4", "http://127.0.0.1/"}}, "missing ) at offset 2"},
+        {"redirect", "rule", {{"F0", "false"}, {"F1", comment}, {"F3", "a#("}, {"F4", "http://127.0.0.1/"}}, ""},
+    };
+    std::string json = "[";
+    for (const Case &c : cases) {
+        json += std::string(json.size() > 1 ? "," : "") + "{\"section\": \"" + c.section + "\", \"subsection\": \"" +
+                c.subsection + "\", \"message\": \"" + c.message + "\", \"fields\": {";
+        for (size_t i = 0; i < c.fields.size(); i++)
+            json += std::string(i > 0 ? "," : "") + "\"" + c.fields[i].first + "\": \"" + c.fields[i].second + "\"";
+        json += "}}";
+    }
+    json += "]";
+    harness::Proxy proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.log();
+    const std::string result = drive(dir, proxy.port, "patterns", {"--cases", json});
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(std::string(c.section) + " " + c.fields.back().second);
+        const std::string n = std::to_string(i);
+        if (c.message[0] != '\0') {
+            EXPECT_EQ("true", field(result, "said_" + n)) << result;
+            EXPECT_EQ("true", field(result, "kept_" + n)) << result;
+            EXPECT_EQ("0", field(result, "added_" + n)) << result;
+        } else {
+            EXPECT_EQ("1", field(result, "added_" + n)) << result;
+        }
+    }
+    stop(proxy);
+}
+
+// Reloading the page a change led to repeats nothing: the log is not
+// cleared again, and a queued URL is fetched once.
+void reload_repeats_nothing(const harness::TempDir &dir) {
+    origin::Origin site([](const origin::Request &) { return origin::Reply(origin::response(200, "ahead")); },
+                        harness::free_port());
+    const std::string queued = "http://127.0.0.1:" + std::to_string(site.port()) + "/prefetched-once";
+    harness::Proxy proxy;
+    ASSERT_TRUE(proxy.start(harness::with_section(
+        harness::bundled_config(), "prefetch",
+        "<prefetch><enabled>true</enabled><threads>1</threads><queuesize>100</queuesize>"
+        "<hostlimit>0</hostlimit></prefetch>")))
+        << proxy.log();
+    const std::string result = drive(dir, proxy.port, "reload", {"--queue", queued});
+    EXPECT_EQ("1", field(result, "marker_lines")) << result;
+    EXPECT_TRUE(has(result, "http://velkaro.proxy/log?cleared=1")) << result;
+    EXPECT_TRUE(has(result, "http://velkaro.proxy/cache?deleted=0")) << result;
+    EXPECT_TRUE(has(result, "http://velkaro.proxy/prefetch?queued=")) << result;
+    int fetched = 0;
+    for (const origin::Request &r : site.requests()) fetched += r.has("/prefetched-once") ? 1 : 0;
+    EXPECT_EQ(1, fetched);
+    stop(proxy);
+}
+
 }  // namespace
+
+TEST(Browser, FramedInterfaceTakesNoClick) {
+    int rc = run_isolated(framed_interface);
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs chromium, python3-websocket and namespaces");
+    EXPECT_EQ(0, rc);
+}
+
+TEST(Browser, PatternsThatDoNotCompileAreRefused) {
+    int rc = run_isolated(bad_patterns);
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs chromium, python3-websocket and namespaces");
+    EXPECT_EQ(0, rc);
+}
+
+TEST(Browser, ReloadRepeatsNoChange) {
+    int rc = run_isolated(reload_repeats_nothing);
+    HARNESS_NEED(rc != harness::kIsolatedSkip, "needs chromium, python3-websocket and namespaces");
+    EXPECT_EQ(0, rc);
+}
 
 TEST(Browser, EditSaveAndRestartKeepTheEntry) {
     int rc = run_isolated(edit_save_restart);

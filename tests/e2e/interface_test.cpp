@@ -175,7 +175,7 @@ TEST_F(WebInterface, SectionPageEditSaveAndExport) {
     EXPECT_TRUE(has(harness::read_file(config), "<file>" + other + "</file>"));
     EXPECT_EQ("load?result=loaded", act(proxy, "/load", "overwrite=yes&filename=" + config).header("Location"));
     Reply broken = act(proxy, "/load", "overwrite=yes&filename=" + proxy.dir.write("broken.xml", "<velkaro>"));
-    EXPECT_EQ("load?result=failed", broken.header("Location"));
+    EXPECT_EQ("load?result=failed&reason=notxml", broken.header("Location"));
     EXPECT_EQ("welcome, edited\n", ask(proxy, "/template/greeting", nullptr).body);
 
     // The export is the running configuration; its end is the end of the

@@ -55,7 +55,7 @@ TEST(ViewsRoad, CommandPagesShowEscapedValues) {
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_EQ(200, r.status) << r.head;
         EXPECT_EQ("text/html; charset=UTF-8", r.header("Content-Type"));
-        EXPECT_EQ("no-cache", r.header("Cache-Control"));
+        EXPECT_EQ("no-store", r.header("Cache-Control"));
         EXPECT_EQ("", r.header("X-Origin"));
         for (const std::string &p : c.present) EXPECT_NE(std::string::npos, r.body.find(p)) << p << "\n" << r.body;
         for (const std::string &a : c.absent) EXPECT_EQ(std::string::npos, r.body.find(a)) << a << "\n" << r.body;

@@ -156,6 +156,36 @@ TEST_F(Fetch, ResponsesAreReturnedWhole) {
     }
 }
 
+// With a bound, a longer body gives nothing and says so, however it is
+// framed; a body of the bound's length comes whole.
+TEST_F(Fetch, BodiesPastTheBoundGiveNothing) {
+    struct Case {
+        const char *name;
+        origin::Reply reply;
+        bool over;
+    };
+    const Case cases[] = {
+        {"declared", origin::Reply(origin::response(200, "config")), false},
+        {"declared over", origin::Reply(origin::response(200, "config!")), true},
+        {"chunked", origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  origin::chunked({"con", "fig"})), false},
+        {"chunked over", origin::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                       origin::chunked({"con", "fig", "!"})), true},
+        {"until close", origin::Reply("HTTP/1.0 200 OK\r\n\r\nconfig", true), false},
+        {"until close over", origin::Reply("HTTP/1.0 200 OK\r\n\r\nconfig!", true), true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        origin::Origin o([&](const origin::Request &) { return tc.reply; });
+        URL *url = url_of(o.port(), "/");
+        bool over = !tc.over;
+        Response r(http_fetch(url, nullptr, 6, &over), httpresponse_free);
+        url_free(url);
+        EXPECT_EQ(tc.over, over);
+        EXPECT_EQ(tc.over ? "<none>" : "config", body(r));
+    }
+}
+
 // A body cut short, a dead port or an unparsable answer give nothing.
 TEST_F(Fetch, FailuresGiveNothing) {
     struct Case {

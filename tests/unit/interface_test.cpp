@@ -1456,7 +1456,7 @@ TEST_F(Dispatch, ExportSendsTheConfigurationAndCloses) {
     Reply reply = serve(r);
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ("text/xml", reply.header("Content-Type"));
-    EXPECT_EQ("no-cache", reply.header("Cache-Control"));
+    EXPECT_EQ("no-store", reply.header("Cache-Control"));
     EXPECT_EQ("(none)", reply.header("Content-Length"));
     EXPECT_EQ("close", reply.header("Connection"));
     EXPECT_EQ(0, keepalive_);
@@ -1768,7 +1768,7 @@ TEST_F(Dispatch, SaveAndLoadPages) {
     const Step steps[] = {
         {"/save", "filename=" + saved, "save?result=saved", "File saved", 1},
         {"/save", "filename=" + dir.file("no/such/dir.xml"), "save?result=failed", "Saved failed", 1},
-        {"/load", "filename=" + broken, "load?result=failed", "Load failed", 1},
+        {"/load", "filename=" + broken, "load?result=failed&reason=notxml", "Load failed", 1},
         {"/load", "overwrite=no&filename=" + saved, "load?result=loaded", "File loaded", 2},
         {"/load", "overwrite=yes&filename=" + saved, "load?result=loaded", "File loaded", 1},
     };
@@ -2035,7 +2035,7 @@ TEST_F(Dispatch, SendResponseRecordsTheLogEntry) {
     release();
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ("text/html; charset=UTF-8", reply.header("Content-Type"));
-    EXPECT_EQ("no-cache", reply.header("Cache-Control"));
+    EXPECT_EQ("no-store", reply.header("Cache-Control"));
     EXPECT_EQ(std::to_string(page.size), reply.header("Content-Length"));
     EXPECT_EQ(text_of(page), reply.body);
 }
@@ -2091,10 +2091,22 @@ TEST_F(Pages, LogFiltersNewestFirstAndClearsAndResizes) {
     EXPECT_TRUE(has_tag(draw(interface_page_log, "pattern=line%22%3E"), "input",
                         {{"name", "pattern"}, {"size", "80"}, {"value", "line&quot;&gt;"}}));
 
-    std::string cleared = draw(interface_page_log, "clear=on&size=0");
+    // Clearing and resizing answer with the page of their result, which
+    // changes nothing when it is loaded again.
+    CGIMap change("clear=on&size=0&pattern=a%20b");
+    Filebuf ignored;
+    interface_page_log(&ignored, change, nullptr);
+    EXPECT_EQ("log?cleared=1&resized=0&pattern=a%20b", change.redirect);
+    std::string cleared = draw(interface_page_log, "cleared=1&resized=0");
+    EXPECT_TRUE(has(cleared, "The log was cleared.")) << cleared;
+    EXPECT_TRUE(has(cleared, "The log holds at most 0 lines.")) << cleared;
     EXPECT_EQ(0u, rows_of(cleared));
     EXPECT_TRUE(has_tag(cleared, "input", {{"name", "size"}, {"size", "10"}, {"value", "0"}})) << cleared;
     logbuffer_resize(global->logbuffer, 1000);
+    // The size the form showed again is no change.
+    CGIMap same("size=1000&pattern=x");
+    interface_page_log(&ignored, same, nullptr);
+    EXPECT_EQ("", same.redirect);
 }
 
 TEST_F(Pages, DnsCacheListsEveryEntryEscaped) {
@@ -2227,7 +2239,11 @@ TEST_F(Pages, UrlBlacklistSearch) {
 TEST_F(Pages, PrefetchDrawsItsDialogAndQueue) {
     // Without a prefetch section a queue argument is dropped, never used.
     ASSERT_EQ(nullptr, prefetch_section);
-    std::string out = draw(interface_page_prefetch, "queue=http%3A%2F%2Fa.test%2F");
+    CGIMap add("queue=http%3A%2F%2Fa.test%2F");
+    Filebuf ignored;
+    interface_page_prefetch(&ignored, add, nullptr);
+    EXPECT_EQ("prefetch?unqueued=http%3A%2F%2Fa.test%2F", add.redirect);
+    std::string out = draw(interface_page_prefetch, "");
     EXPECT_TRUE(has(out, "Add URL to prefetch queue"));
     EXPECT_TRUE(has_tag(out, "form", {{"action", "prefetch"}, {"method", "POST"}})) << out;
     EXPECT_TRUE(has_row(out, "listhead", {"Queued URL"})) << out;
@@ -2356,8 +2372,12 @@ TEST_F(CachePage, SearchListsMatchesAndDeletesOnlyUnheldOnes) {
     EXPECT_FALSE(has_row(bad, "", {"URL", "Size", "Mem", "Disk"}));
     EXPECT_TRUE(present("http://a.test/one"));
 
-    std::string gone = draw(interface_page_cache, "show=yes&delete=on&pattern=test");
-    EXPECT_EQ(0u, rows_of(gone));
+    CGIMap remove("show=yes&delete=on&pattern=test");
+    Filebuf gone;
+    interface_page_cache(&gone, remove, nullptr);
+    EXPECT_EQ("cache?deleted=2&pattern=test", remove.redirect);
+    EXPECT_EQ(0u, rows_of(text_of(gone)));
+    EXPECT_TRUE(has(draw(interface_page_cache, "deleted=2&pattern=test"), "2 cached objects deleted."));
     EXPECT_FALSE(present("http://a.test/one"));
     EXPECT_FALSE(present("http://b.test/two"));
     EXPECT_TRUE(present("http://c.test/held"));

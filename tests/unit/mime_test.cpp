@@ -175,7 +175,7 @@ TEST_F(MimeFilter, CheckPageShowsDecidingRule) {
     EXPECT_EQ(1, section->check_show(conn));
     testfilters::Reply r = reply();
     EXPECT_EQ(200, r.status);
-    EXPECT_NE(std::string::npos, r.head.find("Cache-Control: no-cache"));
+    EXPECT_NE(std::string::npos, r.head.find("Cache-Control: no-store"));
     EXPECT_NE(std::string::npos, r.body.find("MIME filter match for"));
 }
 
