@@ -162,7 +162,9 @@ void trailing_dot(TinyDns &dns) {
         } else {
             EXPECT_NE(503, r.status) << r.head << r.body;
         }
-        if (c.body != nullptr) EXPECT_NE(std::string::npos, r.body.find(c.body)) << r.body;
+        if (c.body != nullptr) {
+            EXPECT_NE(std::string::npos, r.body.find(c.body)) << r.body;
+        }
     }
     // Nothing was asked for a name with its dot, nor for the interface.
     EXPECT_EQ(0, dns.asked("velkaro.proxy")) << dns.questions();
