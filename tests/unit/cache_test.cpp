@@ -837,15 +837,32 @@ TEST_F(Cache, CreateLeavesHeldAndPrefetchedObjectsAlone) {
 }
 
 TEST_F(Cache, LookupsByObjectState) {
+    // A no-cache object goes to the offline command, and to plain lookups
+    // only while violations are served.
     configure(Settings{});
-    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-store"), "v"));
+    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-cache"), "v"));
     EXPECT_EQ("(none)", fetch(kKey));
     EXPECT_EQ("v", fetch(kKey, CACHE_OFFLINE));
     Settings serve;
     serve.violations = true;
     configure(serve);
-    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-store"), "v"));
+    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-cache"), "v"));
     EXPECT_EQ("v", fetch(kKey));
+    // One kept under rules no longer in force (no-store, private, a
+    // cookie, a Vary without the request's digest) is dropped at its first
+    // lookup, whatever the lookup and the setting.
+    const char *old_rules[] = {"Cache-Control: no-store", "Cache-Control: max-age=60, PRIVATE",
+                               "Set-Cookie: session=secret", "Vary: Cookie"};
+    for (const char *lines : old_rules) {
+        SCOPED_TRACE(lines);
+        for (int lookup : {0, (int)CACHE_OFFLINE}) {
+            ASSERT_TRUE(store(kKey, response(std::string("Content-Length: 1\r\n") + lines), "v"));
+            EXPECT_EQ("(none)", fetch(kKey, lookup));
+            EXPECT_EQ(0, section->exists(kKey));
+        }
+    }
+    EXPECT_TRUE(testcfg::logged(std::string("cache: dropped ") + kKey +
+                                ": stored under rules no longer in force"));
 
     // A temporary object is found for a minute.
     ASSERT_TRUE(store(kOther, response("Content-Length: 1"), "t",
