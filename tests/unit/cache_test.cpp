@@ -889,6 +889,70 @@ TEST_F(Cache, LookupsByObjectState) {
     EXPECT_EQ(body, fetch(kOther));
 }
 
+// A header a 304 updated takes the old object's place as a new object of
+// its own: a new file with its digest, the store's usage and one journal
+// line; a reader of the old object finishes on the old bytes, and the file
+// stays when the old object goes.  Both a verifying store and memory alone.
+TEST_F(Cache, ReplacedHeaderTakesTheOldObjectsPlace) {
+    for (bool on_disk : {false, true}) {
+        SCOPED_TRACE(on_disk ? "store" : "memory");
+        Settings s = on_disk ? with_store() : Settings{};
+        if (on_disk) s.stores[0].md5 = true;
+        configure(s);
+        const std::string old_head = response("Content-Length: 4\r\nX-A: old");
+        const std::string new_head = response("Content-Length: 4\r\nX-A: new, longer");
+        ASSERT_TRUE(store(kKey, old_head, "body"));
+        CACHEMAP *reader = section->cache_open(nullptr, kKey, nullptr, 0);
+        CACHEMAP *validator = section->cache_open(conn, kKey, nullptr, 0);
+        ASSERT_NE(nullptr, reader);
+        ASSERT_EQ(reader, validator);
+        CACHEMAP *updated = section->replace_header(validator, new_head.c_str());
+        ASSERT_NE(nullptr, updated);
+        EXPECT_NE(reader, updated);
+        // Only one replacement of an object at a time, and only of the current one.
+        EXPECT_EQ(nullptr, section->replace_header(reader, old_head.c_str()));
+
+        std::unique_ptr<char, XFree> text(section->header_text(reader));
+        EXPECT_EQ(old_head, text.get());
+        std::unique_ptr<Filebuf> body(section->read_filebuf(reader));
+        EXPECT_EQ("body", std::string(body->data, (size_t)body->size));
+        section->cache_close(reader, false);
+        section->cache_close(updated, false);
+        drain();
+
+        CACHEMAP *found = section->cache_open(nullptr, kKey, nullptr, 0);
+        ASSERT_NE(nullptr, found);
+        text.reset(section->header_text(found));
+        EXPECT_EQ(new_head, text.get());
+        EXPECT_EQ(new_head.size() + 4, found->size);
+        section->cache_close(found, false);
+        if (!on_disk) {
+            locked([&] {
+                EXPECT_EQ(new_head.size() + 4, section->memory_bytes);
+                EXPECT_EQ(1, section->memory_objects);
+            });
+            section->invalidate_key(kKey);
+            continue;
+        }
+        expect_accounts();
+        EXPECT_EQ(new_head + "body", testcfg::read_file(object_path(dir.path(), kKey)));
+        locked([&] {
+            EXPECT_EQ(new_head.size() + 4, section->stores.front().used);
+            EXPECT_EQ(1, section->stores.front().entries);
+        });
+        restart();
+        EXPECT_EQ("body", fetch(kKey));
+        found = section->cache_open(nullptr, kKey, nullptr, 0);
+        ASSERT_NE(nullptr, found);
+        text.reset(section->header_text(found));
+        EXPECT_EQ(new_head, text.get());
+        EXPECT_EQ(32u, strlen(found->md5));
+        section->cache_close(found, false);
+        section->invalidate_key(kKey);
+        drain();
+    }
+}
+
 TEST_F(Cache, RefcountProbeMarksALoneDownload) {
     configure(Settings{});
     CACHEMAP *w = section->cache_open(conn, kKey, response("").c_str(), CACHE_WRITING);
