@@ -906,13 +906,16 @@ Outcome take_not_modified(Exchange &x) {
         request_send_page(conn, "nocache", 404);
         return OUT_NO_COPY;
     }
-    const std::string merged = cache_merge_not_modified(stored.get(), resp);
+    // The variant line is made again: a 304 may name other Vary fields,
+    // which this request's values select.
+    const std::string merged = cache_strip_reserved(cache_merge_not_modified(stored.get(), resp).c_str());
     if (header_line_get(resp, "Set-Cookie") == nullptr) {
         std::unique_ptr<HEADER, void (*)(HEADER *)> m(http_header_parse_response(merged.c_str()),
                                                        http_header_free);
         if (m == nullptr || !cache_storable(nullptr, m.get())) {
             cache_section->retire(conn->cachemap);
-        } else if (CACHEMAP *updated = cache_section->replace_header(conn->cachemap, merged.c_str())) {
+        } else if (CACHEMAP *updated = cache_section->replace_header(
+                       conn->cachemap, cache_stored_text(conn, m.get()).c_str())) {
             conn->cachemap = updated;
         } else {
             cache_section->validated(conn->cachemap);
