@@ -364,7 +364,7 @@ bool shareable(const HEADER *h) {
 
 // Whether a stored header may be kept under today's rules: shareable, and
 // a Vary comes with its digest.
-bool rules_hold(const HEADER *h) {
+bool current_rules_hold(const HEADER *h) {
     if (!shareable(h)) return false;
     return vary_of(h).empty() || header_line_get(h, CACHE_VARIANT_FIELD) != nullptr;
 }
@@ -1684,7 +1684,7 @@ CACHEMAP *CacheSection::lookup_check_locked(CACHEMAP *object, int flags, time_t 
     }
     if (object->ruled != object->header) {
         object->ruled = object->header;
-        object->rules_hold = rules_hold(object->header);
+        object->rules_hold = current_rules_hold(object->header);
     }
     if (!object->rules_hold) {
         // Kept by an earlier build: no lookup may serve it any more.
