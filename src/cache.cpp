@@ -2070,8 +2070,11 @@ CACHEMAP *CacheSection::replace_header(CACHEMAP *old, const char *header_text) {
     bool want_digest;
     {
         Region r(*this);
-        if (*enabled == 0 || old->replacing || !old->listed || (old->flags & (CACHE_WRITING | CACHE_INVALID)) ||
-            old->addr == nullptr || hash_find(old->key) != old)
+        // A temporary object stays what it is: it only holds a body for
+        // its processing.
+        if (*enabled == 0 || old->replacing || !old->listed ||
+            (old->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD)) || old->addr == nullptr ||
+            hash_find(old->key) != old)
             return nullptr;
         old->replacing = true;
         if (old->store != nullptr) path = path_of_locked(old);

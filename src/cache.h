@@ -375,8 +375,9 @@ public:
     // The old one leaves the table and its file at once; readers holding it
     // finish on its own bytes.  Returns the new object holding the caller's
     // reference (the old one's is released), or null with nothing changed
-    // (the object is not complete and current, another replacement is under
-    // way, or the new file could not be written).  Takes the mutex.
+    // (the object is not complete and current, or temporary, another
+    // replacement is under way, or the new file could not be written).
+    // Takes the mutex.
     [[nodiscard]] CACHEMAP *replace_header(CACHEMAP *object, const char *header_text);
     // Marks a held object invalid (no longer found, a journal line) while
     // the caller goes on reading it; the caller's close frees it.  Takes

@@ -932,6 +932,13 @@ TEST_F(Cache, ReplacedHeaderTakesTheOldObjectsPlace) {
                 EXPECT_EQ(1, section->memory_objects);
             });
             section->invalidate_key(kKey);
+            // A temporary object only holds a body for its processing.
+            ASSERT_TRUE(store(kOther, old_head, "body", CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE));
+            CACHEMAP *temporary = section->cache_open(conn, kOther, nullptr, 0);
+            ASSERT_NE(nullptr, temporary);
+            EXPECT_EQ(nullptr, section->replace_header(temporary, new_head.c_str()));
+            section->cache_close(temporary, false);
+            section->invalidate_key(kOther);
             continue;
         }
         expect_accounts();
