@@ -110,6 +110,12 @@ struct CACHEMAP {
         bool operator==(const JournalMark &o) const;
     } journaled;
     std::string path;               // the file's path once known; fixed while written
+    // Whether the stored header may be kept under today's rules, judged
+    // once per header (ruled: the header it was judged on).
+    const HEADER *ruled = nullptr;
+    bool rules_hold = true;
+    bool listed = true;             // in the table; false once a replacement took its place
+    bool replacing = false;         // a replacement is being written (cache mutex)
     // The stored header's freshness inputs, read once per header: the
     // header they were read from (null: none yet), its dates and the
     // findings of its Cache-Control.
@@ -119,12 +125,6 @@ struct CACHEMAP {
     bool has_max_age = false;       // a max-age directive: expires = mtime + max_age_value
     long max_age_value = 0;
     unsigned cc_flags = 0;          // CACHE_EXPIRED / CACHE_VIOLATION from Cache-Control
-    // Whether the stored header may be kept under today's rules, judged
-    // once per header (ruled: the header it was judged on).
-    const HEADER *ruled = nullptr;
-    bool rules_hold = true;
-    bool listed = true;             // in the table; false once a replacement took its place
-    bool replacing = false;         // a replacement is being written (cache mutex)
 };
 
 // A new zero-filled record with fd -1 and md5 "0"; for writing also an

@@ -450,6 +450,8 @@ TEST_F(SharedCacheE2E, A304UpdatesWhatIsStored) {
     proxy.reset();
     proxy = shared_proxy(store, false);
     ASSERT_TRUE(proxy->ready());
+    // The clock goes on from where the first run left it.
+    proxy->proxy.set_clock(200 + 300);
     road::Response r = ask(proxy->port(), url(0), kAlice);
     EXPECT_EQ("one", r.body) << proxy->log();
     EXPECT_NE(std::string::npos, r.header("X-Cache").find("HIT")) << r.head;
