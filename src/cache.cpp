@@ -17,11 +17,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "hash.h"
 #include "header.h"
 #include "lock.h"
@@ -346,7 +348,200 @@ std::string rewritten_line(const CACHEMAP *o, uint64_t size) {
                        (unsigned long)o->max_age_without_expiry, (unsigned long)o->lm_factor, o->md5);
 }
 
+std::string lower(std::string text) {
+    for (char &c : text) c = (char)tolower((unsigned char)c);
+    return text;
+}
+
+// The members of every line of the field named name (without regard to
+// case); false when the header has no such line.
+bool field_members(const HEADER *h, const char *name, std::vector<std::string> *out) {
+    bool found = false;
+    for (const HTTP_HEADER &line : h->headers) {
+        if (strcasecmp(line.name.c_str(), name) != 0) continue;
+        found = true;
+        for (std::string &m : header_list_members(line.value.c_str())) out->push_back(std::move(m));
+    }
+    return found;
+}
+
+bool has_field(const HEADER *h, const char *name) {
+    for (const HTTP_HEADER &line : h->headers)
+        if (strcasecmp(line.name.c_str(), name) == 0) return true;
+    return false;
+}
+
+// The Vary of a stored or received response joined into one list; empty
+// when it names nothing.
+std::string vary_of(const HEADER *h) {
+    std::vector<std::string> members;
+    field_members(h, "Vary", &members);
+    std::string joined;
+    for (const std::string &m : members) joined += (joined.empty() ? "" : ", ") + m;
+    return joined;
+}
+
+// What a shared cache may keep of a response by its own fields: no
+// no-store, no private (a quoted argument counts as the plain directive),
+// no cookie of one user, no variance on every field.
+bool shareable(const HEADER *h) {
+    if (h->cache_control != nullptr && (header_list_directive(h->cache_control, "no-store") ||
+                                        header_list_directive(h->cache_control, "private")))
+        return false;
+    if (has_field(h, "Set-Cookie") || has_field(h, "Set-Cookie2")) return false;
+    std::vector<std::string> vary;
+    field_members(h, "Vary", &vary);
+    for (const std::string &m : vary)
+        if (m == "*") return false;
+    return true;
+}
+
+// Whether a stored header may be kept under today's rules: shareable, and
+// a Vary comes with its digest.
+bool current_rules_hold(const HEADER *h) {
+    if (!shareable(h)) return false;
+    return vary_of(h).empty() || header_line_get(h, CACHE_VARIANT_FIELD) != nullptr;
+}
+
+// The name of a header line ("Name: value"), lower case; "" for none.
+std::string line_name(const std::string &line) {
+    size_t colon = line.find(':');
+    return colon == std::string::npos ? std::string() : lower(header_trim_ows(line.substr(0, colon)));
+}
+
+// The lines of a header block without their line ends, up to the empty
+// line: the status line first.
+std::vector<std::string> block_lines(const char *text) {
+    std::vector<std::string> out;
+    const char *p = text;
+    for (size_t n = 0; *p != '\0' && n < (size_t)HEADER_MAX; n++) {
+        const char *nl = strchr(p, '\n');
+        size_t len = nl != nullptr ? (size_t)(nl - p) : strlen(p);
+        std::string line(p, len);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() && !out.empty()) break;
+        out.push_back(std::move(line));
+        if (nl == nullptr) break;
+        p = nl + 1;
+    }
+    return out;
+}
+
 }  // namespace
+
+bool cache_storable(const HEADER *request, const HEADER *response) {
+    if (response == nullptr) return false;
+    if (request != nullptr && request->cache_control != nullptr &&
+        header_list_directive(request->cache_control, "no-store"))
+        return false;
+    return shareable(response);
+}
+
+std::string cache_variant_digest(CONNECTION_T *conn, const char *vary) {
+    std::unique_ptr<HEADER, void (*)(HEADER *)> req(http_header_dup(conn->request), http_header_free);
+    std::string sent;
+    if (req != nullptr) {
+        // The coding asked of the server is chosen after the lookup; it is
+        // made here as the dispatch makes it, so that the lookup and the
+        // stored response see the same request.
+        int compressin = general_section != nullptr ? general_section->compressin_get(conn) : 0;
+        const char *accept = req->accept_encoding;
+        if (compressin != 1)
+            header_set(&req->accept_encoding, nullptr);
+        else if ((conn->flags & CONN_DECODE) || accept == nullptr ||
+                 (s_strcasestr(accept, "gzip") == nullptr && s_strcasestr(accept, "deflate") == nullptr))
+            header_set(&req->accept_encoding, "gzip, deflate");
+        Filebuf buf;
+        if (header_send_filebuf(&buf, req.get(), conn, HEADER_KIND_ORIGIN) && buf.data != nullptr)
+            sent.assign(buf.data, (size_t)buf.size);
+    }
+    std::vector<std::string> lines = block_lines(sent.c_str());
+    std::string text;
+    for (const std::string &member : header_list_members(vary)) {
+        const std::string name = lower(member);
+        std::string value;
+        bool present = false;
+        for (size_t i = 1; i < lines.size(); i++) {
+            if (line_name(lines[i]) != name) continue;
+            std::string v = header_trim_ows(lines[i].substr(lines[i].find(':') + 1));
+            value += (present ? ", " : "") + v;
+            present = true;
+        }
+        text += name + (present ? "=" + value : " absent") + "\n";
+    }
+    char digest[33];
+    md5_string(text.c_str(), digest);
+    return digest;
+}
+
+bool cache_variant_matches(CONNECTION_T *conn, const CACHEMAP *object) {
+    const HEADER *h = object->header;
+    if (h == nullptr) return true;
+    const std::string vary = vary_of(h);
+    if (vary.empty()) return true;
+    const char *stored = header_line_get(h, CACHE_VARIANT_FIELD);
+    return stored != nullptr && header_trim_ows(stored) == cache_variant_digest(conn, vary.c_str());
+}
+
+std::string cache_stored_text(CONNECTION_T *conn, const HEADER *response) {
+    std::string text = response->raw != nullptr ? response->raw : "";
+    const std::string vary = vary_of(response);
+    if (vary.empty() || text.empty() || text.back() != '\n') return text;
+    // Before the empty line that ends the block.
+    size_t at = text.size() - 1;
+    while (at > 0 && text[at - 1] == '\r') at--;
+    if (at == 0 || text[at - 1] != '\n') return text;
+    text.insert(at, std::string(CACHE_VARIANT_FIELD) + ": " + cache_variant_digest(conn, vary.c_str()) + "\r\n");
+    return text;
+}
+
+std::string cache_strip_reserved(const char *text) {
+    const std::string reserved = lower(CACHE_VARIANT_FIELD);
+    std::string out;
+    const char *p = text;
+    bool first = true;
+    // Each round takes one line of the block; the rest after it is kept.
+    while (*p != '\0') {
+        const char *nl = strchr(p, '\n');
+        size_t len = nl != nullptr ? (size_t)(nl - p) + 1 : strlen(p);
+        std::string line(p, len);
+        std::string bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+        if (!first && bare.empty()) {
+            out.append(p);
+            return out;
+        }
+        if (first || line_name(bare) != reserved) out += line;
+        first = false;
+        p += len;
+    }
+    return out;
+}
+
+std::string cache_merge_not_modified(const char *stored, const HEADER *not_modified) {
+    // Fields of the stored response itself, of this hop, or of the
+    // proxy: a 304 never changes them.
+    std::set<std::string> kept = {"content-length", "content-encoding", "transfer-encoding", "connection",
+                                  "keep-alive", "proxy-connection", "te", "trailer", "upgrade",
+                                  "proxy-authenticate", "proxy-authentication-info",
+                                  lower(CACHE_VARIANT_FIELD)};
+    std::vector<std::string> named;
+    field_members(not_modified, "Connection", &named);
+    for (const std::string &n : named) kept.insert(lower(n));
+    std::set<std::string> replaced;
+    std::string fresh;
+    for (const HTTP_HEADER &line : not_modified->headers) {
+        const std::string name = lower(line.name);
+        if (kept.count(name) != 0) continue;
+        replaced.insert(name);
+        fresh += line.name + ": " + line.value + "\r\n";
+    }
+    std::vector<std::string> lines = block_lines(stored);
+    std::string out;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (i == 0 || replaced.count(line_name(lines[i])) == 0) out += lines[i] + "\r\n";
+    return out + fresh + "\r\n";
+}
 
 // ---- journals and deferred disk work ----
 
@@ -788,6 +983,7 @@ void CacheSection::mem_delete(CACHEMAP *object) {
     http_header_free(object->header);
     object->header = nullptr;
     object->dated = nullptr;
+    object->ruled = nullptr;
     // Nobody holds the object, so nobody reads the pages any more; they go
     // back once the mutex is let go.
     deferred_->unmaps.push_back({object->addr, object->len});
@@ -1520,6 +1716,16 @@ CACHEMAP *CacheSection::lookup_check_locked(CACHEMAP *object, int flags, time_t 
         putlog(LOG_ERROR, "cache: corrupt object: %s", object->key);
         return refuse_locked(object, now);
     }
+    if (object->ruled != object->header) {
+        object->ruled = object->header;
+        object->rules_hold = current_rules_hold(object->header);
+    }
+    if (!object->rules_hold) {
+        // Kept by an earlier build: no lookup may serve it any more.
+        putlog(LOG_CACHE, "cache: dropped %s: stored under rules no longer in force", object->key);
+        invalidate_locked(object);
+        return nullptr;
+    }
     check_header(object);
     if (!(flags & CACHE_OFFLINE) && (object->flags & CACHE_VIOLATION) && *serve_violations == 0) {
         close_locked(object);
@@ -1848,7 +2054,7 @@ void CacheSection::cache_close(CACHEMAP *object, bool writer) {
 void CacheSection::free_locked(CACHEMAP *object) {
     if (object->flags & CACHE_MEM) mem_delete(object);
     if (object->flags & CACHE_DISK) disk_delete(object);
-    hash_remove(object);
+    if (object->listed) hash_remove(object);
     cache_free(object);
 }
 
@@ -1864,6 +2070,138 @@ void CacheSection::invalidate_locked(CACHEMAP *object) {
         return;
     }
     free_locked(object);
+}
+
+void CacheSection::retire(CACHEMAP *object) {
+    Region r(*this);
+    if (object->flags & CACHE_INVALID) return;
+    LOG_DEBUGF("cache: invalidated: %s", object->key);
+    object->flags |= CACHE_INVALID;
+    journal_add(object);
+}
+
+namespace {
+
+bool write_all(int fd, const char *p, uint64_t n) {
+    // Each round writes at least one byte or ends.
+    while (n > 0) {
+        ssize_t w = write(fd, p, n > (1u << 30) ? (size_t)(1u << 30) : (size_t)n);
+        if (w == -1 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (uint64_t)w;
+    }
+    return true;
+}
+
+}  // namespace
+
+CACHEMAP *CacheSection::replace_header(CACHEMAP *old, const char *header_text) {
+    std::unique_ptr<HEADER, void (*)(HEADER *)> header(header_of_text(header_text), http_header_free);
+    if (header == nullptr) return nullptr;
+    const uint64_t text_len = strlen(header_text);
+    std::string path;
+    bool want_digest;
+    {
+        Region r(*this);
+        // A temporary object stays what it is: it only holds a body for
+        // its processing.
+        if (*enabled == 0 || old->replacing || !old->listed ||
+            (old->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD)) || old->addr == nullptr ||
+            hash_find(old->key) != old)
+            return nullptr;
+        old->replacing = true;
+        if (old->store != nullptr) path = path_of_locked(old);
+        want_digest = md5_wanted(old);
+    }
+    // The caller holds the complete old object: its bytes stay as they are.
+    const uint64_t body = old->size > old->start ? old->size - old->start : 0;
+    const uint64_t size = text_len + body;
+    char *addr = nullptr;
+    if (!path.empty()) {
+        // Written beside the old file and renamed over it: the old mapping
+        // keeps the old bytes for its readers, and the path always holds a
+        // whole object.
+        const std::string temp = path + ".new";
+        int e = 0;
+        int fd = s_open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd == -1) {
+            e = errno;
+        } else {
+            if (write_all(fd, header_text, text_len) && write_all(fd, old->addr + old->start, body)) {
+                void *p = mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, fd, 0);
+                if (p != MAP_FAILED && rename(temp.c_str(), path.c_str()) == 0) addr = static_cast<char *>(p);
+                else if (p != MAP_FAILED) munmap(p, (size_t)size);
+            }
+            if (addr == nullptr) e = errno;
+            close(fd);
+            if (addr == nullptr) unlink(temp.c_str());
+        }
+        if (addr == nullptr) {
+            char b[128];
+            putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", e, strerror_r(e, b, sizeof b),
+                   store_directory_of(path).c_str());
+        }
+    } else {
+        void *p = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            addr = static_cast<char *>(p);
+            memcpy(addr, header_text, text_len);
+            if (body > 0) memcpy(addr + text_len, old->addr + old->start, body);
+        }
+    }
+    char digest[33] = "0";
+    if (addr != nullptr && want_digest) digest_of(addr, size, digest);
+
+    Region r(*this);
+    old->replacing = false;
+    if (addr == nullptr) return nullptr;
+    if (!old->listed || (old->flags & CACHE_INVALID) || hash_find(old->key) != old) {
+        // Dropped meanwhile; a new file goes with the old one's deletion.
+        deferred_->unmaps.push_back({addr, size});
+        deferred_waiting_ = true;
+        return nullptr;
+    }
+    const time_t now = utc_time();
+    CACHEMAP *o = cachemap_new(false);
+    o->key = xstrdup(old->key);
+    o->store = path.empty() ? nullptr : old->store;
+    o->path = old->path;
+    o->flags = CACHE_MEM | (o->store != nullptr ? CACHE_DISK : 0) | (old->flags & (CACHE_CLEAN | CACHE_FORCE));
+    o->addr = addr;
+    o->size = size;
+    o->len = size;
+    o->start = (unsigned)text_len;
+    o->header = header.release();
+    s_strncpy(o->md5, digest, sizeof o->md5);
+    o->min_lm_age = old->min_lm_age;
+    o->max_age = old->max_age;
+    o->max_age_without_expiry = old->max_age_without_expiry;
+    o->lm_factor = old->lm_factor;
+    o->mtime = now;
+    o->atime = now;
+    o->refcount = 1;
+    memory_bytes += size;
+    memory_objects++;
+    perf_created();
+    if (Store *s = o->store) {
+        s->used = s->used >= old->size ? s->used - old->size + size : size;
+        if (s->over()) s->diskfull = true;
+    }
+    // The old object leaves the table and its file to the new one; its
+    // holders finish on its mapping, and its last close frees it.
+    hash_remove(old);
+    old->listed = false;
+    old->flags = (old->flags & ~CACHE_DISK) | CACHE_INVALID;
+    old->store = nullptr;
+    old->path.clear();
+    hash_add(o);
+    times_queue_locked(o);
+    journal_add(o);
+    old->refcount--;
+    if (old->refcount == 0) free_locked(old);
+    clean_test_locked(o);
+    return o;
 }
 
 void CacheSection::invalidate(CACHEMAP *object) {

@@ -110,6 +110,12 @@ struct CACHEMAP {
         bool operator==(const JournalMark &o) const;
     } journaled;
     std::string path;               // the file's path once known; fixed while written
+    // Whether the stored header may be kept under today's rules, judged
+    // once per header (ruled: the header it was judged on).
+    const HEADER *ruled = nullptr;
+    bool rules_hold = true;
+    bool listed = true;             // in the table; false once a replacement took its place
+    bool replacing = false;         // a replacement is being written (cache mutex)
     // The stored header's freshness inputs, read once per header: the
     // header they were read from (null: none yet), its dates and the
     // findings of its Cache-Control.
@@ -387,6 +393,21 @@ public:
     // A revalidated object counts as stored now: CACHE_VALIDATE cleared,
     // touched with the modification time.  Takes the mutex.
     void validated(CACHEMAP *object);
+    // A revalidated object whose stored header changes: a new object of the
+    // same key with header_text and the held object's body takes its place
+    // (a new file, written without the mutex; its size, the store's usage
+    // and the digest set again; one journal line), counting as stored now.
+    // The old one leaves the table and its file at once; readers holding it
+    // finish on its own bytes.  Returns the new object holding the caller's
+    // reference (the old one's is released), or null with nothing changed
+    // (the object is not complete and current, or temporary, another
+    // replacement is under way, or the new file could not be written).
+    // Takes the mutex.
+    [[nodiscard]] CACHEMAP *replace_header(CACHEMAP *object, const char *header_text);
+    // Marks a held object invalid (no longer found, a journal line) while
+    // the caller goes on reading it; the caller's close frees it.  Takes
+    // the mutex.
+    void retire(CACHEMAP *object);
     // Fields 7 and 8 (ICP port, 0 = none; reply wait in milliseconds).
     int icpport_get() const;
     int icptimeout_get() const;
@@ -540,6 +561,38 @@ private:
     void writer_finish(CACHEMAP *object, bool want_digest, char digest[33]);
     void writer_close_locked(CACHEMAP *object, bool finished, const char *digest);
 };
+
+// The reserved line of a stored header whose response had Vary: the MD5
+// (32 hex digits) of the request fields the Vary names, as the request went
+// upstream.  The values themselves are never kept (cookies are secrets).
+// The line is never sent on, and is removed from every response received.
+constexpr char CACHE_VARIANT_FIELD[] = "X-Velkaro-Variant";
+
+// Whether a cache that users share may keep the response to request (null:
+// judge the response alone): neither says no-store, the response is not
+// private, sets no cookie and does not vary on "*".  Judged on the fields
+// as received, before the header filter and the cookie rules.
+bool cache_storable(const HEADER *request, const HEADER *response);
+// The digest of the request fields that the comma list vary names, as
+// conn's request goes upstream: after the header filter, with the cookie
+// rules applied and the proxy's own Accept-Encoding choice.  Field names
+// are compared without regard to case, every line of a field counts, and a
+// field absent from two requests is alike in both.
+std::string cache_variant_digest(CONNECTION_T *conn, const char *vary);
+// Whether the held object is the variant of conn's request: it has no
+// Vary, or its stored digest is conn's.  The caller holds the object.
+bool cache_variant_matches(CONNECTION_T *conn, const CACHEMAP *object);
+// The header text to store for conn's response: the text as received,
+// with the variant line when the response has Vary.
+std::string cache_stored_text(CONNECTION_T *conn, const HEADER *response);
+// text (a header block) without the reserved variant lines; text itself
+// when it has none.
+std::string cache_strip_reserved(const char *text);
+// A stored header text updated by a 304: the 304's fields replace the
+// stored ones of the same names, except the framing and coding fields,
+// the hop-by-hop ones and those its Connection names, Proxy-Authenticate,
+// Proxy-Authentication-Info and the variant line.
+std::string cache_merge_not_modified(const char *stored, const HEADER *not_modified);
 
 // Created by config at start-up; used by plug-ins (flag_get).
 extern CacheSection *cache_section;

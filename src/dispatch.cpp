@@ -244,6 +244,12 @@ bool consult_cache(CONNECTION_T *conn) {
     } else {
         unsigned lookup = (conn->flags & CONN_OFFLINE) ? (unsigned)CACHE_OFFLINE : 0u;
         conn->cachemap = cache_section->cache_open(conn, req->url, nullptr, lookup);
+        // Another user's variant is a plain miss: none of its validators go
+        // upstream, and it is never the offline or failed-connection copy.
+        if (conn->cachemap != nullptr && !cache_variant_matches(conn, conn->cachemap)) {
+            cache_section->cache_close(conn->cachemap, false);
+            conn->cachemap = nullptr;
+        }
         if (conn->cachemap == nullptr) {
             conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
             statincr_cachemiss(conn);

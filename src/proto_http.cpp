@@ -767,6 +767,9 @@ Outcome first_header(Exchange &x) {
 // answer instead.
 Outcome take_header(Exchange &x) {
     CONNECTION_T *conn = x.conn;
+    // The cache's own line is never taken from a server nor sent on.
+    if (s_strcasestr(x.text.get(), CACHE_VARIANT_FIELD) != nullptr)
+        x.text.reset(xstrdup(cache_strip_reserved(x.text.get()).c_str()));
     x.text.reset(raw_response_stage(conn, x.text.release()));
     HEADER *resp = http_header_parse_response(x.text.get());
     if (resp == nullptr) return bad_response(conn);
@@ -836,34 +839,113 @@ Outcome answer_challenge(Exchange &x) {
     return next_header(x) ? OUT_AGAIN : OUT_NO_RESPONSE;
 }
 
-// A revalidated object the server confirmed (304, or the Last-Modified it
-// was stored with) is served: its stored header is read next.
-Outcome confirm_object(Exchange &x) {
+void object_outdated(CONNECTION_T *conn);
+
+// The held object is served as the server confirmed it: with its stored
+// header read next, or with merged (the stored header a 304 updated).
+Outcome serve_confirmed(Exchange &x, const std::string *merged) {
     CONNECTION_T *conn = x.conn;
-    if (x.cached_copy || conn->cachemap == nullptr) return OUT_NEXT;
-    const HEADER *resp = conn->response;
-    bool same = resp->code == 304;
-    if (!same && resp->last_modified != nullptr) {
-        time_t lm = last_modified_time(resp->last_modified);
-        // A stored date that could not be read confirms nothing.
-        same = lm != -1 && conn->cachemap->last_modified != 0 && lm == conn->cachemap->last_modified;
-        if (same) {
-            // The body that follows is not wanted.
-            conn->keepalive_server = 0;
-            delete conn->server;
-            conn->server = nullptr;
-        }
-    }
-    if (!same) return OUT_NEXT;
     conn->log.set_cachecode(CACHE_CODE_TCP_REFRESH_HIT);
     conn->flags &= ~CONN_REVALIDATE;
     conn->flags |= CONN_VALIDATED;
-    cache_section->validated(conn->cachemap);
     drop_response(conn);
     putlog(LOG_CACHE, "validated: %s", conn->cachemap->key);
     statincr_cacherefreshhit(conn);
     x.cached_copy = true;
-    return stored_header(x) ? OUT_AGAIN : OUT_NO_COPY;
+    if (merged == nullptr) return stored_header(x) ? OUT_AGAIN : OUT_NO_COPY;
+    x.text.reset(xstrdup(merged->c_str()));
+    return OUT_AGAIN;
+}
+
+// Whether a 304 names a strong validator other than the stored one: it
+// speaks of another representation, and validates nothing.
+bool names_other_validator(const HEADER *resp, const CACHEMAP *object) {
+    const char *etag = header_line_get(resp, "ETag");
+    if (etag == nullptr) return false;
+    std::string tag = header_trim_ows(etag);
+    if (tag.empty() || tag.compare(0, 2, "W/") == 0) return false;
+    const char *stored = object->header != nullptr ? header_line_get(object->header, "ETag") : nullptr;
+    return stored == nullptr || header_trim_ows(stored) != tag;
+}
+
+// The object held is not the server's: it goes, and the request goes again
+// without conditions, on the same connection when it is kept.
+Outcome fetch_again(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    object_outdated(conn);
+    drop_response(conn);
+    HEADER *req = conn->request;
+    header_line_remove(req, "If-None-Match");
+    header_line_remove(req, "If-Modified-Since");
+    header_set(&req->if_modified_since, nullptr);
+    conn->flags &= ~CONN_REVALIDATE;
+    if (conn->keepalive_server != 1 || conn->server == nullptr) {
+        int code = protocol_reconnect(conn);
+        if (code < 0) {
+            if (!(conn->flags & CONN_NO_CLIENT)) request_send_page(conn, error_to_template(code), 503);
+            return OUT_NO_RESPONSE;
+        }
+    }
+    int kind = conn->forward_type == FORWARD_HTTP_PROXY ? HEADER_KIND_PARENT : HEADER_KIND_ORIGIN;
+    if (!header_send(req, conn, NET_SERVER, kind)) {
+        if (!(conn->flags & CONN_NO_CLIENT)) request_send_page(conn, "noconnect", 503);
+        return OUT_NO_RESPONSE;
+    }
+    return next_header(x) ? OUT_AGAIN : OUT_NO_RESPONSE;
+}
+
+// A 304 for the held object: its fields update the stored header, which
+// this client and later hits get.  One that sets a cookie goes to this
+// client alone and changes nothing stored; an update that the cache may
+// not keep (private, no-store) drops the object after this client got it.
+Outcome take_not_modified(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    const HEADER *resp = conn->response;
+    if (names_other_validator(resp, conn->cachemap)) return fetch_again(x);
+    std::unique_ptr<char, XFree> stored(cache_section->header_text(conn->cachemap));
+    if (stored == nullptr) {
+        request_send_page(conn, "nocache", 404);
+        return OUT_NO_COPY;
+    }
+    // The variant line is made again: a 304 may name other Vary fields,
+    // which this request's values select.
+    const std::string merged = cache_strip_reserved(cache_merge_not_modified(stored.get(), resp).c_str());
+    if (header_line_get(resp, "Set-Cookie") == nullptr) {
+        std::unique_ptr<HEADER, void (*)(HEADER *)> m(http_header_parse_response(merged.c_str()),
+                                                       http_header_free);
+        if (m == nullptr || !cache_storable(nullptr, m.get())) {
+            cache_section->retire(conn->cachemap);
+        } else if (CACHEMAP *updated = cache_section->replace_header(
+                       conn->cachemap, cache_stored_text(conn, m.get()).c_str())) {
+            conn->cachemap = updated;
+        } else {
+            cache_section->validated(conn->cachemap);
+        }
+    }
+    return serve_confirmed(x, &merged);
+}
+
+// A revalidated object the server confirmed (304, or without an ETag sent,
+// the Last-Modified it was stored with) is served.
+Outcome confirm_object(Exchange &x) {
+    CONNECTION_T *conn = x.conn;
+    if (x.cached_copy || conn->cachemap == nullptr) return OUT_NEXT;
+    const HEADER *resp = conn->response;
+    if (resp->code == 304) return take_not_modified(x);
+    // After If-None-Match, a 200 is another representation whatever its
+    // date says.
+    if (resp->last_modified == nullptr || header_line_get(conn->request, "If-None-Match") != nullptr)
+        return OUT_NEXT;
+    time_t lm = last_modified_time(resp->last_modified);
+    // A stored date that could not be read confirms nothing.
+    if (lm == -1 || conn->cachemap->last_modified == 0 || lm != conn->cachemap->last_modified)
+        return OUT_NEXT;
+    // The body that follows is not wanted.
+    conn->keepalive_server = 0;
+    delete conn->server;
+    conn->server = nullptr;
+    cache_section->validated(conn->cachemap);
+    return serve_confirmed(x, nullptr);
 }
 
 // Reads response headers until the one that answers the request:
@@ -888,7 +970,11 @@ Outcome read_response(Exchange &x) {
 // CONN_CACHING when one was made.
 void create_object(CONNECTION_T *conn, unsigned flags) {
     const HEADER *req = conn->request;
-    conn->cachemap = cache_section->cache_open(conn, req->url, conn->response->raw, flags);
+    // Judged on the response as it came, before the header filter and the
+    // cookie rules.
+    if (!cache_storable(req, conn->response)) return;
+    const std::string text = cache_stored_text(conn, conn->response);
+    conn->cachemap = cache_section->cache_open(conn, req->url, text.c_str(), flags);
     if (conn->cachemap == nullptr) return;
     putlog(LOG_CACHE, "create: %s", req->url);
     conn->flags |= CONN_CACHING;

@@ -837,15 +837,32 @@ TEST_F(Cache, CreateLeavesHeldAndPrefetchedObjectsAlone) {
 }
 
 TEST_F(Cache, LookupsByObjectState) {
+    // A no-cache object goes to the offline command, and to plain lookups
+    // only while violations are served.
     configure(Settings{});
-    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-store"), "v"));
+    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-cache"), "v"));
     EXPECT_EQ("(none)", fetch(kKey));
     EXPECT_EQ("v", fetch(kKey, CACHE_OFFLINE));
     Settings serve;
     serve.violations = true;
     configure(serve);
-    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-store"), "v"));
+    ASSERT_TRUE(store(kKey, response("Content-Length: 1\r\nCache-Control: no-cache"), "v"));
     EXPECT_EQ("v", fetch(kKey));
+    // One kept under rules no longer in force (no-store, private, a
+    // cookie, a Vary without the request's digest) is dropped at its first
+    // lookup, whatever the lookup and the setting.
+    const char *old_rules[] = {"Cache-Control: no-store", "Cache-Control: max-age=60, PRIVATE",
+                               "Set-Cookie: session=secret", "Vary: Cookie"};
+    for (const char *lines : old_rules) {
+        SCOPED_TRACE(lines);
+        for (int lookup : {0, (int)CACHE_OFFLINE}) {
+            ASSERT_TRUE(store(kKey, response(std::string("Content-Length: 1\r\n") + lines), "v"));
+            EXPECT_EQ("(none)", fetch(kKey, lookup));
+            EXPECT_EQ(0, section->exists(kKey));
+        }
+    }
+    EXPECT_TRUE(testcfg::logged(std::string("cache: dropped ") + kKey +
+                                ": stored under rules no longer in force"));
 
     // A temporary object is found for a minute.
     ASSERT_TRUE(store(kOther, response("Content-Length: 1"), "t",
@@ -870,6 +887,77 @@ TEST_F(Cache, LookupsByObjectState) {
     section->flag_unset(w, CACHE_BUFFERWAIT);
     section->cache_close(w, true);
     EXPECT_EQ(body, fetch(kOther));
+}
+
+// A header a 304 updated takes the old object's place as a new object of
+// its own: a new file with its digest, the store's usage and one journal
+// line; a reader of the old object finishes on the old bytes, and the file
+// stays when the old object goes.  Both a verifying store and memory alone.
+TEST_F(Cache, ReplacedHeaderTakesTheOldObjectsPlace) {
+    for (bool on_disk : {false, true}) {
+        SCOPED_TRACE(on_disk ? "store" : "memory");
+        Settings s = on_disk ? with_store() : Settings{};
+        if (on_disk) s.stores[0].md5 = true;
+        configure(s);
+        const std::string old_head = response("Content-Length: 4\r\nX-A: old");
+        const std::string new_head = response("Content-Length: 4\r\nX-A: new, longer");
+        ASSERT_TRUE(store(kKey, old_head, "body"));
+        CACHEMAP *reader = section->cache_open(nullptr, kKey, nullptr, 0);
+        CACHEMAP *validator = section->cache_open(conn, kKey, nullptr, 0);
+        ASSERT_NE(nullptr, reader);
+        ASSERT_EQ(reader, validator);
+        CACHEMAP *updated = section->replace_header(validator, new_head.c_str());
+        ASSERT_NE(nullptr, updated);
+        EXPECT_NE(reader, updated);
+        // Only one replacement of an object at a time, and only of the current one.
+        EXPECT_EQ(nullptr, section->replace_header(reader, old_head.c_str()));
+
+        std::unique_ptr<char, XFree> text(section->header_text(reader));
+        EXPECT_EQ(old_head, text.get());
+        std::unique_ptr<Filebuf> body(section->read_filebuf(reader));
+        EXPECT_EQ("body", std::string(body->data, (size_t)body->size));
+        section->cache_close(reader, false);
+        section->cache_close(updated, false);
+        drain();
+
+        CACHEMAP *found = section->cache_open(nullptr, kKey, nullptr, 0);
+        ASSERT_NE(nullptr, found);
+        text.reset(section->header_text(found));
+        EXPECT_EQ(new_head, text.get());
+        EXPECT_EQ(new_head.size() + 4, found->size);
+        section->cache_close(found, false);
+        if (!on_disk) {
+            locked([&] {
+                EXPECT_EQ(new_head.size() + 4, section->memory_bytes);
+                EXPECT_EQ(1, section->memory_objects);
+            });
+            section->invalidate_key(kKey);
+            // A temporary object only holds a body for its processing.
+            ASSERT_TRUE(store(kOther, old_head, "body", CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE));
+            CACHEMAP *temporary = section->cache_open(conn, kOther, nullptr, 0);
+            ASSERT_NE(nullptr, temporary);
+            EXPECT_EQ(nullptr, section->replace_header(temporary, new_head.c_str()));
+            section->cache_close(temporary, false);
+            section->invalidate_key(kOther);
+            continue;
+        }
+        expect_accounts();
+        EXPECT_EQ(new_head + "body", testcfg::read_file(object_path(dir.path(), kKey)));
+        locked([&] {
+            EXPECT_EQ(new_head.size() + 4, section->stores.front().used);
+            EXPECT_EQ(1, section->stores.front().entries);
+        });
+        restart();
+        EXPECT_EQ("body", fetch(kKey));
+        found = section->cache_open(nullptr, kKey, nullptr, 0);
+        ASSERT_NE(nullptr, found);
+        text.reset(section->header_text(found));
+        EXPECT_EQ(new_head, text.get());
+        EXPECT_EQ(32u, strlen(found->md5));
+        section->cache_close(found, false);
+        section->invalidate_key(kKey);
+        drain();
+    }
 }
 
 TEST_F(Cache, RefcountProbeMarksALoneDownload) {
