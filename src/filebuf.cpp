@@ -1,8 +1,10 @@
 #include "filebuf.h"
 
-#include <climits>
+#include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <zlib.h>
 
 #include "compat.h"
+#include "header.h"
 #include "log.h"
 #include "main.h"
 #include "mem.h"
@@ -56,6 +59,25 @@ bool looks_like_zlib(const unsigned char *p, int n) {
            (p[1] & 0x20) == 0;
 }
 
+// Makes room in out for need bytes (need <= cap <= FILEBUF_MAX).  An
+// inflated body grows a step at a time: its allocation grows by half again
+// at least, up to cap, so that its bytes are copied a few times over in
+// all, not once for every step.
+void grow_for(Filebuf *out, int need, int64_t cap) {
+    if (out->data != nullptr && out->capacity >= need) return;
+    int64_t want = std::max<int64_t>(need, static_cast<int64_t>(out->capacity) * 3 / 2);
+    want = (want + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
+    want = std::min(want, std::max<int64_t>(cap, need));
+    if (want == FILEBUF_STEP && out->data == nullptr) {
+        VK_ASSERT(out->Resize(need) == 1);
+        return;
+    }
+    void *p = xrealloc(out->data, static_cast<size_t>(want));
+    if (p == nullptr) VK_FATAL_ALLOC(static_cast<size_t>(want));
+    out->data = static_cast<char *>(p);
+    out->capacity = static_cast<int>(want);
+}
+
 enum InflateResult { INFLATE_OK, INFLATE_ZLIB, INFLATE_OVER };
 
 // Inflates in into out with the given window bits; at most cap output
@@ -78,7 +100,8 @@ InflateResult inflate_all(const unsigned char *in, int n, int window_bits, bool 
         int old = out->size;
         if (room > 0) {
             // old + room <= cap <= FILEBUF_MAX, so this cannot be refused.
-            VK_ASSERT(out->Resize(old + room) == 1);
+            grow_for(out, old + room, cap);
+            out->size = old + room;
             zs.next_out = reinterpret_cast<unsigned char *>(out->data + old);
             zs.avail_out = static_cast<uInt>(room);
         } else {
@@ -325,40 +348,55 @@ STACK_T *Filebuf::to_stack() const {
     return head;
 }
 
-int Filebuf::Uncompress(int gzip, int64_t limit) {
-    // The smallest gzip body is a 10-byte header, data and an 8-byte trailer.
-    if (gzip && size <= 17) return 0;
-    int64_t cap = limit < 0 ? 0 : limit > FILEBUF_MAX ? FILEBUF_MAX : limit;
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
+namespace {
+
+// Inflates n bytes at in into out (empty): gzip (any header flags, trailer
+// CRC and length checked, further members followed) when gzip is set, else
+// deflate with or without its zlib wrapper; at most cap output bytes.  A
+// zlib failure is logged here; passing the cap is left to the caller.
+InflateResult inflate_body(const unsigned char *in, int n, bool gzip, int64_t cap, Filebuf *out) {
     int code = 0;
-    Filebuf out;
     InflateResult r;
+    // The smallest gzip body is a 10-byte header, data and an 8-byte trailer.
+    if (gzip && n <= 17) {
+        zlib_error(Z_BUF_ERROR);
+        return INFLATE_ZLIB;
+    }
     if (gzip) {
-        r = inflate_all(in, size, 15 + 16, true, cap, &out, &code);
+        r = inflate_all(in, n, 15 + 16, true, cap, out, &code);
     } else {
-        bool wrapped = looks_like_zlib(in, size);
-        r = inflate_all(in, size, wrapped ? 15 : -15, false, cap, &out, &code);
+        bool wrapped = looks_like_zlib(in, n);
+        r = inflate_all(in, n, wrapped ? 15 : -15, false, cap, out, &code);
         // A raw stream may begin with bytes that happen to look like a zlib
         // header; the raw reading gets its chance before giving up.
         if (r == INFLATE_ZLIB && wrapped) {
             Filebuf raw;
             int raw_code = 0;
-            InflateResult rr = inflate_all(in, size, -15, false, cap, &raw, &raw_code);
+            InflateResult rr = inflate_all(in, n, -15, false, cap, &raw, &raw_code);
             if (rr != INFLATE_ZLIB) {
                 r = rr;
-                out.Swap(&raw);
+                out->Swap(&raw);
             }
         }
     }
+    if (r == INFLATE_ZLIB) zlib_error(code);
+    return r;
+}
+
+}  // namespace
+
+int Filebuf::Uncompress(int gzip, int64_t limit) {
+    if (gzip && size <= 17) return 0;
+    int64_t cap = limit < 0 ? 0 : limit > FILEBUF_MAX ? FILEBUF_MAX : limit;
+    Filebuf out;
+    InflateResult r = inflate_body(reinterpret_cast<const unsigned char *>(data), size, gzip != 0,
+                                   cap, &out);
     if (r == INFLATE_OVER) {
         putlog(LOG_WARNING, "zlib: decompressed content exceeds %lld bytes",
                static_cast<long long>(cap));
         return 0;
     }
-    if (r == INFLATE_ZLIB) {
-        zlib_error(code);
-        return 0;
-    }
+    if (r != INFLATE_OK) return 0;
     Swap(&out);
     return 1;
 }
@@ -414,40 +452,113 @@ int Filebuf::Compress(int gzip) {
     return 1;
 }
 
-int Filebuf::Decode(const char *content_encoding, int64_t limit) {
+namespace {
+
+// Whether a coding name is name, compared without regard to case.
+bool coding_is(const std::string &coding, const char *name) {
+    return strcasecmp(coding.c_str(), name) == 0;
+}
+
+// The codings of a Content-Encoding value in the order they were applied,
+// identity left out.
+std::vector<std::string> codings_of(const char *content_encoding) {
+    std::vector<std::string> codings;
+    for (std::string &member : header_list_members(content_encoding))
+        if (!coding_is(member, "identity")) codings.push_back(std::move(member));
+    return codings;
+}
+
+}  // namespace
+
+bool content_coded(const char *content_encoding) { return !codings_of(content_encoding).empty(); }
+
+int accept_encoding_quality(const char *accept_encoding, const char *coding) {
+    const bool identity = strcasecmp(coding, "identity") == 0;
+    int named = -1;
+    int any = -1;
+    for (const std::string &member : header_list_members(accept_encoding)) {
+        size_t semi = member.find(';');
+        std::string name = header_trim_ows(member.substr(0, semi));
+        int quality = 1000;
+        // Parameters after the name: only q is read.
+        while (semi != std::string::npos) {
+            size_t next = member.find(';', semi + 1);
+            std::string param = header_trim_ows(member.substr(semi + 1, next - semi - 1));
+            if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                double q = strtod(param.c_str() + 2, nullptr);
+                quality = q <= 0 ? 0 : q >= 1 ? 1000 : static_cast<int>(q * 1000 + 0.5);
+            }
+            semi = next;
+        }
+        if (name == "*") {
+            if (any == -1) any = quality;
+        } else if (coding_is(name, coding) ||
+                   (coding_is(name, "x-gzip") && strcasecmp(coding, "gzip") == 0)) {
+            if (named == -1) named = quality;
+        }
+    }
+    if (named != -1) return named;
+    if (any != -1) return any;
+    return identity ? 1000 : 0;
+}
+
+int Filebuf::Decode(const char *content_encoding, int64_t limit, int64_t room) {
     if (content_encoding == nullptr) return 0;
-    if (s_strcasestr(content_encoding, "gzip") != nullptr) {
-        if (Uncompress(1, limit)) {
-            LOG_DEBUGF("decompressed gzip encoded file");
-            return 1;
-        }
-        putlog(LOG_ERROR, "failed to decompress gzip encoded content");
+    std::vector<std::string> codings = codings_of(content_encoding);
+    if (codings.size() > static_cast<size_t>(FILEBUF_CODINGS_MAX)) {
+        putlog(LOG_WARNING, "unhandled content encoding: %s", content_encoding);
         return 0;
     }
-    if (s_strcasestr(content_encoding, "deflate") != nullptr) {
-        if (Uncompress(0, limit)) {
-            LOG_DEBUGF("decompressed deflate encoded file");
-            return 1;
+    for (const std::string &c : codings) {
+        if (!coding_is(c, "gzip") && !coding_is(c, "x-gzip") && !coding_is(c, "deflate")) {
+            putlog(LOG_WARNING, "unhandled content encoding: %s", content_encoding);
+            return 0;
         }
-        putlog(LOG_ERROR, "failed to decompress deflate encoded content");
-        return 0;
     }
-    putlog(LOG_WARNING, "unhandled content encoding: %s", content_encoding);
-    return 0;
+    int64_t step_limit = limit < 0 ? 0 : limit > FILEBUF_MAX ? FILEBUF_MAX : limit;
+    // The bytes as received stay until every step has worked: a body that
+    // does not decode whole goes on as it came, under its own label.
+    Filebuf done;
+    bool decoded_once = false;
+    for (auto c = codings.rbegin(); c != codings.rend(); ++c) {
+        const bool gzip = !coding_is(*c, "deflate");
+        const Filebuf &from = decoded_once ? done : *this;
+        int64_t left = room - (decoded_once ? done.size : 0);
+        int64_t cap = std::min(step_limit, std::max<int64_t>(left, 0));
+        Filebuf next;
+        const unsigned char *in = reinterpret_cast<const unsigned char *>(from.data);
+        InflateResult r = inflate_body(in, from.size, gzip, cap, &next);
+        if (r == INFLATE_OVER) {
+            putlog(LOG_WARNING, "zlib: decompressed content exceeds %lld bytes",
+                   static_cast<long long>(cap));
+            if (cap < step_limit) return -1;
+        }
+        if (r != INFLATE_OK) {
+            putlog(LOG_ERROR, "failed to decompress %s encoded content", gzip ? "gzip" : "deflate");
+            return 0;
+        }
+        LOG_DEBUGF("decompressed %s encoded file", gzip ? "gzip" : "deflate");
+        done.Swap(&next);
+        decoded_once = true;
+    }
+    if (decoded_once) Swap(&done);
+    return 1;
 }
 
 int Filebuf::Encode(bool proxy_decode, const char *accept_encoding, int compressout,
                     const char **content_encoding) {
     if (proxy_decode || accept_encoding == nullptr || compressout != 1) return 0;
+    const int gzip = accept_encoding_quality(accept_encoding, "gzip");
+    const int deflate = accept_encoding_quality(accept_encoding, "deflate");
     const char *coding = nullptr;
-    if (s_strcasestr(accept_encoding, "gzip") != nullptr) {
+    if (gzip > 0 && gzip >= deflate) {
         if (!Compress(1)) {
             putlog(LOG_ERROR, "failed to gzip encoded file");
             return 0;
         }
         LOG_DEBUGF("gzip encoded file");
         coding = "gzip";
-    } else if (s_strcasestr(accept_encoding, "deflate") != nullptr) {
+    } else if (deflate > 0) {
         if (!Compress(0)) {
             putlog(LOG_ERROR, "failed to deflate encoded file");
             return 0;

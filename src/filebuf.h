@@ -83,19 +83,42 @@ public:
     // raw deflate.  1 on success; 0 with the buffer unchanged on failure.
     [[nodiscard]] int Compress(int gzip);
     // Decodes a buffered response body by its Content-Encoding value (null
-    // for none), searched ignoring case for "gzip" then "deflate"; limit is
-    // the buffer limit in force.  1 when decoded; the caller then drops the
-    // Content-Encoding.
-    [[nodiscard]] int Decode(const char *content_encoding, int64_t limit);
+    // for none): a comma list whose codings (gzip, x-gzip, deflate; identity
+    // is none) were applied in the order listed, so they come off from the
+    // last to the first, at most FILEBUF_CODINGS_MAX of them.  Each step may
+    // make at most limit bytes; room bounds what the steps may hold beside
+    // the body as received (the buffer being made and the one before it).
+    // 1 when decoded (the caller then drops the Content-Encoding); 0 when it
+    // cannot be decoded within limit; -1 when room ran out first.  On 0 and
+    // -1 the buffer keeps the bytes as received.
+    [[nodiscard]] int Decode(const char *content_encoding, int64_t limit,
+                             int64_t room = INT64_MAX);
     // Compresses a buffered response body for the client.  proxy_decode: the
     // proxy asked the server for compression on the client's behalf (the
     // Accept-Encoding is then the proxy's own); accept_encoding: the
-    // request's value or null; compressout: the general rule's setting.
+    // request's value or null, read by accept_encoding_quality: gzip when it
+    // takes gzip at least as gladly as deflate, else deflate when it takes
+    // that; compressout: the general rule's setting.
     // 1 when encoded, and *content_encoding is set to the static text
     // "gzip" or "deflate" that the response's Content-Encoding becomes.
     [[nodiscard]] int Encode(bool proxy_decode, const char *accept_encoding, int compressout,
                              const char **content_encoding);
 };
+
+// The most content codings one body may carry for velkaro to decode it.
+constexpr int FILEBUF_CODINGS_MAX = 4;
+
+// Whether a Content-Encoding value (null for none) names a coding: any
+// member but identity.
+bool content_coded(const char *content_encoding);
+
+// How gladly a client takes a content coding by its Accept-Encoding value
+// (null when it sent none), as a quality from 0 (not at all) to 1000.  The
+// member naming the coding counts (x-gzip names gzip), else a "*" member;
+// names are compared without regard to case, and a member without a q
+// parameter has quality 1000.  A coding the value does not name is not
+// taken, apart from identity, which is taken unless refused.
+int accept_encoding_quality(const char *accept_encoding, const char *coding);
 
 // Logs a zlib failure code at the error mask.
 void zlib_error(int code);

@@ -37,6 +37,8 @@ General::General(const Item &item) {
     compressin = f[GENERAL_COMPRESSIN].value;
     xforwardedfor = f[GENERAL_XFORWARDEDFOR].value;
     via = f[GENERAL_VIA].value;
+    // Switched off, the bound follows the download buffer limit.
+    maxmemory = f[GENERAL_MAXMEMORY].active ? f[GENERAL_MAXMEMORY].uvalue : 0;
     regex = compile_mime(encodemime);
 }
 
@@ -45,7 +47,8 @@ General::General(const General &o)
       timeout(o.timeout), keeptimeout(o.keeptimeout), maxdbuffer(o.maxdbuffer),
       maxubuffer(o.maxubuffer), bufferwait(o.bufferwait), cportrange(o.cportrange),
       encodemime(o.encodemime), compressout(o.compressout), compressin(o.compressin),
-      xforwardedfor(o.xforwardedfor), via(o.via), regex(compile_mime(o.encodemime)) {}
+      xforwardedfor(o.xforwardedfor), via(o.via), maxmemory(o.maxmemory),
+      regex(compile_mime(o.encodemime)) {}
 
 General::~General() {
     if (regex != nullptr) reg_free(static_cast<regex_t *>(regex));
@@ -76,6 +79,7 @@ GeneralSection::GeneralSection() : Section("general", 0) {
     require_item(0, GENERAL_COMPRESSIN, flag);
     require_item(0, GENERAL_XFORWARDEDFOR, flag);
     require_item(0, GENERAL_VIA, flag);
+    require_item(0, GENERAL_MAXMEMORY, bytes);
 
     hostname = &globals[GENERAL_HOSTNAME].text;
     temp_directory = &globals[GENERAL_TEMP_DIRECTORY].text;
@@ -120,6 +124,15 @@ GENERAL_GETTER(int, compressout_get, compressout, 0)
 GENERAL_GETTER(int, compressin_get, compressin, 0)
 GENERAL_GETTER(int, xforwardedfor_get, xforwardedfor, 0)
 GENERAL_GETTER(int, via_get, via, 0)
+
+int64_t GeneralSection::maxmemory_get(CONNECTION_T *conn) const {
+    SectionReadGuard g(*this);
+    const General *r = find(conn);
+    int64_t bound = 0;
+    if (r != nullptr)
+        bound = r->maxmemory != 0 ? (int64_t)r->maxmemory : 16 * (int64_t)r->maxdbuffer;
+    return bound > GENERAL_MAXMEMORY_FLOOR ? bound : GENERAL_MAXMEMORY_FLOOR;
+}
 
 bool GeneralSection::cportrange_check(CONNECTION_T *conn, int port) const {
     SectionReadGuard g(*this);

@@ -3,6 +3,7 @@
 // directory, the HTML line length, the server-pool size and idle time, and
 // the rules that set time-outs, buffer limits, CONNECT ports, compression
 // and forwarding headers per connection.
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -38,7 +39,8 @@ enum GeneralRuleField {
     GENERAL_COMPRESSIN = 12,
     GENERAL_XFORWARDEDFOR = 13,
     GENERAL_VIA = 14,
-    GENERAL_RULE_FIELDS = 15,
+    GENERAL_MAXMEMORY = 15,
+    GENERAL_RULE_FIELDS = 16,
 };
 
 // One rule, built from one item.
@@ -58,6 +60,7 @@ struct General {
     int compressin = 0;
     int xforwardedfor = 0;
     int via = 0;
+    unsigned maxmemory = 0;   // bytes; 0 when switched off (see maxmemory_get)
     // encodemime compiled by reg_compile (a regex_t), owned, freed with
     // reg_free; opaque here so that users of this header need not see the
     // regular expression library's declarations, which clash with libc's.
@@ -101,6 +104,11 @@ public:
     int compressin_get(CONNECTION_T *conn) const;      // default 0
     int xforwardedfor_get(CONNECTION_T *conn) const;   // default 0
     int via_get(CONNECTION_T *conn) const;             // default 0
+    // What one request may hold in memory for a response body it buffers
+    // (the body as received, decoded, and its temporary cache copy
+    // together): the rule's maxmemory when switched on, else 16 times its
+    // maxdbuffer; never below GENERAL_MAXMEMORY_FLOOR, also without a rule.
+    int64_t maxmemory_get(CONNECTION_T *conn) const;
     // Whether a CONNECT may reach port; true when no rule decides.
     bool cportrange_check(CONNECTION_T *conn, int port) const;
     // Whether bodies of this MIME type are compressed; false when no rule
@@ -114,6 +122,10 @@ public:
     // A copy of the proxy's host name, taken under the read lock.
     std::string hostname_copy() const;
 };
+
+// The least memory a request may hold for a body: the "process" command
+// must still be of use with a small download buffer limit.
+constexpr int64_t GENERAL_MAXMEMORY_FLOOR = 64LL << 20;
 
 // Created by config at start-up; also read by plug-ins.
 extern GeneralSection *general_section;

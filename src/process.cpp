@@ -143,10 +143,30 @@ void keepalive_check_server(CONNECTION_T *conn) {
 int accepts_encoded_content(CONNECTION_T *conn) {
     const char *accept = conn->request != nullptr ? conn->request->accept_encoding : nullptr;
     if ((conn->flags & CONN_DECODE) == 0 && accept != nullptr &&
-        (s_strcasestr(accept, "gzip") != nullptr || s_strcasestr(accept, "deflate") != nullptr))
+        (accept_encoding_quality(accept, "gzip") > 0 ||
+         accept_encoding_quality(accept, "deflate") > 0))
         return 1;
     LOG_DEBUGF("request: client doesn't support encoded content");
     return 0;
+}
+
+int accepts_codings(CONNECTION_T *conn, const char *content_encoding) {
+    if ((conn->flags & CONN_DECODE) != 0 || conn->request == nullptr) return 0;
+    for (const std::string &coding : header_list_members(content_encoding))
+        if (accept_encoding_quality(conn->request->accept_encoding, coding.c_str()) == 0) return 0;
+    return 1;
+}
+
+int compression_allowed(CONNECTION_T *conn) {
+    const HEADER *request = conn->request;
+    const HEADER *response = conn->response;
+    // A part of a body, or one its sender wants left as it is, would reach
+    // the client as something else than what was asked for.
+    return request != nullptr && response != nullptr && response->code == 200 &&
+                   !header_list_directive(response->cache_control, "no-transform") &&
+                   !header_list_directive(request->cache_control, "no-transform")
+               ? 1
+               : 0;
 }
 
 int buffer_check(CONNECTION_T *conn) {
@@ -167,9 +187,9 @@ int buffer_check(CONNECTION_T *conn) {
                    (uint64_t)response->content_length);
         return 0;
     }
-    bool encoded = response->content_encoding != nullptr;
+    bool encoded = content_coded(response->content_encoding);
     if ((conn->flags & CONN_PREFETCH) != 0) return conn->htmlstream != nullptr && encoded ? 1 : 0;
-    if (encoded && accepts_encoded_content(conn) == 0) return 1;
+    if (encoded && accepts_codings(conn, response->content_encoding) == 0) return 1;
     if (response->chunked != 0 && request->version == 1) return 1;
     if (processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0) return 1;
     conn->flags &= ~(uint32_t)CONN_PROCESSING;
@@ -178,6 +198,7 @@ int buffer_check(CONNECTION_T *conn) {
         return 1;
     if (general_section->compressout_get(conn) == 1 && request->accept_encoding != nullptr &&
         response->content_type != nullptr && !encoded && accepts_encoded_content(conn) == 1 &&
+        compression_allowed(conn) == 1 &&
         general_section->encodemime_check(conn, response->content_type))
         return 1;
     return 0;

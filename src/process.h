@@ -61,9 +61,17 @@ void keepalive_check_client(CONNECTION_T *conn);
 // server connection; a "keep-alive" in either, or HTTP/1.1, keeps it.
 void keepalive_check_server(CONNECTION_T *conn);
 
-// 1 when the client takes gzip or deflate (its Accept-Encoding, unless the
-// proxy asked for encoded content on its behalf, CONN_DECODE), else 0.
+// 1 when the client takes gzip or deflate (its Accept-Encoding read by
+// accept_encoding_quality, unless the proxy asked for encoded content on
+// its behalf, CONN_DECODE), else 0.
 int accepts_encoded_content(CONNECTION_T *conn);
+// 1 when the client takes every coding of a Content-Encoding value as it
+// is (none without its own Accept-Encoding, or with CONN_DECODE), else 0:
+// the body is then decoded for it.
+int accepts_codings(CONNECTION_T *conn, const char *content_encoding);
+// 1 when the response may be compressed for the client: a whole 200 that
+// neither the response nor the request marks no-transform.
+int compression_allowed(CONNECTION_T *conn);
 
 // Whether the response body is to be collected whole (1) or streamed (0),
 // decided before the body is read, when CONN_PROCESSING or CONN_PREFETCH

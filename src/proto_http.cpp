@@ -97,11 +97,21 @@ private:
     int id_ = 0;
 };
 
+// What one request may hold in memory for a body it buffers.
+int64_t memory_bound(CONNECTION_T *conn) {
+    return general_section != nullptr ? general_section->maxmemory_get(conn)
+                                      : GENERAL_MAXMEMORY_FLOOR;
+}
+
+// Copies of a buffered body in memory at once: the bytes read, and the
+// same bytes in the cache object held, temporary or kept, when there is one.
+int64_t copies_held(const CONNECTION_T *conn) { return conn->cachemap != nullptr ? 2 : 1; }
+
 // The buffer limit in force for a response body: the general rule's
 // maxdbuffer, 0 when none (nothing of unknown length can be buffered), or
-// the largest buffer with the "process" command.
+// with the "process" command what the request may hold in memory.
 int64_t buffer_limit(CONNECTION_T *conn) {
-    if (has_command(conn, "process")) return FILEBUF_MAX;
+    if (has_command(conn, "process")) return memory_bound(conn) / copies_held(conn);
     return general_section != nullptr ? general_section->maxdbuffer_get(conn) : 0;
 }
 
@@ -609,6 +619,51 @@ bool checks_need_body(CONNECTION_T *conn) {
     return processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0;
 }
 
+// A body that would hold more memory than the request may: refused, and
+// what was read of it goes with the request.
+Outcome refuse_oversize(CONNECTION_T *conn) {
+    putlog(LOG_WARNING, "request: refused %s: its body would hold more than %" PRId64
+           " bytes in memory", conn->request->url != nullptr ? conn->request->url : "-",
+           memory_bound(conn));
+    request_send_page(conn, "badresponse", 502);
+    return OUT_REPLACED;
+}
+
+// Every line named name in the list that is sent, joined as one list.
+std::string line_values(const HEADER *h, const char *name) {
+    std::string joined;
+    const std::list<HTTP_HEADER> &lines = (h->flags & HEADER_FILTERED) ? h->filtered : h->headers;
+    for (const HTTP_HEADER &line : lines) {
+        if (strcasecmp(line.name.c_str(), name) != 0) continue;
+        std::string value = header_trim_ows(line.value);
+        if (value.empty()) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += value;
+    }
+    return joined;
+}
+
+// A response compressed here is another representation of what the server
+// sent: caches must tell it by the client's Accept-Encoding, its byte
+// ranges are not the server's, and its validator cannot stand for the
+// server's bytes.
+void mark_compressed(HEADER *resp) {
+    std::string vary = line_values(resp, "Vary");
+    if (vary.empty()) {
+        header_line_set(resp, "Vary", "Accept-Encoding");
+    } else if (!header_list_directive(vary.c_str(), "*") &&
+               !header_list_directive(vary.c_str(), "Accept-Encoding")) {
+        header_line_set(resp, "Vary", (vary + ", Accept-Encoding").c_str());
+    }
+    header_line_remove(resp, "Accept-Ranges");
+    const char *etag = header_line_get(resp, "ETag");
+    if (etag != nullptr) {
+        std::string tag = header_trim_ows(etag);
+        if (!tag.empty() && tag.compare(0, 2, "W/") != 0)
+            header_line_set(resp, "ETag", ("W/" + tag).c_str());
+    }
+}
+
 // Decodes a buffered body for the checks; *processed false when it goes
 // on as it came (it does not decode and nothing needs to look into it).
 // A body the content checks need but cannot read is refused: never passed
@@ -616,14 +671,18 @@ bool checks_need_body(CONNECTION_T *conn) {
 Outcome decode_body(CONNECTION_T *conn, Filebuf *body, bool *processed) {
     HEADER *resp = conn->response;
     *processed = true;
-    if (resp->content_encoding == nullptr || resp->content_encoding[0] == '\0') return OUT_NEXT;
-    int64_t limit = buffer_limit(conn);
-    if (body->Decode(resp->content_encoding, limit > 0 ? limit : FILEBUF_MAX)) {
+    if (!content_coded(resp->content_encoding)) return OUT_NEXT;
+    // With "process" only the memory bound limits what decoding makes.
+    int64_t limit = has_command(conn, "process") ? FILEBUF_MAX : buffer_limit(conn);
+    int64_t room = memory_bound(conn) - copies_held(conn) * body->size;
+    int decoded = body->Decode(resp->content_encoding, limit > 0 ? limit : FILEBUF_MAX, room);
+    if (decoded == 1) {
         header_set(&resp->content_encoding, nullptr);
         // The tap left the encoded bytes out of the HTML stream.
         if (conn->htmlstream != nullptr) conn->htmlstream->Add(body->data, body->size);
         return OUT_NEXT;
     }
+    if (decoded == -1) return refuse_oversize(conn);
     if (!checks_need_body(conn)) {
         *processed = false;
         return OUT_NEXT;
@@ -651,9 +710,12 @@ Outcome check_body(CONNECTION_T *conn, Filebuf *body) {
     }
     const char *coding = nullptr;
     int compressout = general_section != nullptr ? general_section->compressout_get(conn) : 0;
-    if (body->Encode((conn->flags & CONN_DECODE) != 0, conn->request->accept_encoding, compressout,
-                     &coding))
+    if (compression_allowed(conn) &&
+        body->Encode((conn->flags & CONN_DECODE) != 0, conn->request->accept_encoding, compressout,
+                     &coding)) {
         header_set(&conn->response->content_encoding, coding);
+        mark_compressed(conn->response);
+    }
     return OUT_NEXT;
 }
 
@@ -683,9 +745,24 @@ Outcome serve_buffered(CONNECTION_T *conn, bool cached_copy) {
         b.body.reset(cache_section->read_filebuf(conn->cachemap));
         if (b.body == nullptr) b.body = std::make_unique<Filebuf>();
     } else {
+        // A declared length is weighed before a byte of the body is read.
+        const HEADER *resp = conn->response;
+        if ((resp->flags & HEADER_HAS_LENGTH) &&
+            resp->content_length > memory_bound(conn) / copies_held(conn))
+            return refuse_oversize(conn);
         b = read_buffered(conn);
     }
     if (b.state == NET_BODY_OVER) {
+        // With "process" the limit is what the request may hold: the body
+        // is never passed on unchecked.
+        if (has_command(conn, "process")) return refuse_oversize(conn);
+        // A check that asked for the whole body never sees it: that must
+        // not pass without a word at the default log mask.
+        if (!(conn->flags & CONN_PREFETCH) && checks_need_body(conn))
+            putlog(LOG_WARNING,
+                   "warn: %s (over %u bytes) above the download buffer limit passed unscanned",
+                   conn->request->url != nullptr ? conn->request->url : "-",
+                   (unsigned)buffer_limit(conn));
         stream_rest(conn, b);
         return OUT_SERVED;
     }
@@ -1108,7 +1185,7 @@ int protocol_http_read_callback(void *data, int length, char *bytes) {
     if (length <= 0) return 0;
     // An encoded body reaches the HTML stream once it is decoded.
     if (conn->htmlstream != nullptr && conn->response != nullptr &&
-        (conn->response->content_encoding == nullptr || conn->response->content_encoding[0] == '\0'))
+        !content_coded(conn->response->content_encoding))
         conn->htmlstream->Add(bytes, length);
     if (tap_store_and_count(conn, bytes, length) == -1) return -1;
     buffertimeout_check(conn);

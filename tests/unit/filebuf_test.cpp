@@ -441,6 +441,17 @@ TEST(Filebuf, DecodeByContentEncoding) {
         {"gzip", "garbage that is long enough", 0, "failed to decompress gzip encoded content"},
         {"deflate", "garbage", 0, "failed to decompress deflate encoded content"},
         {"br", "whatever", 0, "unhandled content encoding: br"},
+        // A list comes off from its last coding to its first; identity is none.
+        {"gzip, gzip", compressed(compressed(in, 1), 1), 1, nullptr},
+        {"deflate, identity, GZIP", compressed(compressed(in, 0), 1), 1, nullptr},
+        {"identity", in, 1, nullptr},
+        // A list that does not come off whole leaves the body as it came.
+        {"gzip, br", compressed(in, 1), 0, "unhandled content encoding: gzip, br"},
+        {"gzip, gzip", compressed("garbage that is long enough", 1), 0,
+         "failed to decompress gzip encoded content"},
+        {"gzip,gzip,gzip,gzip,gzip",
+         compressed(compressed(compressed(compressed(compressed(in, 1), 1), 1), 1), 1), 0,
+         "unhandled content encoding"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.encoding);
@@ -470,6 +481,12 @@ TEST(Filebuf, EncodeForTheClient) {
         {false, nullptr, 1, 0, nullptr},
         {false, "gzip", 0, 0, nullptr},
         {true, "gzip", 1, 0, nullptr},
+        // Quality values: 0 refuses a coding, the higher one wins.
+        {false, "gzip;q=0", 1, 0, nullptr},
+        {false, "gzip;q=0, deflate", 1, 1, "deflate"},
+        {false, "deflate, gzip; Q=0.5", 1, 1, "deflate"},
+        {false, "*", 1, 1, "gzip"},
+        {false, "*;q=0, x-gzip", 1, 1, "gzip"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.accept != nullptr ? tc.accept : "(none)");
@@ -486,6 +503,25 @@ TEST(Filebuf, EncodeForTheClient) {
         ASSERT_EQ(1, fb.Decode(coding, 1 << 20));
         EXPECT_EQ(in, bytes(fb));
     }
+}
+
+// What decoding may hold beside the body is bounded apart from the buffer
+// limit: running out of it is told apart, and the body stays as it came.
+TEST(Filebuf, DecodeWithinTheRoomGiven) {
+    LogRing ring;
+    const std::string in = sample(100);
+    const std::string twice = compressed(compressed(in, 1), 1);
+    Filebuf fb;
+    fill(&fb, twice);
+    EXPECT_EQ(-1, fb.Decode("gzip, gzip", 1 << 20, static_cast<int64_t>(in.size()) - 1));
+    EXPECT_TRUE(bytes(fb) == twice);
+    EXPECT_EQ(0, fb.Decode("gzip, gzip", static_cast<int64_t>(in.size()) - 1, 1 << 20));
+    EXPECT_TRUE(bytes(fb) == twice);
+    // The buffer made first and the one made from it share the room.
+    const int64_t first = static_cast<int64_t>(compressed(in, 1).size());
+    EXPECT_EQ(-1, fb.Decode("gzip, gzip", 1 << 20, first + static_cast<int64_t>(in.size()) - 1));
+    EXPECT_EQ(1, fb.Decode("gzip, gzip", 1 << 20, first + static_cast<int64_t>(in.size())));
+    EXPECT_EQ(in, bytes(fb));
 }
 
 TEST(Filebuf, ZlibErrorTexts) {

@@ -72,6 +72,29 @@ TEST_F(GeneralSettings, DefaultsWithoutDecidingRule) {
     }
 }
 
+// What one request may hold: the rule's own bound when switched on, else 16
+// download buffer limits, never under 64M.
+TEST_F(GeneralSettings, MemoryPerRequestFollowsTheBufferLimitUnlessSet) {
+    struct Case {
+        const char *fields;  // "" for no rule at all
+        int64_t bound;
+    } cases[] = {
+        {"", 64LL << 20},
+        {"<maxdbuffer>2M</maxdbuffer>", 64LL << 20},
+        {"<maxdbuffer>8M</maxdbuffer>", 128LL << 20},
+        {"<maxdbuffer>8M</maxdbuffer><maxmemory active=\"false\">100M</maxmemory>", 128LL << 20},
+        {"<maxmemory active=\"true\">100M</maxmemory>", 100LL << 20},
+        {"<maxdbuffer>8M</maxdbuffer><maxmemory active=\"true\">1M</maxmemory>", 64LL << 20},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.fields);
+        GeneralSection g;
+        if (tc.fields[0] != '\0')
+            g.load(config_doc("<velkaro><general>" + rule(tc.fields) + "</general></velkaro>"), 1);
+        EXPECT_EQ(tc.bound, g.maxmemory_get(nullptr));
+    }
+}
+
 // The one time-out getter: each kind from the deciding rule, the wait for
 // a request header by whether the connection served one already, and the
 // default before the section exists.

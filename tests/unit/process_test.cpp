@@ -391,6 +391,7 @@ TEST_F(Process, EncodedContent) {
     const Case cases[] = {
         {"gzip, deflate", 0, 1}, {"DEFLATE", 0, 1}, {"x-GZip", 0, 1},
         {"br, identity", 0, 0},  {nullptr, 0, 0},   {"gzip", CONN_DECODE, 0},
+        {"gzip;q=0", 0, 0},      {"gzip;q=0, deflate;q=0.1", 0, 1}, {"*", 0, 1},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.accept != nullptr ? tc.accept : "(none)");
