@@ -971,14 +971,15 @@ Outcome fetch_again(Exchange &x) {
     return next_header(x) ? OUT_AGAIN : OUT_NO_RESPONSE;
 }
 
-// A 304 for the held object: its fields update the stored header, which
-// this client and later hits get.  One that sets a cookie goes to this
-// client alone and changes nothing stored; an update that the cache may
-// not keep (private, no-store) drops the object after this client got it.
-Outcome take_not_modified(Exchange &x) {
+// The answer that confirmed the held object updates its stored header
+// with its fields, and this client and later hits get the result: its Date
+// and freshness are the ones the object is judged by from now on.  One that
+// sets a cookie goes to this client alone and changes nothing stored; an
+// update that the cache may not keep (private, no-store) drops the object
+// after this client got it.
+Outcome update_confirmed(Exchange &x) {
     CONNECTION_T *conn = x.conn;
     const HEADER *resp = conn->response;
-    if (names_other_validator(resp, conn->cachemap)) return fetch_again(x);
     std::unique_ptr<char, XFree> stored(cache_section->header_text(conn->cachemap));
     if (stored == nullptr) {
         request_send_page(conn, "nocache", 404);
@@ -1002,6 +1003,12 @@ Outcome take_not_modified(Exchange &x) {
     return serve_confirmed(x, &merged);
 }
 
+// A 304 for the held object, unless it names another representation.
+Outcome take_not_modified(Exchange &x) {
+    if (names_other_validator(x.conn->response, x.conn->cachemap)) return fetch_again(x);
+    return update_confirmed(x);
+}
+
 // A revalidated object the server confirmed (304, or without an ETag sent,
 // the Last-Modified it was stored with) is served.
 Outcome confirm_object(Exchange &x) {
@@ -1021,8 +1028,7 @@ Outcome confirm_object(Exchange &x) {
     conn->keepalive_server = 0;
     delete conn->server;
     conn->server = nullptr;
-    cache_section->validated(conn->cachemap);
-    return serve_confirmed(x, nullptr);
+    return update_confirmed(x);
 }
 
 // Reads response headers until the one that answers the request:

@@ -393,6 +393,12 @@ TEST_F(SharedCacheE2E, A304UpdatesWhatIsStored) {
          {ok("ETag: \"v1\"\r\nCache-Control: max-age=60\r\nVary: Cookie\r\n", "one"),
           "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: max-age=600\r\nVary: Accept-Language\r\n\r\n"},
          "one", "Vary: Accept-Language", "HIT", "one", 2},
+        // Confirmed by its date: the answer's Date and freshness are kept,
+        // or the object would be stale again at once.
+        {"same Last-Modified without an ETag",
+         {ok("Date: " + http_date(time(nullptr)) + "\r\nCache-Control: max-age=250\r\n" + lm, "one"),
+          ok("Date: " + http_date(time(nullptr) + 500) + "\r\nCache-Control: max-age=600\r\n" + lm, "two")},
+         "one", "max-age=600", "HIT", "one", 2},
         {"merged header private",
          {ok("ETag: \"v1\"\r\nCache-Control: max-age=60\r\n", "one"),
           "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: private\r\n\r\n",
@@ -438,7 +444,11 @@ TEST_F(SharedCacheE2E, A304UpdatesWhatIsStored) {
         std::vector<Request> got = origin.requests("/u" + std::to_string(i));
         EXPECT_EQ(row.origin_requests, got.size());
         ASSERT_GE(got.size(), 2u);
-        EXPECT_TRUE(got[1].has("\r\nIf-None-Match: \"v1\"")) << got[1].head;
+        if (row.replies[0].find("ETag: \"v1\"") != std::string::npos) {
+            EXPECT_TRUE(got[1].has("\r\nIf-None-Match: \"v1\"")) << got[1].head;
+        } else {
+            EXPECT_TRUE(got[1].has("\r\nIf-Modified-Since: ")) << got[1].head;
+        }
         // The request that follows a 304 for another validator has no condition.
         if (got.size() == 3 && std::string(row.third_cache) == "HIT") {
             EXPECT_FALSE(got[2].has("\r\nIf-None-Match:")) << got[2].head;
