@@ -2167,7 +2167,7 @@ CACHEMAP *CacheSection::replace_header(CACHEMAP *old, const char *header_text) {
     o->key = xstrdup(old->key);
     o->store = path.empty() ? nullptr : old->store;
     o->path = old->path;
-    o->flags = CACHE_MEM | (o->store != nullptr ? CACHE_DISK : 0) | (old->flags & (CACHE_CLEAN | CACHE_FORCE));
+    o->flags = CACHE_MEM | (o->store != nullptr ? static_cast<unsigned>(CACHE_DISK) : 0u) | (old->flags & (CACHE_CLEAN | CACHE_FORCE));
     o->addr = addr;
     o->size = size;
     o->len = size;

@@ -238,16 +238,21 @@ void run_table(bool violations) {
             road::Response r = ask(proxy->port(), off ? offline(url) : url, extra);
             ASSERT_TRUE(r.complete) << r.head << proxy->log();
             EXPECT_EQ(a.status, r.status) << r.head;
-            if (a.cache[0] != '\0')
+            if (a.cache[0] != '\0') {
                 EXPECT_NE(std::string::npos, r.header("X-Cache").find(a.cache)) << r.head;
-            if (a.body[0] != '\0' || a.status == 200) EXPECT_EQ(a.body, r.body) << r.head;
+            }
+            if (a.body[0] != '\0' || a.status == 200) {
+                EXPECT_EQ(a.body, r.body) << r.head;
+            }
             // Nothing meant for the other user ever reaches this one.
             const char *other = a.who == 'A' ? "bob" : "alice";
             EXPECT_EQ(std::string::npos, (r.head + r.body).find(other)) << r.head << r.body;
             ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url); }));
         }
         EXPECT_EQ(row.kept, stored(store.path(), url));
-        if (!row.kept) EXPECT_TRUE(journal_flags(store.path(), url).empty()) << "written to the store";
+        if (!row.kept) {
+            EXPECT_TRUE(journal_flags(store.path(), url).empty()) << "written to the store";
+        }
         std::vector<Request> got = origin.requests(path);
         EXPECT_EQ(row.origin_requests, got.size());
         // A revalidation of another user's variant sends no validator.
@@ -339,7 +344,9 @@ TEST_F(SharedCacheE2E, ObjectsStoredUnderEarlierRulesAreDroppedAtFirstLookup) {
         // The offline command finds the old object, or finds it dropped.
         road::Response off = ask(proxy->port(), offline(url), kAlice);
         EXPECT_EQ(o.kept ? 200 : 404, off.status) << off.head << proxy->log();
-        if (o.kept) EXPECT_EQ("old", off.body);
+        if (o.kept) {
+            EXPECT_EQ("old", off.body);
+        }
         EXPECT_EQ(o.kept ? 0 : 1, proxy->occurrences(dropped)) << proxy->log();
         road::Response r = ask(proxy->port(), url, kBob);
         EXPECT_EQ(200, r.status) << r.head << proxy->log();
@@ -439,7 +446,9 @@ TEST_F(SharedCacheE2E, A304UpdatesWhatIsStored) {
         r = ask(proxy->port(), url(i), kAlice);
         EXPECT_EQ(row.third_body, r.body);
         EXPECT_NE(std::string::npos, r.header("X-Cache").find(row.third_cache)) << r.head;
-        if (std::string(row.third_cache) == "HIT") EXPECT_NE(std::string::npos, r.head.find(row.second_has)) << r.head;
+        if (std::string(row.third_cache) == "HIT") {
+            EXPECT_NE(std::string::npos, r.head.find(row.second_has)) << r.head;
+        }
         ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url(i)); }));
         std::vector<Request> got = origin.requests("/u" + std::to_string(i));
         EXPECT_EQ(row.origin_requests, got.size());
