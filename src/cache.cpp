@@ -2035,7 +2035,8 @@ void CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object) {
 
 int cacheable2(const HEADER *header) {
     if (header == nullptr) return 0;
-    if (header->type == HEADER_RESPONSE) return header->code == 200 ? 1 : 0;
+    if (header->type == HEADER_RESPONSE)
+        return header->code == 200 && !(header->flags & HEADER_CONNECTION_CACHED) ? 1 : 0;
     if (header->type != HEADER_REQUEST) return 0;
     if (header->method == nullptr || strcasecmp(header->method, "GET") != 0) return 0;
     if (header->authorization != nullptr || header->range != nullptr) return 0;

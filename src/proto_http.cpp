@@ -795,6 +795,16 @@ Outcome pass_interim(Exchange &x) {
     return next_header(x) ? OUT_AGAIN : OUT_NO_RESPONSE;
 }
 
+// A body in transfer codings other than one final chunking has no end
+// that can be found: refused, and the server connection goes with it.
+// An answer without a body is not judged by its framing lines.
+Outcome refuse_coding(Exchange &x) {
+    if (x.cached_copy || !(x.conn->response->flags & HEADER_CODING_REFUSED) ||
+        connection_response_bodyless(x.conn))
+        return OUT_NEXT;
+    return bad_response(x.conn);
+}
+
 // Whether the server connection may be pooled after this response.  A
 // response without a body does not end at a close, whatever its framing
 // lines say: the client connection stays as it was.
@@ -872,6 +882,7 @@ Outcome read_response(Exchange &x) {
     for (int round = 0; round < RESPONSE_ROUNDS_MAX; round++) {
         Outcome o = take_header(x);
         if (o == OUT_NEXT) o = pass_interim(x);
+        if (o == OUT_NEXT) o = refuse_coding(x);
         if (o == OUT_NEXT) {
             judge_server(x.conn);
             o = answer_challenge(x);
@@ -886,7 +897,8 @@ Outcome read_response(Exchange &x) {
 // CONN_CACHING when one was made.
 void create_object(CONNECTION_T *conn, unsigned flags) {
     const HEADER *req = conn->request;
-    conn->cachemap = cache_section->cache_open(conn, req->url, conn->response->raw, flags);
+    const std::string stored = header_storable_text(conn->response->raw);
+    conn->cachemap = cache_section->cache_open(conn, req->url, stored.c_str(), flags);
     if (conn->cachemap == nullptr) return;
     putlog(LOG_CACHE, "create: %s", req->url);
     conn->flags |= CONN_CACHING;
