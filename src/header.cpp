@@ -470,11 +470,11 @@ int take_field(HEADER *header, LineTally &t, const std::string &name, const std:
         // Repeated lines are one list: kept apart, the next hop would read
         // them back in another order.  A trace that would no longer fit one
         // line loses its later entries.
-        if (!t.x_cache_seen) {
+        if (!t.x_cache_seen || header->x_cache[0] == '\0') {
             t.x_cache_seen = true;
             header_set(&header->x_cache, value.c_str());
-        } else if (strlen(header->x_cache) + 2 + value.size() + sizeof "X-Cache: " <=
-                   static_cast<size_t>(HEADER_LINE_MAX)) {
+        } else if (!value.empty() && strlen(header->x_cache) + 2 + value.size() + sizeof "X-Cache: " <=
+                                         static_cast<size_t>(HEADER_LINE_MAX)) {
             header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
         }
     } else if (named(name, "connection")) {
@@ -839,10 +839,12 @@ struct FieldOut {
 // out as one line.
 void put_field(std::string &out, const FieldOut &f, const char *name, const char *value) {
     if (value == nullptr || f.leaves_out(name)) return;
-    if (f.header->flags & HEADER_FIELD_REPEATED) {
-        bool list = false;
+    const FieldName *known = nullptr;
+    if (f.header->flags & HEADER_FIELD_REPEATED)
         for (const FieldName &k : kFields)
-            if (strcasecmp(k.name, name) == 0) list = k.list;
+            if (strcasecmp(k.name, name) == 0) known = &k;
+    if (known != nullptr) {
+        const bool list = known->list;
         std::vector<const HTTP_HEADER *> received;
         for (const HTTP_HEADER &line : f.lines)
             if (line.pass == 0 && strcasecmp(line.name.c_str(), name) == 0) received.push_back(&line);
@@ -900,9 +902,12 @@ void put_request_fields(std::string &out, const FieldOut &f, const CONNECTION_T 
     if (kind == HEADER_KIND_PARENT) {
         out += "Proxy-Connection: keep-alive\r\n";
         // A password this proxy verified is the client's secret with us,
-        // not something to hand to a parent.
-        const char *own = (conn->flags & CONN_CREDENTIALS_CHECKED) ? nullptr
-                                                                   : header->proxy_authorization;
+        // not something to hand to a parent; nor is one the client's
+        // Connection line keeps to this hop.
+        const char *own = (conn->flags & CONN_CREDENTIALS_CHECKED) ||
+                                  f.leaves_out("Proxy-Authorization")
+                              ? nullptr
+                              : header->proxy_authorization;
         put_own_field(out, "Proxy-Authorization",
                       conn->proxy_authorization != nullptr ? conn->proxy_authorization : own);
         put_field(out, f, "Cache-Control", header->cache_control);

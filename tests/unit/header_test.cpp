@@ -1048,6 +1048,11 @@ TEST(Header, ConnectionNamedFieldsStayHere) {
         {"GET http://h/ HTTP/1.1\r\nConnection: x-hop, authorization\r\nX-Hop: 1\r\n"
          "Authorization: Basic eQ==\r\nTE: trailers\r\nX-Kept: 2\r\n\r\n",
          0, "GET / HTTP/1.1\r\nX-Kept: 2\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", 0, -1},
+        // Credentials the client keeps to this hop never reach a parent.
+        {"GET http://h/ HTTP/1.1\r\nConnection: proxy-authorization\r\n"
+         "Proxy-Authorization: Basic eA==\r\n\r\n",
+         1, "GET http://h:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: h\r\n"
+            "Connection: keep-alive\r\n\r\n", 0, -1},
         // This proxy's own trace lines go on; what came with them does not.
         {"GET http://h/ HTTP/1.1\r\nConnection: via, host, keep-alive\r\nVia: 1.1 hidden\r\n\r\n", 0,
          "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", 0, 1},
