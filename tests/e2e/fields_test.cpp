@@ -29,15 +29,17 @@ bool has(const std::string &text, const std::string &part) { return text.find(pa
 // as a client reads them (without the white space around them).
 std::vector<std::string> values_of(const std::string &head, const std::string &name) {
     std::vector<std::string> values;
-    const std::string end = head.substr(0, head.find("\r\n\r\n") + 2);
-    for (size_t at = end.find("\r\n"); at != std::string::npos && at + 2 < end.size();
-         at = end.find("\r\n", at + 2)) {
+    const std::string block = head.substr(0, head.find("\r\n\r\n") + 2);
+    for (size_t at = block.find("\r\n"); at != std::string::npos && at + 2 < block.size();
+         at = block.find("\r\n", at + 2)) {
         const size_t line = at + 2;
-        if (strncasecmp(end.c_str() + line, (name + ":").c_str(), name.size() + 1) != 0) continue;
-        std::string value = end.substr(line + name.size() + 1,
-                                       end.find("\r\n", line) - line - name.size() - 1);
+        if (strncasecmp(block.c_str() + line, (name + ":").c_str(), name.size() + 1) != 0) continue;
+        std::string value =
+            block.substr(line + name.size() + 1, block.find("\r\n", line) - line - name.size() - 1);
         const size_t first = value.find_first_not_of(" \t");
-        value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+        value = first == std::string::npos
+                    ? ""
+                    : value.substr(first, value.find_last_not_of(" \t") - first + 1);
         values.push_back(value);
     }
     return values;
