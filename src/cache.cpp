@@ -484,7 +484,8 @@ bool cache_variant_matches(CONNECTION_T *conn, const CACHEMAP *object) {
 }
 
 std::string cache_stored_text(CONNECTION_T *conn, const HEADER *response) {
-    std::string text = response->raw != nullptr ? response->raw : "";
+    // Lines kept to one hop are never stored.
+    std::string text = header_storable_text(response->raw);
     const std::string vary = vary_of(response);
     if (vary.empty() || text.empty() || text.back() != '\n') return text;
     // Before the empty line that ends the block.
@@ -2424,7 +2425,8 @@ void CacheSection::send_status(CONNECTION_T *conn, CACHEMAP *object) {
 
 int cacheable2(const HEADER *header) {
     if (header == nullptr) return 0;
-    if (header->type == HEADER_RESPONSE) return header->code == 200 ? 1 : 0;
+    if (header->type == HEADER_RESPONSE)
+        return header->code == 200 && !(header->flags & HEADER_CONNECTION_CACHED) ? 1 : 0;
     if (header->type != HEADER_REQUEST) return 0;
     if (header->method == nullptr || strcasecmp(header->method, "GET") != 0) return 0;
     if (header->authorization != nullptr || header->range != nullptr) return 0;

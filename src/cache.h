@@ -582,8 +582,9 @@ std::string cache_variant_digest(CONNECTION_T *conn, const char *vary);
 // Whether the held object is the variant of conn's request: it has no
 // Vary, or its stored digest is conn's.  The caller holds the object.
 bool cache_variant_matches(CONNECTION_T *conn, const CACHEMAP *object);
-// The header text to store for conn's response: the text as received,
-// with the variant line when the response has Vary.
+// The header text to store for conn's response: the text as received
+// without the lines kept to one hop, with the variant line when the
+// response has Vary.
 std::string cache_stored_text(CONNECTION_T *conn, const HEADER *response);
 // text (a header block) without the reserved variant lines; text itself
 // when it has none.

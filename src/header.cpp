@@ -75,13 +75,6 @@ bool is_word(const char *text) {
     return true;
 }
 
-std::string trim_blanks(const std::string &text) {
-    size_t b = text.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    size_t e = text.find_last_not_of(" \t");
-    return text.substr(b, e - b + 1);
-}
-
 // Digits only, into 64 bits.
 bool parse_length(const std::string &text, int64_t *out) {
     if (text.empty()) return false;
@@ -135,36 +128,69 @@ std::string format(const char *fmt, ...) {
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
-// Recognised header names and the string field each one fills.
+// Recognised header names and the string field each one fills.  A field
+// HTTP defines as a comma list takes every line, joined with ", " in the
+// order received; any other field takes its last line (the one the next
+// hop reads).
 struct FieldName {
     const char *name;
     size_t length;
     char *HEADER::*field;
+    bool list;
 };
-#define FIELD(text, member) {text, sizeof text - 1, &HEADER::member}
+#define FIELD(text, member, list) {text, sizeof text - 1, &HEADER::member, list}
 const FieldName kFields[] = {
-    FIELD("content-encoding", content_encoding),
-    FIELD("accept-encoding", accept_encoding),
-    FIELD("location", location),
-    FIELD("www-authenticate", www_authenticate),
-    FIELD("authorization", authorization),
-    FIELD("proxy-authenticate", proxy_authenticate),
-    FIELD("proxy-authorization", proxy_authorization),
-    FIELD("referer", referer),
-    FIELD("user-agent", user_agent),
-    FIELD("cache-control", cache_control),
-    FIELD("expires", expires),
-    FIELD("if-modified-since", if_modified_since),
-    FIELD("last-modified", last_modified),
-    FIELD("range", range),
-    FIELD("via", via),
-    FIELD("encapsulated", encapsulated),
-    FIELD("x-forwarded-for", x_forwarded_for),
+    FIELD("content-encoding", content_encoding, true),
+    FIELD("accept-encoding", accept_encoding, true),
+    FIELD("location", location, false),
+    FIELD("www-authenticate", www_authenticate, true),
+    FIELD("authorization", authorization, false),
+    FIELD("proxy-authenticate", proxy_authenticate, true),
+    FIELD("proxy-authorization", proxy_authorization, false),
+    FIELD("referer", referer, false),
+    FIELD("user-agent", user_agent, false),
+    FIELD("cache-control", cache_control, true),
+    FIELD("expires", expires, false),
+    FIELD("if-modified-since", if_modified_since, false),
+    FIELD("last-modified", last_modified, false),
+    FIELD("range", range, false),
+    FIELD("via", via, true),
+    FIELD("encapsulated", encapsulated, true),
+    FIELD("x-forwarded-for", x_forwarded_for, true),
 };
 #undef FIELD
 
-// Hop-by-hop lines that are dropped and never rebuilt.
-const char *const kDropped[] = {"te", "trailers", "upgrade", "keep-alive"};
+// Hop-by-hop lines: read here, never passed on nor stored.  "trailers" is
+// no field, but was always dropped.
+const char *const kHopByHop[] = {"connection", "proxy-connection", "keep-alive", "te",
+                                 "trailer", "upgrade", "trailers"};
+
+bool is_hop_by_hop(const std::string &name) {
+    for (const char *h : kHopByHop)
+        if (strcasecmp(name.c_str(), h) == 0) return true;
+    return false;
+}
+
+// Fields the cache reads to decide what it stores and how long it serves
+// it: named in Connection, the next hop would see another response than
+// the one stored.
+bool is_cache_read(const std::string &name) {
+    static const char *const kRead[] = {"cache-control", "expires", "date", "age", "vary",
+                                        "set-cookie", "etag", "last-modified"};
+    if (strncasecmp(name.c_str(), "content-", 8) == 0) return true;
+    for (const char *r : kRead)
+        if (strcasecmp(name.c_str(), r) == 0) return true;
+    return false;
+}
+
+// Fields that frame or route the message itself: this proxy writes its own
+// and never passes them on as received, so Connection cannot take them
+// away.
+bool is_own_framing(const std::string &name) {
+    return strcasecmp(name.c_str(), "content-length") == 0 ||
+           strcasecmp(name.c_str(), "transfer-encoding") == 0 ||
+           strcasecmp(name.c_str(), "host") == 0;
+}
 
 // Every string field, for freeing and copying.
 char *HEADER::*const kAllStrings[] = {
@@ -179,10 +205,16 @@ char *HEADER::*const kAllStrings[] = {
     &HEADER::encapsulated,
 };
 
+// Connection options: "close" anywhere in the list (all lines of it) wins
+// over "keep-alive"; a line naming neither leaves the value as it was.
 int keep_alive_value(const std::string &value, int current) {
-    if (strncasecmp(value.c_str(), "keep-alive", 10) == 0) return 1;
-    if (strncasecmp(value.c_str(), "close", 5) == 0) return 0;
-    return current;
+    if (current == 0) return 0;
+    int kept = current;
+    for (const std::string &option : header_list_members(value.c_str())) {
+        if (strcasecmp(option.c_str(), "close") == 0) return 0;
+        if (strcasecmp(option.c_str(), "keep-alive") == 0) kept = 1;
+    }
+    return kept;
 }
 
 // A "%00" would end the decoded text early and hide what follows it.
@@ -204,7 +236,8 @@ void put_line(std::string &out, const char *name, const char *value) {
     out += "\r\n";
 }
 
-void put_field(std::string &out, const char *name, const char *value) {
+// A field this proxy fills itself.
+void put_own_field(std::string &out, const char *name, const char *value) {
     if (value != nullptr) put_line(out, name, value);
 }
 
@@ -350,24 +383,34 @@ struct LineTally {
     int host_lines = 0;
     bool te_chunked = false;
     bool x_cache_seen = false;
+    std::vector<std::string> codings;   // a response's transfer codings, in order
+    std::vector<std::string> options;   // the members of every Connection line
+    uint32_t fields_seen = 0;           // bit i: kFields[i] had a line
+    bool content_type_seen = false;
 };
 
-// Splits one line into name and value.  1 when it holds a line to keep,
-// 0 when it is passed over, -1 when the header is refused: a continuation
-// line would be read one way here and another way by the next hop, and a
-// request's names and values must be clean.
-int split_line(const std::string &line, bool request, std::string *name, std::string *value) {
+// Splits one line into name and value (without the white space around it,
+// which goes to space_before and space_after).  1 when it holds a line to
+// keep, 0 when it is passed over, -1 when the header is refused: a
+// continuation line would be read one way here and another way by the next
+// hop, and a request's names and values must be clean.
+int split_line(const std::string &line, bool request, HTTP_HEADER *h) {
     if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return -1;
     if (line[0] == ' ' || line[0] == '\t') return -1;
     size_t colon = line.find(':');
     if (colon == std::string::npos) return 0;
-    *name = line.substr(0, colon);
-    if (!is_token(*name)) return request ? -1 : 0;
+    h->name = line.substr(0, colon);
+    if (!is_token(h->name)) return request ? -1 : 0;
     if (colon + 1 == line.size()) return 0;
-    size_t vstart = colon + 1;
-    if (line[vstart] == ' ' || line[vstart] == '\t') vstart++;
-    *value = line.substr(vstart);
-    if (has_ctl(*value, true)) return request ? -1 : 0;
+    if (has_ctl(line.c_str() + colon + 1, line.size() - colon - 1, true)) return request ? -1 : 0;
+    size_t begin = line.find_first_not_of(" \t", colon + 1);
+    if (begin == std::string::npos) begin = line.size();
+    size_t end = line.find_last_not_of(" \t");
+    if (end == std::string::npos || end < begin) end = begin;
+    else end++;
+    h->space_before = line.substr(colon + 1, begin - colon - 1);
+    h->value = line.substr(begin, end - begin);
+    h->space_after = line.substr(end);
     return 1;
 }
 
@@ -381,56 +424,98 @@ bool named(const std::string &name, const char (&known)[N]) {
     return named(name, known, N - 1);
 }
 
+// The field of a list takes one more line.
+void join_field(char **field, const std::string &value) {
+    if (*field == nullptr || **field == '\0') {
+        header_set(field, value.c_str());
+    } else if (!value.empty()) {
+        header_set(field, (std::string(*field) + ", " + value).c_str());
+    }
+}
+
 // Takes one line into its field.  Returns the line's pass value (1 written
 // out as received, 0 rebuilt from its field or dropped), or -1 when the
 // header is refused for its framing.
 int take_field(HEADER *header, LineTally &t, const std::string &name, const std::string &value) {
     if (named(name, "content-length")) {
         int64_t v = 0;
-        if (!parse_length(trim_blanks(value), &v)) return -1;
+        if (!parse_length(value, &v)) return -1;
         if (t.have_length && v != t.length) return -1;
         t.have_length = true;
         t.length = v;
     } else if (named(name, "transfer-encoding")) {
         t.te_lines++;
-        if (strcasecmp(trim_blanks(value).c_str(), "chunked") == 0) t.te_chunked = true;
-        else if (t.request) return -1;
-        if (t.request && t.te_lines > 1) return -1;
+        if (t.request) {
+            if (strcasecmp(value.c_str(), "chunked") != 0 || t.te_lines > 1) return -1;
+            t.te_chunked = true;
+        } else {
+            for (std::string &coding : header_list_members(value.c_str())) {
+                string_tolower(&coding[0]);
+                t.codings.push_back(std::move(coding));
+            }
+        }
     } else if (named(name, "host")) {
         // Two Host lines would let each hop pick another host.
         t.host_lines++;
         header_set(&header->host_header, value.c_str());
     } else if (named(name, "content-type")) {
+        // Not a list: the last line is the one sent on; the filters judge
+        // every line (header_content_types).
+        if (t.content_type_seen) header->flags |= HEADER_FIELD_REPEATED;
+        t.content_type_seen = true;
         header_set(&header->content_type, value.c_str());
-        std::string base = value.substr(0, value.find(';'));
+        std::string base = header_trim_ows(value.substr(0, value.find(';')));
         header_set(&header->content_type_base, base.c_str());
     } else if (named(name, "x-cache")) {
         // Repeated lines are one list: kept apart, the next hop would read
         // them back in another order.  A trace that would no longer fit one
         // line loses its later entries.
-        if (!t.x_cache_seen) {
+        if (!t.x_cache_seen || header->x_cache[0] == '\0') {
             t.x_cache_seen = true;
             header_set(&header->x_cache, value.c_str());
-        } else if (strlen(header->x_cache) + 2 + value.size() + sizeof "X-Cache: " <=
-                   static_cast<size_t>(HEADER_LINE_MAX)) {
+        } else if (!value.empty() && strlen(header->x_cache) + 2 + value.size() + sizeof "X-Cache: " <=
+                                         static_cast<size_t>(HEADER_LINE_MAX)) {
             header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
         }
     } else if (named(name, "connection")) {
         header->keep_alive = keep_alive_value(value, header->keep_alive);
+        for (std::string &option : header_list_members(value.c_str())) t.options.push_back(std::move(option));
     } else if (named(name, "proxy-connection")) {
         header->proxy_keep_alive = keep_alive_value(value, header->proxy_keep_alive);
     } else {
-        for (const FieldName &f : kFields) {
-            if (named(name, f.name, f.length)) {
-                header_set(&(header->*f.field), value.c_str());
-                return 0;
-            }
+        for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; i++) {
+            const FieldName &f = kFields[i];
+            if (!named(name, f.name, f.length)) continue;
+            if (t.fields_seen & (1u << i)) header->flags |= HEADER_FIELD_REPEATED;
+            t.fields_seen |= 1u << i;
+            if (f.list) join_field(&(header->*f.field), value);
+            else header_set(&(header->*f.field), value.c_str());
+            return 0;
         }
-        for (const char *d : kDropped)
-            if (named(name, d, strlen(d))) return 0;
-        return 1;
+        return is_hop_by_hop(name) ? 0 : 1;
     }
     return 0;
+}
+
+// Fields named in Connection are for this proxy alone: their lines are
+// never written out, the trace fields this proxy extends drop what came,
+// and the rest are left out when the record is written (FieldOut).
+void settle_connection(HEADER *header, const LineTally &t) {
+    bool named_fields = false;
+    for (const std::string &option : t.options) {
+        if (strcasecmp(option.c_str(), "close") == 0 || strcasecmp(option.c_str(), "keep-alive") == 0 ||
+            is_own_framing(option))
+            continue;
+        if (is_cache_read(option)) header->flags |= HEADER_CONNECTION_CACHED;
+        if (is_hop_by_hop(option)) continue;
+        named_fields = true;
+        for (HTTP_HEADER &line : header->headers)
+            if (strcasecmp(line.name.c_str(), option.c_str()) == 0) line.pass = 0;
+        if (named(option, "via")) header_set(&header->via, nullptr);
+        if (named(option, "x-forwarded-for")) header_set(&header->x_forwarded_for, nullptr);
+        if (named(option, "x-cache")) header_set(&header->x_cache, nullptr);
+    }
+    if (named_fields) header->flags |= HEADER_CONNECTION_FIELDS;
 }
 
 // The framing the lines gave, once all are read.
@@ -441,9 +526,19 @@ void settle_framing(HEADER *header, const LineTally &t) {
     }
     if (t.te_lines > 0) {
         // Chunked framing wins over any length; any other coding leaves
-        // only the close of the connection to end the body.
-        if (t.te_lines == 1 && t.te_chunked) header->chunked = 1;
-        else header->flags |= HEADER_UNTIL_CLOSE;
+        // only the close of the connection to end the body.  A response
+        // coded with anything else than one final chunking cannot be read
+        // ("identity" is no coding).
+        if (!t.request) {
+            std::vector<std::string> codings;
+            for (const std::string &c : t.codings)
+                if (c != "identity") codings.push_back(c);
+            if (codings.size() == 1 && codings[0] == "chunked") header->chunked = 1;
+            else if (!codings.empty()) header->flags |= HEADER_CODING_REFUSED;
+        } else if (t.te_chunked) {
+            header->chunked = 1;
+        }
+        if (!header->chunked) header->flags |= HEADER_UNTIL_CLOSE;
         if (t.have_length && header->chunked) header->flags |= HEADER_LENGTH_AND_CHUNKED;
         header->flags &= ~HEADER_HAS_LENGTH;
         header->content_length = 0;
@@ -467,7 +562,7 @@ int http_header_list_parse(HEADER *header, const char *text) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) break;
         HTTP_HEADER h;
-        int kept = split_line(line, tally.request, &h.name, &h.value);
+        int kept = split_line(line, tally.request, &h);
         if (kept == -1) return 0;
         if (kept == 0) continue;
         h.pass = take_field(header, tally, h.name, h.value);
@@ -475,6 +570,7 @@ int http_header_list_parse(HEADER *header, const char *text) {
         header->headers.push_back(std::move(h));
     }
     settle_framing(header, tally);
+    settle_connection(header, tally);
     return 1;
 }
 
@@ -698,6 +794,80 @@ void generic_line_replace(HEADER *header, const char *name, const char *value) {
 
 namespace {
 
+// A line written out as received, with the white space it came with.
+void put_received(std::string &out, const HTTP_HEADER &line) {
+    if (has_ctl(line.value, true) || has_ctl(line.space_before, true) ||
+        has_ctl(line.space_after, true) || !is_token(line.name)) {
+        putlog(LOG_WARNING, "header: left out line %s with control characters", line.name.c_str());
+        return;
+    }
+    out += line.name;
+    out += ':';
+    out += line.space_before;
+    out += line.value;
+    out += line.space_after;
+    out += "\r\n";
+}
+
+// How the recognised fields of a record go out: the lines of the list
+// sent, and the fields its Connection lines name (left out).
+struct FieldOut {
+    explicit FieldOut(const HEADER *h)
+        : header(h), lines((h->flags & HEADER_FILTERED) ? h->filtered : h->headers) {
+        if (!(h->flags & HEADER_CONNECTION_FIELDS)) return;
+        for (const HTTP_HEADER &line : h->headers) {
+            if (!named(line.name, "connection")) continue;
+            for (std::string &option : header_list_members(line.value.c_str()))
+                if (!is_own_framing(option) && !named(option, "via") &&
+                    !named(option, "x-forwarded-for") && !named(option, "x-cache"))
+                    left_out.push_back(std::move(option));
+        }
+    }
+    bool leaves_out(const char *name) const {
+        for (const std::string &n : left_out)
+            if (strcasecmp(n.c_str(), name) == 0) return true;
+        return false;
+    }
+    const HEADER *header;
+    const std::list<HTTP_HEADER> &lines;
+    std::vector<std::string> left_out;
+};
+
+// A recognised field.  One that came on several lines and is still what
+// they said goes out as those lines, one value a line (a client reads each
+// challenge of WWW-Authenticate from its own line); one changed here goes
+// out as one line.
+void put_field(std::string &out, const FieldOut &f, const char *name, const char *value) {
+    if (value == nullptr || f.leaves_out(name)) return;
+    const FieldName *known = nullptr;
+    if (f.header->flags & HEADER_FIELD_REPEATED)
+        for (const FieldName &k : kFields)
+            if (strcasecmp(k.name, name) == 0) known = &k;
+    if (known != nullptr) {
+        const bool list = known->list;
+        std::vector<const HTTP_HEADER *> received;
+        for (const HTTP_HEADER &line : f.lines)
+            if (line.pass == 0 && strcasecmp(line.name.c_str(), name) == 0) received.push_back(&line);
+        bool same = false;
+        if (received.size() > 1 && list) {
+            std::string joined;
+            for (const HTTP_HEADER *line : received) {
+                if (line->value.empty()) continue;
+                if (!joined.empty()) joined += ", ";
+                joined += line->value;
+            }
+            same = joined == value;
+        } else if (received.size() > 1) {
+            same = received.back()->value == value;
+        }
+        if (same) {
+            for (const HTTP_HEADER *line : received) put_line(out, name, line->value.c_str());
+            return;
+        }
+    }
+    put_line(out, name, value);
+}
+
 // The lines written as received.  Cookie lines are judged by the cookie
 // section and then dropped or written as they came; framing lines are
 // always this proxy's own.
@@ -718,33 +888,36 @@ void put_received_lines(std::string &out, const HEADER *header, CONNECTION_T *co
             }
             // The rules keep or drop the whole line; a kept one goes on as it
             // came, since no rebuilt form says exactly what the peer meant.
-            if (line.pass == 1) put_line(out, line.name.c_str(), line.value.c_str());
+            if (line.pass == 1) put_received(out, line);
             continue;
         }
-        if (line.pass == 1 && !is_framing(line.name))
-            put_line(out, line.name.c_str(), line.value.c_str());
+        if (line.pass == 1 && !is_framing(line.name)) put_received(out, line);
     }
 }
 
 // The fields of a request going upstream; a parent gets its own lines and
 // credentials.
-void put_request_fields(std::string &out, const HEADER *header, const CONNECTION_T *conn, int kind) {
+void put_request_fields(std::string &out, const FieldOut &f, const CONNECTION_T *conn, int kind) {
+    const HEADER *header = f.header;
     if (kind == HEADER_KIND_PARENT) {
         out += "Proxy-Connection: keep-alive\r\n";
         // A password this proxy verified is the client's secret with us,
-        // not something to hand to a parent.
-        const char *own = (conn->flags & CONN_CREDENTIALS_CHECKED) ? nullptr
-                                                                   : header->proxy_authorization;
-        put_field(out, "Proxy-Authorization",
-                  conn->proxy_authorization != nullptr ? conn->proxy_authorization : own);
-        put_field(out, "Cache-Control", header->cache_control);
+        // not something to hand to a parent; nor is one the client's
+        // Connection line keeps to this hop.
+        const char *own = (conn->flags & CONN_CREDENTIALS_CHECKED) ||
+                                  f.leaves_out("Proxy-Authorization")
+                              ? nullptr
+                              : header->proxy_authorization;
+        put_own_field(out, "Proxy-Authorization",
+                      conn->proxy_authorization != nullptr ? conn->proxy_authorization : own);
+        put_field(out, f, "Cache-Control", header->cache_control);
     }
-    put_field(out, "Authorization", header->authorization);
-    put_field(out, "If-Modified-Since", header->if_modified_since);
-    put_field(out, "Referer", header->referer);
-    put_field(out, "User-Agent", header->user_agent);
-    put_field(out, "Range", header->range);
-    put_field(out, "Accept-Encoding", header->accept_encoding);
+    put_field(out, f, "Authorization", header->authorization);
+    put_field(out, f, "If-Modified-Since", header->if_modified_since);
+    put_field(out, f, "Referer", header->referer);
+    put_field(out, f, "User-Agent", header->user_agent);
+    put_field(out, f, "Range", header->range);
+    put_field(out, f, "Accept-Encoding", header->accept_encoding);
     if (header->host != nullptr) {
         if (header->type != HEADER_CONNECT && header->port == protocol_port(header->protocol))
             put_line(out, "Host", header->host);
@@ -752,25 +925,26 @@ void put_request_fields(std::string &out, const HEADER *header, const CONNECTION
             put_line(out, "Host", format("%s:%d", header->host, header->port).c_str());
     }
     out += "Connection: keep-alive\r\n";
-    put_field(out, "X-Forwarded-For", header->x_forwarded_for);
-    put_field(out, "Via", header->via);
-    put_field(out, "Encapsulated", header->encapsulated);
+    put_field(out, f, "X-Forwarded-For", header->x_forwarded_for);
+    put_field(out, f, "Via", header->via);
+    put_field(out, f, "Encapsulated", header->encapsulated);
 }
 
 // The fields of a response going to the client, with the keep-alive answer.
-void put_response_fields(std::string &out, const HEADER *header, const CONNECTION_T *conn) {
-    put_field(out, "Cache-Control", header->cache_control);
-    put_field(out, "Expires", header->expires);
-    put_field(out, "Last-Modified", header->last_modified);
-    put_field(out, "Location", header->location);
-    put_field(out, "WWW-Authenticate", header->www_authenticate);
-    put_field(out, "Proxy-Authenticate", header->proxy_authenticate);
-    put_field(out, "Content-Encoding", header->content_encoding);
+void put_response_fields(std::string &out, const FieldOut &f, const CONNECTION_T *conn) {
+    const HEADER *header = f.header;
+    put_field(out, f, "Cache-Control", header->cache_control);
+    put_field(out, f, "Expires", header->expires);
+    put_field(out, f, "Last-Modified", header->last_modified);
+    put_field(out, f, "Location", header->location);
+    put_field(out, f, "WWW-Authenticate", header->www_authenticate);
+    put_field(out, f, "Proxy-Authenticate", header->proxy_authenticate);
+    put_field(out, f, "Content-Encoding", header->content_encoding);
     const char *keep = conn->keepalive_client == 1 ? "keep-alive" : "close";
     out += format("Connection: %s\r\nProxy-Connection: %s\r\n", keep, keep);
-    put_field(out, "X-Cache", header->x_cache);
-    put_field(out, "Age", header->age);
-    put_field(out, "Warning", header->warning);
+    put_field(out, f, "X-Cache", header->x_cache);
+    put_own_field(out, "Age", header->age);
+    put_own_field(out, "Warning", header->warning);
 }
 
 }  // namespace
@@ -785,7 +959,10 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
         return 0;
     }
     put_received_lines(out, header, conn);
-    if (header->content_type != nullptr && header->content_type[0] != '\0')
+    const FieldOut fields(header);
+    // One Content-Type line however many came: the one the filters judged last.
+    if (header->content_type != nullptr && header->content_type[0] != '\0' &&
+        !fields.leaves_out("Content-Type"))
         put_line(out, "Content-Type", header->content_type);
     // An answer that never has a body has no framing: a client would wait
     // for the chunks or bytes those lines announce.
@@ -797,9 +974,9 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
         out += format("Content-Length: %" PRId64 "\r\n", header->content_length);
     }
     if (kind == HEADER_KIND_ORIGIN || kind == HEADER_KIND_PARENT)
-        put_request_fields(out, header, conn, kind);
+        put_request_fields(out, fields, conn, kind);
     else if (kind == HEADER_KIND_RESPONSE)
-        put_response_fields(out, header, conn);
+        put_response_fields(out, fields, conn);
     out += "\r\n";
     if (out.size() > static_cast<size_t>(INT32_MAX)) return 0;
     return buf->Add(out.data(), static_cast<int>(out.size()));
@@ -1103,6 +1280,78 @@ void header_line_set(HEADER *header, const char *name, const char *value) {
     line.value = value;
     header->headers.push_back(line);
     if (header->flags & HEADER_FILTERED) header->filtered.push_back(line);
+}
+
+std::vector<std::string> header_content_types(const HEADER *header) {
+    std::vector<std::string> types;
+    if (header == nullptr || header->content_type == nullptr) return types;
+    const HTTP_HEADER *last = nullptr;
+    for (const HTTP_HEADER &line : header->headers) {
+        if (line.pass != 0 || !named(line.name, "content-type")) continue;
+        last = &line;
+        for (std::string &member : header_list_members(line.value.c_str()))
+            types.push_back(std::move(member));
+    }
+    // A type set here after the lines were read is judged too.
+    if (last == nullptr || last->value != header->content_type)
+        for (std::string &member : header_list_members(header->content_type))
+            types.push_back(std::move(member));
+    // A value of white space alone is still a Content-Type.
+    if (types.empty()) types.emplace_back(header->content_type);
+    return types;
+}
+
+std::vector<std::string> header_challenges(const char *value) {
+    std::vector<std::string> challenges;
+    for (std::string &member : header_list_members(value)) {
+        // "name=value" continues the challenge before it; a scheme, alone
+        // or with a blank after it, starts one.
+        size_t stop = member.find_first_of(" \t=");
+        bool param = stop != std::string::npos && member[stop] == '=';
+        if (param && !challenges.empty()) challenges.back() += ", " + member;
+        else challenges.push_back(std::move(member));
+    }
+    return challenges;
+}
+
+std::string header_storable_text(const char *text) {
+    std::string kept;
+    if (text == nullptr) return kept;
+    const size_t total = strlen(text);
+    // The lines of the block with their line ends, the first one apart.
+    std::vector<std::pair<size_t, size_t>> lines;
+    for (size_t at = 0; at < total;) {
+        const char *nl = static_cast<const char *>(memchr(text + at, '\n', total - at));
+        size_t end = nl != nullptr ? static_cast<size_t>(nl - text) + 1 : total;
+        lines.emplace_back(at, end - at);
+        at = end;
+    }
+    auto name_of = [text](const std::pair<size_t, size_t> &l) {
+        const char *colon = static_cast<const char *>(memchr(text + l.first, ':', l.second));
+        return colon != nullptr ? std::string(text + l.first, static_cast<size_t>(colon - text) - l.first)
+                                : std::string();
+    };
+    std::vector<std::string> options;
+    for (size_t i = 1; i < lines.size(); i++) {
+        if (!named(name_of(lines[i]), "connection")) continue;
+        std::string line(text + lines[i].first, lines[i].second);
+        for (std::string &o : header_list_members(line.c_str() + line.find(':') + 1)) {
+            while (!o.empty() && (o.back() == '\r' || o.back() == '\n')) o.pop_back();
+            options.push_back(std::move(o));
+        }
+    }
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (i > 0) {
+            const std::string name = name_of(lines[i]);
+            bool dropped = !name.empty() && is_hop_by_hop(name);
+            for (const std::string &o : options)
+                if (!name.empty() && !is_own_framing(o) && strcasecmp(o.c_str(), name.c_str()) == 0)
+                    dropped = true;
+            if (dropped) continue;
+        }
+        kept.append(text + lines[i].first, lines[i].second);
+    }
+    return kept;
 }
 
 std::string header_trim_ows(const std::string &text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transfer_types.h"
@@ -37,6 +38,20 @@ enum HeaderFlag : uint32_t {
     HEADER_LENGTH_AND_CHUNKED = 0x10,
     // The request had more than one Host line; it is refused.
     HEADER_HOST_REPEATED = 0x20,
+    // A response whose transfer codings are anything but a final "chunked"
+    // ("identity" aside): its body cannot be framed, so it is refused
+    // (HEADER_UNTIL_CLOSE is set with it).
+    HEADER_CODING_REFUSED = 0x1000,
+    // Connection names a field other than the hop-by-hop ones: those
+    // fields are read here but never passed on.
+    HEADER_CONNECTION_FIELDS = 0x2000,
+    // Connection names a field the cache reads (Cache-Control, Expires,
+    // Date, Age, Vary, Set-Cookie, ETag, Last-Modified, any Content-
+    // field): the next hop would see another response than the one
+    // stored, so it is never stored.
+    HEADER_CONNECTION_CACHED = 0x4000,
+    // A recognised field came on more than one line.
+    HEADER_FIELD_REPEATED = 0x8000,
 };
 
 // Limits of what is read and parsed.  Anything larger is refused whole,
@@ -57,10 +72,19 @@ constexpr int HEADER_TRACE_MAX = 1023;
 
 // One header line as received.
 struct HTTP_HEADER {
+    HTTP_HEADER() = default;
+    // A line made here, written with one blank after the colon.
+    HTTP_HEADER(int pass_value, std::string line_name, std::string line_value)
+        : pass(pass_value), name(std::move(line_name)), value(std::move(line_value)) {}
+
     int pass = 1;       // 1: written out as received; 0: recognised, rebuilt from
                         // its field or dropped
     std::string name;   // as received
-    std::string value;
+    std::string value;  // without the spaces and tabs around it
+    // The white space around the value as received: a line written out as
+    // received goes byte for byte.  A line made here has one blank.
+    std::string space_before = " ";
+    std::string space_after;
 };
 
 // A parsed request or response header.  Every char* is a malloc'd string
@@ -96,7 +120,7 @@ struct HEADER {
     char *proxy_authenticate = nullptr;
     char *proxy_authorization = nullptr;
     char *host_header = nullptr;
-    char *content_type_base = nullptr;  // Content-Type up to its first ';'
+    char *content_type_base = nullptr;  // Content-Type up to its first ';', trimmed
     char *cache_control = nullptr;
     char *expires = nullptr;
     char *if_modified_since = nullptr;
@@ -174,6 +198,22 @@ void header_line_remove(HEADER *header, const char *name);
 // lists by one at the end of each, written out as received.
 void header_line_set(HEADER *header, const char *name, const char *value);
 
+// The Content-Type values a filter judges one by one, each as if it were
+// the whole Content-Type: the members (split at commas outside quoted
+// strings) of every Content-Type line received, and of the field (the one
+// line sent on) when it was set here since.  None when the field is unset;
+// the field itself when it has no member (white space alone).
+std::vector<std::string> header_content_types(const HEADER *header);
+// The challenges of a WWW-Authenticate or Proxy-Authenticate list, each a
+// scheme with its parameters ("Basic realm=\"x\", charset=\"UTF-8\"").
+std::vector<std::string> header_challenges(const char *value);
+// The header text as the cache keeps it: text without its hop-by-hop lines
+// (Connection, Proxy-Connection, Keep-Alive, TE, Trailer, Upgrade) and the
+// lines its Connection lines name; every other byte as it came.  A
+// response whose Connection names a field the cache reads is not stored at
+// all (HEADER_CONNECTION_CACHED).
+std::string header_storable_text(const char *text);
+
 // The members of a comma-separated field value (Cache-Control, Connection,
 // Content-Encoding, Vary, Accept-Encoding, ...): split at commas outside
 // quoted strings, the optional spaces and tabs around each member dropped,
@@ -206,15 +246,22 @@ std::string header_trim_ows(const std::string &text);
 // http_header_list_parse refuses.
 [[nodiscard]] HEADER *http_header_parse_response(const char *text);
 // Parses the lines after the first line of text into the recognised fields
-// and `headers`, up to the first empty line.  Requests (type other than
-// HEADER_RESPONSE) are refused for a name that is no HTTP token, a folded
-// line, control bytes in a value, a Transfer-Encoding other than exactly
-// "chunked", or a Content-Length that is not digits, does not fit 64 bits
-// or conflicts with another.  A response drops lines with a bad name or
-// control bytes, and is refused for a folded line or a bad Content-Length.
+// and `headers`, up to the first empty line.  Values are read without the
+// spaces and tabs around them.  A field HTTP defines as a list takes every
+// line joined with ", "; any other takes its last line; either way all the
+// lines are kept and written out again while the field is unchanged.
+// Requests (type other than HEADER_RESPONSE) are refused for a name that
+// is no HTTP token, a folded line, control bytes in a value, a
+// Transfer-Encoding other than exactly "chunked", or a Content-Length that
+// is not digits, does not fit 64 bits or conflicts with another.  A
+// response drops lines with a bad name or control bytes, and is refused
+// for a folded line or a bad Content-Length; its transfer codings other
+// than one final "chunked" ("identity" aside) set HEADER_CODING_REFUSED.
 // With chunked (or, for a response, any other Transfer-Encoding) the
-// Content-Length is ignored.  A line over HEADER_LINE_MAX is refused.
-// Returns 1, or 0 when refused (the record is then half filled: free it).
+// Content-Length is ignored.  Hop-by-hop lines and the lines Connection
+// names are kept with pass 0 and the fields it names are never written
+// out.  A line over HEADER_LINE_MAX is refused.  Returns 1, or 0 when
+// refused (the record is then half filled: free it).
 [[nodiscard]] int http_header_list_parse(HEADER *header, const char *text);
 // Sets url to "protocol://host:port/path".  Returns 1, or 0 (url unset)
 // when host is unset or the URL would pass HEADER_URL_MAX.

@@ -1,6 +1,8 @@
 #include "keyword.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -17,12 +19,17 @@ KeywordSection *keyword_section = nullptr;
 namespace {
 
 // An absent Content-Type is matched as the empty text, so "^$" picks out
-// responses without one.
+// responses without one.  Each value of a Content-Type list (or of
+// several lines) is matched as if it were the whole: a browser may take
+// any of them for the type.
 bool applies(const Keyword &k, const CONNECTION_T *conn) {
     if (k.enabled == 0) return false;
     if (!profile_find(conn->profiles, k.profiles)) return false;
-    const char *type = conn->response != nullptr ? conn->response->content_type : nullptr;
-    return k.mimetype_re.holds(type != nullptr ? type : "");
+    const std::vector<std::string> types = header_content_types(conn->response);
+    if (types.empty()) return k.mimetype_re.holds("");
+    for (const std::string &type : types)
+        if (k.mimetype_re.holds(type.c_str())) return true;
+    return false;
 }
 
 std::string number(int n) {

@@ -1,6 +1,8 @@
 #include "mime.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -26,14 +28,15 @@ const char *content_type(const CONNECTION_T *conn) {
     return conn->response != nullptr ? conn->response->content_type : nullptr;
 }
 
-const Mime *first_match(const std::list<Mime> &list, const CONNECTION_T *conn) {
+// type: one value of the Content-Type, judged as if it were the whole.
+const Mime *first_match(const std::list<Mime> &list, const CONNECTION_T *conn, const char *type) {
     const HEADER *request = conn->request;
     for (const Mime &rule : list) {
         if (rule.enabled == 0) continue;
         if (!profile_find(conn->profiles, rule.profiles)) continue;
         if (!rule.host_re.holds(request->host)) continue;
         if (!rule.path_re.holds(request->path)) continue;
-        if (!rule.mimetype_re.holds(content_type(conn))) continue;
+        if (!rule.mimetype_re.holds(type)) continue;
         return &rule;
     }
     return nullptr;
@@ -92,10 +95,23 @@ const Mime *MimeSection::check(CONNECTION_T *conn) const {
     if (*enabled == 0 || (conn->bypass & BYPASS_MIME_FILTER)) return nullptr;
     // The handler judges a response only once both headers are parsed.
     VK_ASSERT(conn->request != nullptr);
-    return filter_policy_refuser(*policy, &default_rule, allow, deny,
-                                 [conn](const std::list<Mime> &list) {
-                                     return first_match(list, conn);
-                                 });
+    // A browser may take any value of a Content-Type list (or of several
+    // lines) for the type: the response passes only when each would.
+    const std::vector<std::string> types = header_content_types(conn->response);
+    if (types.empty()) {
+        return filter_policy_refuser(*policy, &default_rule, allow, deny,
+                                     [conn](const std::list<Mime> &list) {
+                                         return first_match(list, conn, nullptr);
+                                     });
+    }
+    for (const std::string &type : types) {
+        const Mime *refuser = filter_policy_refuser(*policy, &default_rule, allow, deny,
+                                                    [conn, &type](const std::list<Mime> &list) {
+                                                        return first_match(list, conn, type.c_str());
+                                                    });
+        if (refuser != nullptr) return refuser;
+    }
+    return nullptr;
 }
 
 int MimeSection::check_and_block(CONNECTION_T *conn) {

@@ -876,6 +876,16 @@ Outcome pass_interim(Exchange &x) {
     return next_header(x) ? OUT_AGAIN : OUT_NO_RESPONSE;
 }
 
+// A body in transfer codings other than one final chunking has no end
+// that can be found: refused, and the server connection goes with it.
+// An answer without a body is not judged by its framing lines.
+Outcome refuse_coding(Exchange &x) {
+    if (x.cached_copy || !(x.conn->response->flags & HEADER_CODING_REFUSED) ||
+        connection_response_bodyless(x.conn))
+        return OUT_NEXT;
+    return bad_response(x.conn);
+}
+
 // Whether the server connection may be pooled after this response.  A
 // response without a body does not end at a close, whatever its framing
 // lines say: the client connection stays as it was.
@@ -1039,6 +1049,7 @@ Outcome read_response(Exchange &x) {
     for (int round = 0; round < RESPONSE_ROUNDS_MAX; round++) {
         Outcome o = take_header(x);
         if (o == OUT_NEXT) o = pass_interim(x);
+        if (o == OUT_NEXT) o = refuse_coding(x);
         if (o == OUT_NEXT) {
             judge_server(x.conn);
             o = answer_challenge(x);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base64.h"
 #include "compat.h"
@@ -253,7 +254,10 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
 int proxy_authenticate(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
     if (resp == nullptr || resp->proxy_authenticate == nullptr) return 0;
-    const char *challenge = resp->proxy_authenticate;
+    // Of several challenges the last decides.
+    const std::vector<std::string> challenges = header_challenges(resp->proxy_authenticate);
+    if (challenges.empty()) return 0;
+    const char *challenge = challenges.back().c_str();
     if (strcasecmp(challenge, "NTLM") == 0) return send_ntlm_response(conn);
     if (strncasecmp(challenge, "Basic", 5) == 0) return send_basic_response(conn);
     return 0;

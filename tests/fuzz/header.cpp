@@ -5,13 +5,15 @@
 //  - a parsed record holds only what may go on a line: tokens for names,
 //    no control bytes in values, a path that begins with '/';
 //  - what the proxy writes is a well-formed header block: CR LF line ends
-//    only, one empty line at the end, "name: value" lines;
+//    only, one empty line at the end, "name:" value lines (a line passed on
+//    keeps the white space it came with);
 //  - it parses again, to the same record: the same request line or status,
 //    the same framing, the same fields, and written out again the same
 //    bytes;
 //  - no line is written that the record did not hold: each name appears at
 //    most as often as the record had it, plus the one line the proxy builds
 //    itself for its own fields;
+//  - a field that the record's Connection lines name is never written;
 //  - a first line that begins with "HTTP/" is a status line of three digits,
 //    or the response is refused.
 #include <strings.h>
@@ -130,10 +132,10 @@ std::multimap<std::string, std::string> check_block(const std::string &out, cons
             continue;
         }
         size_t colon = line.find(':');
-        FUZZ_CHECK(colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] == ' ',
+        FUZZ_CHECK(colon != std::string::npos && colon + 1 < line.size(),
                    "a written line that is no \"name: value\": " + fuzz_show(line));
         std::string name = line.substr(0, colon);
-        std::string value = line.substr(colon + 2);
+        std::string value = header_trim_ows(line.substr(colon + 1));
         FUZZ_CHECK(is_token(name), "a written line named " + fuzz_show(name));
         FUZZ_CHECK(!has_ctl(value.c_str(), true), "a written value with control bytes");
         lines.emplace(lower(name), value);
@@ -144,9 +146,9 @@ std::multimap<std::string, std::string> check_block(const std::string &out, cons
 // No line appears that the record did not hold.
 void check_no_injection(const HEADER *h, const std::multimap<std::string, std::string> &written,
                         const std::string &out) {
+    // A recognised field that came on several lines goes out as those lines.
     std::map<std::string, size_t> held;
-    for (const HTTP_HEADER &line : h->headers)
-        if (line.pass == 1) held[lower(line.name)]++;
+    for (const HTTP_HEADER &line : h->headers) held[lower(line.name)]++;
     for (auto it = written.begin(); it != written.end(); it = written.upper_bound(it->first)) {
         size_t n = written.count(it->first);
         size_t allowed = held[it->first] + (own_line(it->first) ? 1 : 0);
@@ -160,6 +162,30 @@ std::string serialise(HEADER *h, CONNECTION_T *conn, int kind, int *ok) {
     Filebuf buf;
     *ok = header_send_filebuf(&buf, h, conn, kind);
     return buf.size > 0 ? std::string(buf.data, buf.size) : std::string();
+}
+
+// Whether the record's Connection lines name the field what.
+bool named_in_connection(const HEADER *h, const char *what) {
+    for (const HTTP_HEADER &line : h->headers) {
+        if (strcasecmp(line.name.c_str(), "connection") != 0) continue;
+        for (const std::string &option : header_list_members(line.value.c_str()))
+            if (strcasecmp(option.c_str(), what) == 0) return true;
+    }
+    return false;
+}
+
+// A field of a (first parsed) and b (parsed from what a was written as):
+// the same, or gone from b when a's Connection lines name it.
+void same_field(const HEADER *a_header, const char *a, const char *b, const char *what,
+                const std::string &out) {
+    if (named_in_connection(a_header, what)) {
+        FUZZ_CHECK(b == nullptr || *b == '\0', std::string(what) + " named in Connection went on: " +
+                                                    fuzz_show(out));
+        return;
+    }
+    FUZZ_CHECK(str(a) == str(b), std::string(what) + " was " + fuzz_show(str(a)) +
+                                     " and reads back as " + fuzz_show(str(b)) + " from " +
+                                     fuzz_show(out));
 }
 
 void same_field(const char *a, const char *b, const char *what, const std::string &out) {
@@ -206,15 +232,15 @@ void request_round_trip(HEADER *h1, CONNECTION_T *conn, int kind, const std::str
         same_field(h1->password, h2->password, "the password", out);
     }
     same_framing(h1, h2.get(), out);
-    same_field(h1->user_agent, h2->user_agent, "User-Agent", out);
-    same_field(h1->referer, h2->referer, "Referer", out);
-    same_field(h1->authorization, h2->authorization, "Authorization", out);
-    same_field(h1->range, h2->range, "Range", out);
-    same_field(h1->if_modified_since, h2->if_modified_since, "If-Modified-Since", out);
-    same_field(h1->accept_encoding, h2->accept_encoding, "Accept-Encoding", out);
-    same_field(h1->x_forwarded_for, h2->x_forwarded_for, "X-Forwarded-For", out);
-    same_field(h1->via, h2->via, "Via", out);
-    same_field(type_of(h1), type_of(h2.get()), "Content-Type", out);
+    same_field(h1, h1->user_agent, h2->user_agent, "User-Agent", out);
+    same_field(h1, h1->referer, h2->referer, "Referer", out);
+    same_field(h1, h1->authorization, h2->authorization, "Authorization", out);
+    same_field(h1, h1->range, h2->range, "Range", out);
+    same_field(h1, h1->if_modified_since, h2->if_modified_since, "If-Modified-Since", out);
+    same_field(h1, h1->accept_encoding, h2->accept_encoding, "Accept-Encoding", out);
+    same_field(h1, h1->x_forwarded_for, h2->x_forwarded_for, "X-Forwarded-For", out);
+    same_field(h1, h1->via, h2->via, "Via", out);
+    same_field(h1, type_of(h1), type_of(h2.get()), "Content-Type", out);
     // The host a path-only request names is the one the road gives it.
     if (h2->host == nullptr) {
         header_set(&h2->host, h1->host);
@@ -296,15 +322,15 @@ void check_response(const std::string &in, CONNECTION_T *conn) {
     check_record(h2.get(), out);
     FUZZ_CHECK(h1->code == h2->code, "the status changed: " + fuzz_show(out));
     same_framing(h1.get(), h2.get(), out);
-    same_field(type_of(h1.get()), type_of(h2.get()), "Content-Type", out);
-    same_field(h1->cache_control, h2->cache_control, "Cache-Control", out);
-    same_field(h1->expires, h2->expires, "Expires", out);
-    same_field(h1->last_modified, h2->last_modified, "Last-Modified", out);
-    same_field(h1->location, h2->location, "Location", out);
-    same_field(h1->www_authenticate, h2->www_authenticate, "WWW-Authenticate", out);
-    same_field(h1->proxy_authenticate, h2->proxy_authenticate, "Proxy-Authenticate", out);
-    same_field(h1->content_encoding, h2->content_encoding, "Content-Encoding", out);
-    same_field(h1->x_cache, h2->x_cache, "X-Cache", out);
+    same_field(h1.get(), type_of(h1.get()), type_of(h2.get()), "Content-Type", out);
+    same_field(h1.get(), h1->cache_control, h2->cache_control, "Cache-Control", out);
+    same_field(h1.get(), h1->expires, h2->expires, "Expires", out);
+    same_field(h1.get(), h1->last_modified, h2->last_modified, "Last-Modified", out);
+    same_field(h1.get(), h1->location, h2->location, "Location", out);
+    same_field(h1.get(), h1->www_authenticate, h2->www_authenticate, "WWW-Authenticate", out);
+    same_field(h1.get(), h1->proxy_authenticate, h2->proxy_authenticate, "Proxy-Authenticate", out);
+    same_field(h1.get(), h1->content_encoding, h2->content_encoding, "Content-Encoding", out);
+    same_field(h1.get(), h1->x_cache, h2->x_cache, "X-Cache", out);
     FUZZ_CHECK(h2->keep_alive == conn->keepalive_client, "the Connection line is not the proxy's");
     int ok2 = 0;
     const std::string again = serialise(h2.get(), conn, 2, &ok2);

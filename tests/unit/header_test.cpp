@@ -405,9 +405,9 @@ TEST(Header, FramingFlagsAndRecognisedFields) {
         "Proxy-Connection: close\r\nX-Other: 1\r\n\r\n"));
     ASSERT_NE(nullptr, r.get());
     EXPECT_EQ(0, r->chunked);
-    EXPECT_EQ(HEADER_UNTIL_CLOSE, r->flags);
+    EXPECT_EQ(HEADER_UNTIL_CLOSE | HEADER_CODING_REFUSED, r->flags);
     EXPECT_STREQ("text/html ; charset=utf-8", r->content_type);
-    EXPECT_STREQ("text/html ", r->content_type_base);
+    EXPECT_STREQ("text/html", r->content_type_base);
     EXPECT_EQ(1, r->keep_alive);
     EXPECT_EQ(0, r->proxy_keep_alive);
     ASSERT_EQ(6u, r->headers.size());
@@ -876,4 +876,238 @@ TEST(Header, ListMembersAndDirectives) {
             EXPECT_EQ(arg, row.arg) << row.value;
         }
     }
+}
+
+// Values are read without the white space around them for every rule and
+// every line rebuilt from a field; a line written out as received keeps
+// its bytes.
+TEST(Header, FieldValuesWithoutTheWhiteSpaceAround) {
+    ConnPtr c(connection_new());
+    HeaderPtr r(http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nContent-Type:  \tapplication/x-msdownload \t\r\n"
+        "Location:\t/next \r\nX-Pad:  \tv a l \t\r\nX-Tight:v\r\nX-Blank:  \r\n\r\n"));
+    ASSERT_NE(nullptr, r.get());
+    EXPECT_STREQ("application/x-msdownload", r->content_type);
+    EXPECT_STREQ("application/x-msdownload", r->content_type_base);
+    EXPECT_STREQ("/next", r->location);
+    for (const HTTP_HEADER &l : r->headers) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(header_trim_ows(l.value), l.value);
+    }
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nX-Pad:  \tv a l \t\r\nX-Tight:v\r\nX-Blank:  \r\n"
+              "Content-Type: application/x-msdownload\r\nLocation: /next\r\n"
+              "Connection: close\r\nProxy-Connection: close\r\n\r\n",
+              serialise(r.get(), c.get(), 2));
+
+    HeaderPtr base(http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html ; charset=utf-8\r\n\r\n"));
+    ASSERT_NE(nullptr, base.get());
+    EXPECT_STREQ("text/html", base->content_type_base);
+}
+
+// The values of a Content-Type that the filters judge one by one.
+TEST(Header, ContentTypesJudgedOneByOne) {
+    using V = std::vector<std::string>;
+    struct Row {
+        const char *lines;
+        V types;
+    };
+    const Row rows[] = {
+        {"", V{}},
+        {"Content-Type: text/html\r\n", V{"text/html"}},
+        {"Content-Type: text/plain, application/x-msdownload\r\n",
+         V{"text/plain", "application/x-msdownload"}},
+        {"Content-Type: text/plain; a=\"x, y\"\r\n", V{"text/plain; a=\"x, y\""}},
+        {"Content-Type: application/x-msdownload\r\nContent-Type: text/plain\r\n",
+         V{"application/x-msdownload", "text/plain"}},
+        {"Content-Type: \t \r\n", V{""}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.lines);
+        HeaderPtr r(http_header_parse_response((std::string("HTTP/1.1 200 OK\r\n") + row.lines + "\r\n").c_str()));
+        ASSERT_NE(nullptr, r.get());
+        EXPECT_EQ(row.types, header_content_types(r.get()));
+    }
+    // One Content-Type line goes out however many came: the last.
+    ConnPtr c(connection_new());
+    HeaderPtr two(http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-msdownload\r\nContent-Type: text/plain\r\n\r\n"));
+    ASSERT_NE(nullptr, two.get());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+              "Proxy-Connection: close\r\n\r\n",
+              serialise(two.get(), c.get(), 2));
+}
+
+// A field on several lines keeps all of them: a list field holds them
+// joined, any other the last; while the field is as parsed, every line
+// goes out as it came, and once changed here, the field goes as one line.
+TEST(Header, RepeatedFieldsKeepEveryLine) {
+    struct Row {
+        const char *in;
+        int kind;
+        char *HEADER::*field;
+        const char *value;
+        const char *out;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 401 No\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"r, s\"\r\n\r\n",
+         2, &HEADER::www_authenticate, "Negotiate, Basic realm=\"r, s\"",
+         "HTTP/1.1 401 Authentication required\r\nWWW-Authenticate: Negotiate\r\n"
+         "WWW-Authenticate: Basic realm=\"r, s\"\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding:  gzip \r\n\r\n", 2,
+         &HEADER::content_encoding, "gzip, gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: gzip\r\n"
+         "Connection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nX-A: 1\r\nCache-Control: max-age=600\r\n\r\n", 2,
+         &HEADER::cache_control, "private, max-age=600",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nCache-Control: private\r\nCache-Control: max-age=600\r\n"
+         "Connection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\n\r\n", 2, &HEADER::location, "/b",
+         "HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\nConnection: close\r\n"
+         "Proxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n", 2, &HEADER::location, nullptr,
+         "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nConnection: close\r\n"
+         "Proxy-Connection: close\r\n\r\n"},
+        {"GET http://h/ HTTP/1.1\r\nAccept-Encoding: gzip\r\nAccept-Encoding: br\r\n"
+         "Cache-Control: no-cache\r\nCache-Control: max-age=0\r\n\r\n",
+         1, &HEADER::cache_control, "no-cache, max-age=0",
+         "GET http://h:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nCache-Control: no-cache\r\n"
+         "Cache-Control: max-age=0\r\nAccept-Encoding: gzip\r\nAccept-Encoding: br\r\nHost: h\r\n"
+         "Connection: keep-alive\r\n\r\n"},
+    };
+    ConnPtr c(connection_new());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in);
+        HeaderPtr h(parse_any(row.in));
+        ASSERT_NE(nullptr, h.get());
+        EXPECT_STREQ(row.value, h.get()->*row.field);
+        EXPECT_EQ(row.out, serialise(h.get(), c.get(), row.kind));
+    }
+    // Changed here, the field goes out as one line.
+    HeaderPtr r(http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: br\r\n\r\n"));
+    ASSERT_NE(nullptr, r.get());
+    header_set(&r->content_encoding, "gzip");
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n"
+              "Proxy-Connection: close\r\n\r\n",
+              serialise(r.get(), c.get(), 2));
+    header_set(&r->content_encoding, nullptr);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n",
+              serialise(r.get(), c.get(), 2));
+}
+
+// The transfer codings of a response: one final chunking frames the body,
+// "identity" is no coding, and anything else cannot be framed.
+TEST(Header, TransferCodingsOfAResponse) {
+    struct Row {
+        const char *lines;
+        int chunked;
+        uint32_t flags;  // of HEADER_UNTIL_CLOSE and HEADER_CODING_REFUSED
+    };
+    const Row rows[] = {
+        {"Transfer-Encoding: chunked\r\n", 1, 0},
+        {"Transfer-Encoding:  Chunked \r\n", 1, 0},
+        {"Transfer-Encoding: identity, chunked\r\n", 1, 0},
+        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 1, 0},
+        {"Transfer-Encoding: identity\r\n", 0, HEADER_UNTIL_CLOSE},
+        {"Transfer-Encoding: gzip, chunked\r\n", 0, HEADER_UNTIL_CLOSE | HEADER_CODING_REFUSED},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 0,
+         HEADER_UNTIL_CLOSE | HEADER_CODING_REFUSED},
+        {"Transfer-Encoding: chunked, gzip\r\n", 0, HEADER_UNTIL_CLOSE | HEADER_CODING_REFUSED},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 0,
+         HEADER_UNTIL_CLOSE | HEADER_CODING_REFUSED},
+        {"Transfer-Encoding: gzip\r\n", 0, HEADER_UNTIL_CLOSE | HEADER_CODING_REFUSED},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.lines);
+        HeaderPtr r(http_header_parse_response(
+            (std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") + row.lines + "\r\n").c_str()));
+        ASSERT_NE(nullptr, r.get());
+        EXPECT_EQ(row.chunked, r->chunked);
+        EXPECT_EQ(row.flags, r->flags & (HEADER_UNTIL_CLOSE | HEADER_CODING_REFUSED | HEADER_HAS_LENGTH));
+    }
+}
+
+// Fields named in Connection and the hop-by-hop fields are read here but
+// never passed on, in either direction, nor stored; a response whose
+// Connection names a field the cache reads is marked never to be stored.
+TEST(Header, ConnectionNamedFieldsStayHere) {
+    struct Row {
+        const char *in;
+        int kind;
+        const char *out;
+        uint32_t flags;  // of HEADER_CONNECTION_CACHED
+        int keep_alive;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\nConnection: a, B\r\na: 1\r\nb: 2\r\nTrailer: x\r\nKeep-Alive: timeout=5\r\n"
+         "Upgrade: h2c\r\nX-Kept: 3\r\n\r\n",
+         2, "HTTP/1.1 200 OK\r\nX-Kept: 3\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n", 0, -1},
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nConnection: Cache-Control\r\n\r\n", 2,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n",
+         HEADER_CONNECTION_CACHED, -1},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: content-language, close\r\n"
+         "Content-Language: de\r\nContent-Type: text/plain\r\n\r\n",
+         2, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n",
+         HEADER_CONNECTION_CACHED, 0},
+        {"HTTP/1.1 200 OK\r\nConnection: Content-Type, Location\r\nContent-Type: text/plain\r\n"
+         "Location: /x\r\n\r\n",
+         2, "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n",
+         HEADER_CONNECTION_CACHED, -1},
+        {"GET http://h/ HTTP/1.1\r\nConnection: x-hop, authorization\r\nX-Hop: 1\r\n"
+         "Authorization: Basic eQ==\r\nTE: trailers\r\nX-Kept: 2\r\n\r\n",
+         0, "GET / HTTP/1.1\r\nX-Kept: 2\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", 0, -1},
+        // Credentials the client keeps to this hop never reach a parent.
+        {"GET http://h/ HTTP/1.1\r\nConnection: proxy-authorization\r\n"
+         "Proxy-Authorization: Basic eA==\r\n\r\n",
+         1, "GET http://h:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nHost: h\r\n"
+            "Connection: keep-alive\r\n\r\n", 0, -1},
+        // This proxy's own trace lines go on; what came with them does not.
+        {"GET http://h/ HTTP/1.1\r\nConnection: via, host, keep-alive\r\nVia: 1.1 hidden\r\n\r\n", 0,
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", 0, 1},
+    };
+    ConnPtr c(connection_new());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in);
+        HeaderPtr h(parse_any(row.in));
+        ASSERT_NE(nullptr, h.get());
+        EXPECT_EQ(row.out, serialise(h.get(), c.get(), row.kind));
+        EXPECT_EQ(row.flags, h->flags & HEADER_CONNECTION_CACHED);
+        EXPECT_EQ(row.keep_alive, h->keep_alive);
+    }
+    // This proxy still reads what Connection names.
+    HeaderPtr q(http_header_parse_request(
+        "GET http://h/ HTTP/1.1\r\nConnection: proxy-authorization\r\nProxy-Authorization: Basic eA==\r\n\r\n"));
+    ASSERT_NE(nullptr, q.get());
+    EXPECT_STREQ("Basic eA==", q->proxy_authorization);
+}
+
+TEST(Header, StoredTextLosesHopByHopLines) {
+    struct Row {
+        const char *in, *out;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=5\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nCache-Control: max-age=5\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-A\r\nKeep-Alive: timeout=5\r\nx-a:  1 \r\n"
+         "X-B:  2 \r\nTrailer: t\r\nTE: x\r\nUpgrade: u\r\nProxy-Connection: close\r\n"
+         "Content-Length: 2\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-B:  2 \r\nContent-Length: 2\r\n\r\n"},
+        {"HTTP/1.1 200 OK\nConnection: x-c\nX-C: 1\nX-D: 2\n\n", "HTTP/1.1 200 OK\nX-D: 2\n\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in);
+        EXPECT_EQ(row.out, header_storable_text(row.in));
+    }
+    EXPECT_EQ("", header_storable_text(nullptr));
+}
+
+TEST(Header, ChallengesOfAList) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(header_challenges("Negotiate, Basic realm=\"r, s\", charset=\"UTF-8\""),
+              (V{"Negotiate", "Basic realm=\"r, s\", charset=\"UTF-8\""}));
+    EXPECT_EQ(header_challenges("NTLM TlRMTVNTUAACAAAA==, Basic realm=x"),
+              (V{"NTLM TlRMTVNTUAACAAAA==", "Basic realm=x"}));
+    EXPECT_EQ(header_challenges("realm=x"), (V{"realm=x"}));
+    EXPECT_TRUE(header_challenges(nullptr).empty());
 }
