@@ -119,6 +119,10 @@ TEST(Encoding, CodingListsAreDecodedOrPassedWithTheirLabel) {
     const Case cases[] = {
         {"gzip twice", "gzip, gzip", squeeze(gz), "text/plain", 200, kText, ""},
         {"gzip twice, checked", "gzip,gzip", squeeze(squeeze(kBad)), "text/html", 0, "", ""},
+        // Two lines are one list.
+        {"gzip on two lines", "gzip\r\nContent-Encoding: gzip", squeeze(gz), "text/plain", 200, kText, ""},
+        {"gzip on two lines, checked", "gzip\r\nContent-Encoding:gzip", squeeze(squeeze(kBad)), "text/html", 0, "",
+         ""},
         {"deflate over gzip", "gzip, deflate", squeeze(gz, 15), "text/html", 200, kText, ""},
         {"identity listed", "identity, gzip", gz, "text/html", 200, kText, ""},
         {"identity, checked", "identity", kText, "text/html", 200, kText, "identity"},

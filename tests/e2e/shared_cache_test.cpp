@@ -146,6 +146,11 @@ const std::vector<Row> &rows() {
          "", {{'A', "", 200, "MISS", "#1"}, {'B', "", 200, "MISS", "#2"}}, false, 2},
         {"private with Last-Modified", "Cache-Control: private\r\nLast-Modified: Mon, 01 Jan 2001 00:00:00 GMT\r\n",
          "", {{'A', "", 200, "MISS", "#1"}, {'B', "", 200, "MISS", "#2"}}, false, 2},
+        // Every Cache-Control line belongs to one list.
+        {"private, then max-age on a second line", "Cache-Control: private\r\nCache-Control: max-age=600\r\nX-User: %u\r\n",
+         "", {{'A', "", 200, "MISS", "#1"}, {'B', "", 200, "MISS", "#2"}}, false, 2},
+        {"max-age, then no-store on a second line", "Cache-Control: max-age=600\r\ncache-control:NO-STORE\r\n", "",
+         {{'A', "", 200, "MISS", "#1"}, {'B', "", 200, "MISS", "#2"}, {'B', "offline", 404, "", ""}}, false, 2},
         {"no-store", "Cache-Control: max-age=600, no-store\r\nX-User: %u\r\n", "",
          {{'A', "", 200, "MISS", "#1"}, {'B', "offline", 404, "", ""}, {'B', "", 200, "MISS", "#2"}},
          false, 2},
