@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "hash.h"
 #include "misc.h"
 #include "origin.h"
 #include "road_client.h"
@@ -70,14 +69,6 @@ bool journal_lists_finished(const std::string &store, const std::string &url) {
     return false;
 }
 
-std::string object_file(const std::string &store, const std::string &url) {
-    char digest[33];
-    md5_string(url.c_str(), digest);
-    char sub[8];
-    snprintf(sub, sizeof sub, "%.2x", hash_key(256, url.c_str()));
-    return store + "/" + sub + "/" + digest;
-}
-
 class CacheE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,7 +94,7 @@ TEST_F(CacheE2E, OriginAnswersOnceForThreeAsks) {
     }
     EXPECT_EQ(1u, origin.requests("/a").size());
     // The object lives in the store as header and body, listed in the journal.
-    std::string file = harness::read_file(object_file(store.path(), url));
+    std::string file = harness::read_file(harness::cache_object_file(store.path(), url));
     EXPECT_EQ(0u, file.find("HTTP/1.1 200 OK\r\n")) << file;
     EXPECT_EQ(file.size() - 5, file.find("\r\n\r\nhello") + 4);
     EXPECT_NE(std::string::npos, harness::read_file(store.file("journal")).find("\t" + url + "\t"));
@@ -562,7 +553,7 @@ TEST_F(CacheE2E, RefetchedObjectKeepsItsFile) {
         harness::wait_until(
             [&] {
                 for (const std::string &url : urls)
-                    if (!harness::file_exists(object_file(store.path(), url))) gone += url + " ";
+                    if (!harness::file_exists(harness::cache_object_file(store.path(), url))) gone += url + " ";
                 return !gone.empty();
             },
             1000);

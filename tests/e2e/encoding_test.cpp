@@ -20,21 +20,6 @@ namespace {
 using origin::Reply;
 using origin::Request;
 
-// Compresses text: gzip with window_bits 31, the zlib wrapper with 15.
-std::string squeeze(const std::string &text, int window_bits = 31) {
-    z_stream z{};
-    EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY));
-    std::string out(deflateBound(&z, (uLong)text.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = (uInt)text.size();
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = (uInt)out.size();
-    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 std::string gunzip(const std::string &bytes) {
     z_stream z{};
     EXPECT_EQ(Z_OK, inflateInit2(&z, 31));
@@ -105,8 +90,8 @@ const std::string kBad = "<html><body>casino tonight</body></html>";
 // coding to its first, identity is no coding, and a body that cannot be
 // decoded goes as it came, label and all, unless a check has to read it.
 TEST(Encoding, CodingListsAreDecodedOrPassedWithTheirLabel) {
-    const std::string gz = squeeze(kText);
-    const std::string broken_inner = squeeze("\x1f\x8b\x08\x00garbage that is no gzip member");
+    const std::string gz = harness::deflate_text(kText);
+    const std::string broken_inner = harness::deflate_text("\x1f\x8b\x08\x00garbage that is no gzip member");
     struct Case {
         const char *name;
         std::string coding;  // the origin's Content-Encoding value
@@ -117,13 +102,13 @@ TEST(Encoding, CodingListsAreDecodedOrPassedWithTheirLabel) {
         const char *want_coding;  // the Content-Encoding the client gets ("" none)
     };
     const Case cases[] = {
-        {"gzip twice", "gzip, gzip", squeeze(gz), "text/plain", 200, kText, ""},
-        {"gzip twice, checked", "gzip,gzip", squeeze(squeeze(kBad)), "text/html", 0, "", ""},
+        {"gzip twice", "gzip, gzip", harness::deflate_text(gz), "text/plain", 200, kText, ""},
+        {"gzip twice, checked", "gzip,gzip", harness::deflate_text(harness::deflate_text(kBad)), "text/html", 0, "", ""},
         // Two lines are one list.
-        {"gzip on two lines", "gzip\r\nContent-Encoding: gzip", squeeze(gz), "text/plain", 200, kText, ""},
-        {"gzip on two lines, checked", "gzip\r\nContent-Encoding:gzip", squeeze(squeeze(kBad)), "text/html", 0, "",
+        {"gzip on two lines", "gzip\r\nContent-Encoding: gzip", harness::deflate_text(gz), "text/plain", 200, kText, ""},
+        {"gzip on two lines, checked", "gzip\r\nContent-Encoding:gzip", harness::deflate_text(harness::deflate_text(kBad)), "text/html", 0, "",
          ""},
-        {"deflate over gzip", "gzip, deflate", squeeze(gz, 15), "text/html", 200, kText, ""},
+        {"deflate over gzip", "gzip, deflate", harness::deflate_text(gz, 15), "text/html", 200, kText, ""},
         {"identity listed", "identity, gzip", gz, "text/html", 200, kText, ""},
         {"identity, checked", "identity", kText, "text/html", 200, kText, "identity"},
         {"identity, blocked", "identity", kBad, "text/html", 0, "", ""},
@@ -133,8 +118,8 @@ TEST(Encoding, CodingListsAreDecodedOrPassedWithTheirLabel) {
          "gzip, gzip"},
         {"broken inside, checked", "gzip, gzip", broken_inner, "text/html", 502, "", ""},
         {"five codings", "gzip, gzip, gzip, gzip, gzip",
-         squeeze(squeeze(squeeze(squeeze(gz)))), "text/plain", 200,
-         squeeze(squeeze(squeeze(squeeze(gz)))), "gzip, gzip, gzip, gzip, gzip"},
+         harness::deflate_text(harness::deflate_text(harness::deflate_text(harness::deflate_text(gz)))), "text/plain", 200,
+         harness::deflate_text(harness::deflate_text(harness::deflate_text(harness::deflate_text(gz)))), "gzip, gzip, gzip, gzip, gzip"},
     };
     const Case *now = nullptr;
     origin::Origin o([&](const Request &) {

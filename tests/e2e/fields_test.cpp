@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "hash.h"
 #include "misc.h"
 #include "origin.h"
 #include "road_client.h"
@@ -262,14 +261,6 @@ TEST(Fields, ConnectionNamedFieldsStayOnTheirHop) {
     EXPECT_EQ(std::vector<std::string>{"2"}, values_of(sent, "X-Req-Kept")) << sent;
 }
 
-std::string object_file(const std::string &store, const std::string &url) {
-    char digest[33];
-    md5_string(url.c_str(), digest);
-    char sub[8];
-    snprintf(sub, sizeof sub, "%.2x", hash_key(256, url.c_str()));
-    return store + "/" + sub + "/" + digest;
-}
-
 // What Connection keeps to one hop is never stored nor sent with a hit; a
 // response whose Connection names a field the cache reads is not stored.
 TEST(Fields, ConnectionNamedFieldsAreNeverStored) {
@@ -302,7 +293,7 @@ TEST(Fields, ConnectionNamedFieldsAreNeverStored) {
         EXPECT_EQ("2", r.header("X-Kept")) << r.head;
     }
     EXPECT_EQ(1u, o.requests("/hop").size());
-    const std::string file = harness::read_file(object_file(store.path(), url));
+    const std::string file = harness::read_file(harness::cache_object_file(store.path(), url));
     EXPECT_TRUE(has(file, "X-Kept: 2")) << file;
     EXPECT_FALSE(has(file, "X-Hop")) << file;
     EXPECT_FALSE(has(file, "Keep-Alive")) << file;

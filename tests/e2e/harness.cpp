@@ -23,6 +23,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <zlib.h>
+
+#include "hash.h"
+#include "misc.h"
+
 extern char **environ;
 
 namespace harness {
@@ -369,6 +374,28 @@ std::string read_file(const std::string &path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::string deflate_text(const std::string &text, int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY));
+    std::string out(deflateBound(&z, (uLong)text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = (uInt)text.size();
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = (uInt)out.size();
+    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string cache_object_file(const std::string &store, const std::string &url) {
+    char digest[33];
+    md5_string(url.c_str(), digest);
+    char sub[8];
+    snprintf(sub, sizeof sub, "%.2x", hash_key(256, url.c_str()));
+    return store + "/" + sub + "/" + digest;
 }
 
 bool file_exists(const std::string &path) {

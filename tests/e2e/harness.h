@@ -179,6 +179,11 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms = 5000);
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// text compressed by zlib at its best: a gzip member with window_bits 31,
+// the zlib wrapper with 15 (a "deflate" body).
+std::string deflate_text(const std::string &text, int window_bits = 31);
+// Where a cache store directory keeps the object of url.
+std::string cache_object_file(const std::string &store, const std::string &url);
 // Whether a process with this pid exists.
 bool pid_alive(pid_t pid);
 

@@ -2,7 +2,6 @@
 // scripted origin on loopback: pages that score at or over the threshold
 // are replaced by the block page, the others arrive whole.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -29,20 +28,6 @@ std::string config(const std::vector<std::pair<std::string, std::string>> &edits
     return text;
 }
 
-std::string gzip(const std::string &text) {
-    z_stream z{};
-    EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY));
-    std::string out(text.size() + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-    z.avail_in = (uInt)text.size();
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = (uInt)out.size();
-    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 const std::string kBad = "<html><body>Casino nights and poker, casino again</body></html>";
 const std::string kMild = "<html><body>Our casino museum</body></html>";
 // A NUL byte ahead of the words hides nothing.
@@ -57,7 +42,7 @@ origin::Reply page(const origin::Request &req) {
     if (has("/image")) return origin::Reply(origin::response(200, kBad, "Content-Type: image/png\r\n"));
     if (has("/gzip"))
         return origin::Reply(origin::response(
-            200, gzip(kBad), "Content-Type: text/html\r\nContent-Encoding: gzip\r\n"));
+            200, harness::deflate_text(kBad), "Content-Type: text/html\r\nContent-Encoding: gzip\r\n"));
     if (has("/nul"))
         return origin::Reply(origin::response(200, kNul, "Content-Type: text/html\r\n"));
     if (has("/binary"))

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "hash.h"
 #include "misc.h"
 #include "origin.h"
 #include "road_client.h"
@@ -41,14 +40,6 @@ std::unique_ptr<road::Proxy> shared_proxy(const harness::TempDir &store, bool vi
     options.clocked = true;
     options.store = store.path();
     return std::make_unique<road::Proxy>(road::config_with(edits), options);
-}
-
-std::string object_file(const std::string &store, const std::string &url) {
-    char digest[33];
-    md5_string(url.c_str(), digest);
-    char sub[8];
-    snprintf(sub, sizeof sub, "%.2x", hash_key(256, url.c_str()));
-    return store + "/" + sub + "/" + digest;
 }
 
 // The flags of the journal's lines for url, in order.
@@ -267,7 +258,7 @@ void run_table(bool violations) {
                 EXPECT_FALSE(r.has("\r\nIf-Modified-Since:")) << r.head;
             }
         // Neither a cookie nor the values a variant was chosen by are kept.
-        std::string file = harness::read_file(object_file(store.path(), url));
+        std::string file = harness::read_file(harness::cache_object_file(store.path(), url));
         EXPECT_EQ(std::string::npos, file.find("session=")) << file;
         EXPECT_EQ(std::string::npos, file.find("sid=")) << file;
     }
@@ -331,7 +322,7 @@ TEST_F(SharedCacheE2E, ObjectsStoredUnderEarlierRulesAreDroppedAtFirstLookup) {
         const std::string url = origin.url(o.path);
         const std::string bytes =
             std::string("HTTP/1.1 200 OK\r\n") + o.fields + "Content-Length: 3\r\n\r\nold";
-        const std::string file = object_file(store.path(), url);
+        const std::string file = harness::cache_object_file(store.path(), url);
         mkdir(file.substr(0, file.rfind('/')).c_str(), 0755);
         put_file(file, bytes);
         char line[1024];
@@ -470,7 +461,7 @@ TEST_F(SharedCacheE2E, A304UpdatesWhatIsStored) {
         }
     }
     // The updated object is what the store keeps.
-    EXPECT_NE(std::string::npos, harness::read_file(object_file(store.path(), url(0))).find("X-Extra: new"));
+    EXPECT_NE(std::string::npos, harness::read_file(harness::cache_object_file(store.path(), url(0))).find("X-Extra: new"));
     proxy.reset();
     proxy = shared_proxy(store, false);
     ASSERT_TRUE(proxy->ready());
