@@ -90,6 +90,13 @@ GeneralSection::GeneralSection() : Section("general", 0) {
 
 GeneralSection::~GeneralSection() { rules.clear(); }
 
+StringList GeneralSection::item_pattern_errors(size_t, const Item &item) const {
+    const General rule(item);
+    StringList out;
+    pattern_message(out, item.fields, GENERAL_ENCODEMIME, rule.regex != nullptr, PATTERN_MATCH_OPTIONS);
+    return out;
+}
+
 void GeneralSection::update() {
     std::list<General> fresh;
     for (const Item &item : subsections[0].items) fresh.emplace_back(item);

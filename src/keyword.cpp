@@ -74,6 +74,16 @@ KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
 
 KeywordSection::~KeywordSection() { rules.clear(); }
 
+StringList KeywordSection::item_pattern_errors(size_t, const Item &item) const {
+    const Keyword rule(item);
+    StringList out;
+    pattern_message(out, item.fields, KEYWORD_RULE_MIMETYPE, rule.mimetype_re.present(),
+                    PATTERN_MATCH_OPTIONS);
+    pattern_message(out, item.fields, KEYWORD_RULE_KEYWORD, rule.keyword_re.present(),
+                    PATTERN_MATCH_OPTIONS);
+    return out;
+}
+
 void KeywordSection::update() {
     std::list<Keyword> fresh;
     for (const Item &item : subsections[0].items) fresh.emplace_back(item);

@@ -83,6 +83,15 @@ MimeSection::~MimeSection() {
     deny.clear();
 }
 
+StringList MimeSection::item_pattern_errors(size_t, const Item &item) const {
+    const Mime rule(item);
+    StringList out;
+    pattern_message(out, item.fields, MIME_RULE_HOST, rule.host_re.present(), PATTERN_MATCH_OPTIONS);
+    pattern_message(out, item.fields, MIME_RULE_PATH, rule.path_re.present(), PATTERN_MATCH_OPTIONS);
+    pattern_message(out, item.fields, MIME_RULE_MIMETYPE, rule.mimetype_re.present(), PATTERN_MATCH_OPTIONS);
+    return out;
+}
+
 void MimeSection::update() {
     std::list<Mime> fresh_allow, fresh_deny;
     for (const Item &it : subsections[MIME_ALLOW].items) fresh_allow.emplace_back(it);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "connection.h"
 #include "general.h"
@@ -168,6 +169,23 @@ ProfileSection::ProfileSection() : Section("profiles", 0) {
 }
 
 ProfileSection::~ProfileSection() { rules.clear(); }
+
+StringList ProfileSection::item_pattern_errors(size_t, const Item &item) const {
+    const Profile rule(item);
+    StringList out;
+    const std::pair<int, const RegPattern *> patterns[] = {
+        {PROFILE_PROTOCOL, &rule.protocol_re},
+        {PROFILE_HOST, &rule.host_re},
+        {PROFILE_PATH, &rule.path_re},
+        {PROFILE_MIMETYPE, &rule.mimetype_re},
+        {PROFILE_PROXY_HOST, &rule.proxy_host_re},
+        {PROFILE_REQUEST_HEADER, &rule.request_header_re},
+        {PROFILE_RESPONSE_HEADER, &rule.response_header_re},
+    };
+    for (const auto &p : patterns)
+        pattern_message(out, item.fields, p.first, p.second->present(), PATTERN_MATCH_OPTIONS);
+    return out;
+}
 
 void ProfileSection::update() {
     std::list<Profile> fresh;
