@@ -359,10 +359,7 @@ void reload_repeats_nothing(const harness::TempDir &dir) {
                         harness::free_port());
     const std::string queued = "http://127.0.0.1:" + std::to_string(site.port()) + "/prefetched-once";
     harness::Proxy proxy;
-    ASSERT_TRUE(proxy.start(harness::with_section(
-        harness::bundled_config(), "prefetch",
-        "<prefetch><enabled>true</enabled><threads>1</threads><queuesize>100</queuesize>"
-        "<hostlimit>0</hostlimit></prefetch>")))
+    ASSERT_TRUE(proxy.start(harness::prefetching_config()))
         << proxy.log();
     const std::string result = drive(dir, proxy.port, "reload", {"--queue", queued});
     EXPECT_EQ("1", field(result, "marker_lines")) << result;

@@ -249,6 +249,12 @@ std::string with_section(const std::string &config, const std::string &name,
     return text;
 }
 
+std::string prefetching_config() {
+    return with_section(bundled_config(), "prefetch",
+                        "<prefetch><enabled>true</enabled><threads>1</threads><queuesize>100</queuesize>"
+                        "<hostlimit>0</hostlimit></prefetch>");
+}
+
 Proxy::~Proxy() {
     if (!checked_) stop();
 }
@@ -388,6 +394,14 @@ std::string deflate_text(const std::string &text, int window_bits) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+std::string head_field(const std::string &head, const std::string &name) {
+    const std::string key = "\r\n" + name + ": ";
+    size_t at = head.find(key);
+    if (at == std::string::npos) return "(none)";
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
 }
 
 std::string cache_object_file(const std::string &store, const std::string &url) {

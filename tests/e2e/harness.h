@@ -85,6 +85,8 @@ private:
 // element (or inserted before </velkaro> when it has none).
 std::string with_section(const std::string &config, const std::string &name,
                          const std::string &element);
+// The bundled configuration with prefetching on: one thread, any host.
+std::string prefetching_config();
 
 // libfaketime, which lets a test move the wall clock of a proxy it starts.
 constexpr const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
@@ -182,6 +184,9 @@ bool file_exists(const std::string &path);
 // text compressed by zlib at its best: a gzip member with window_bits 31,
 // the zlib wrapper with 15 (a "deflate" body).
 std::string deflate_text(const std::string &text, int window_bits = 31);
+// The value of the first line of name (as written) in a response head,
+// "(none)" when there is none.
+std::string head_field(const std::string &head, const std::string &name);
 // Where a cache store directory keeps the object of url.
 std::string cache_object_file(const std::string &store, const std::string &url);
 // Whether a process with this pid exists.

@@ -28,13 +28,7 @@ struct Answer {
     int status = 0;
     std::string head, body;
     // The value of the first line of name, "(none)" when there is none.
-    std::string header(const std::string &name) const {
-        const std::string key = "\r\n" + name + ": ";
-        size_t at = head.find(key);
-        if (at == std::string::npos) return "(none)";
-        at += key.size();
-        return head.substr(at, head.find("\r\n", at) - at);
-    }
+    std::string header(const std::string &name) const { return harness::head_field(head, name); }
 };
 
 // One request by curl: through the proxy at proxy_port (0: straight to
@@ -154,10 +148,7 @@ TEST(InterfaceAnswers, ChangingFormsRedirectToTheirResult) {
     origin::Origin site([](const origin::Request &) { return origin::Reply(origin::response(200, "ahead")); });
     const std::string queued = "http://127.0.0.1:" + std::to_string(site.port()) + "/queued";
     harness::Proxy proxy;
-    ASSERT_TRUE(proxy.start(harness::with_section(
-        harness::bundled_config(), "prefetch",
-        "<prefetch><enabled>true</enabled><threads>1</threads><queuesize>100</queuesize>"
-        "<hostlimit>0</hostlimit></prefetch>")))
+    ASSERT_TRUE(proxy.start(harness::prefetching_config()))
         << proxy.log();
     const int p = proxy.port;
     const std::string i = kInterface;

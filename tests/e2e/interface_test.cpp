@@ -15,13 +15,7 @@ const char kOwnReferer[] = "http://velkaro.proxy/config";
 struct Reply {
     std::string head, body;
     int status = 0;
-    std::string header(const std::string &name) const {
-        const std::string key = "\r\n" + name + ": ";
-        size_t at = head.find(key);
-        if (at == std::string::npos) return "(none)";
-        at += key.size();
-        return head.substr(at, head.find("\r\n", at) - at);
-    }
+    std::string header(const std::string &name) const { return harness::head_field(head, name); }
 };
 
 Reply parse(const std::string &raw) {
