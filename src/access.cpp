@@ -17,6 +17,7 @@
 #include "mem.h"
 #include "pam.h"
 #include "password_cache.h"
+#include "process.h"
 #include "processors.h"
 #include "profiles.h"
 #include "regexp.h"
@@ -117,10 +118,8 @@ void challenge(CONNECTION_T *conn, int code) {
     // A CONNECT closes its connection only because it becomes a tunnel; a
     // challenged one does not, so the client may answer on it unless it
     // asked to close.
-    const HEADER *r = conn->request;
-    if (r != nullptr && r->type == HEADER_CONNECT && r->keep_alive != 0 && r->proxy_keep_alive != 0 &&
-        (r->flags & HEADER_LENGTH_AND_CHUNKED) == 0)
-        conn->keepalive_client = r->keep_alive == 1 || r->proxy_keep_alive == 1 || r->version == 2 ? 1 : 0;
+    if (conn->request != nullptr && conn->request->type == HEADER_CONNECT)
+        conn->keepalive_client = keepalive_request_keeps(conn->request);
     putlog(LOG_SECURITY, "authentication required: %d challenge sent to %s", code,
            conn->client_ip != nullptr ? conn->client_ip : "");
 }
@@ -319,7 +318,7 @@ AccessSection::~AccessSection() {
     deny.clear();
 }
 
-StringList AccessSection::item_pattern_errors(size_t, const Item &item) const {
+StringList AccessSection::item_pattern_errors(const Item &item) const {
     const Access rule(item);
     StringList out;
     // The user name is a pattern only where PAM checks the password.

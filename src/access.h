@@ -141,7 +141,7 @@ public:
     void update() override;
     // The patterns of a candidate entry that would not compile as its rule
     // compiles them (see Section).
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // The entry that applies to the request on conn, or null for a refusal.
     // user and password are both null (no credentials) or both given.

@@ -32,6 +32,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "performance.h"
+#include "process.h"
 #include "profiles.h"
 #include "socket.h"
 #include "templates.h"
@@ -445,11 +446,9 @@ std::string cache_variant_digest(CONNECTION_T *conn, const char *vary) {
         // made here as the dispatch makes it, so that the lookup and the
         // stored response see the same request.
         int compressin = general_section != nullptr ? general_section->compressin_get(conn) : 0;
-        const char *accept = req->accept_encoding;
         if (compressin != 1)
             header_set(&req->accept_encoding, nullptr);
-        else if ((conn->flags & CONN_DECODE) || accept == nullptr ||
-                 (s_strcasestr(accept, "gzip") == nullptr && s_strcasestr(accept, "deflate") == nullptr))
+        else if (!accepts_encoded_content(conn))
             header_set(&req->accept_encoding, "gzip, deflate");
         Filebuf buf;
         if (header_send_filebuf(&buf, req.get(), conn, HEADER_KIND_ORIGIN) && buf.data != nullptr)

@@ -277,7 +277,7 @@ CookieSection::~CookieSection() {
     deny.clear();
 }
 
-StringList CookieSection::item_pattern_errors(size_t, const Item &item) const {
+StringList CookieSection::item_pattern_errors(const Item &item) const {
     const Cookie rule(item);
     StringList out;
     pattern_message(out, item.fields, COOKIE_DOMAIN, rule.domain_re.present(), PATTERN_MATCH_OPTIONS);

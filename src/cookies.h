@@ -144,7 +144,7 @@ public:
     void update() override;
     // The patterns of a candidate entry that would not compile as its rule
     // compiles them (see Section).
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // Whether the cookie line passes: 1 keep it, 0 remove it.  direction
     // is COOKIE_SET for a Set-Cookie line of a response, COOKIE_SENT for a

@@ -159,15 +159,10 @@ bool connect_server(CONNECTION_T *conn) {
             putlog(LOG_FORWARD, "error: no way left to %s after peer %s failed",
                    req->host != nullptr ? req->host : "-", peer.c_str());
         }
-        if (conn->cachemap == nullptr) {
+        // No copy, or one the origin said must not be served stale without it.
+        if (conn->cachemap == nullptr || cache_section->stale_forbidden(conn->cachemap)) {
             putlog(LOG_HEADER, "error: reading header from %s", req->host != nullptr ? req->host : "-");
             page(conn, error_to_template(r), 503);
-            return false;
-        }
-        // The origin said its stale response must not be served without it.
-        if (cache_section->stale_forbidden(conn->cachemap)) {
-            putlog(LOG_HEADER, "error: reading header from %s", req->host != nullptr ? req->host : "-");
-            page(conn, "noconnect", 503);
             return false;
         }
         conn->flags &= ~CONN_REVALIDATE;

@@ -90,7 +90,7 @@ GeneralSection::GeneralSection() : Section("general", 0) {
 
 GeneralSection::~GeneralSection() { rules.clear(); }
 
-StringList GeneralSection::item_pattern_errors(size_t, const Item &item) const {
+StringList GeneralSection::item_pattern_errors(const Item &item) const {
     const General rule(item);
     StringList out;
     pattern_message(out, item.fields, GENERAL_ENCODEMIME, rule.regex != nullptr, PATTERN_MATCH_OPTIONS);

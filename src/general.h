@@ -87,7 +87,7 @@ public:
     ~GeneralSection() override;
     // Rebuilds the rules from the first subsection; write lock held.
     void update() override;
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     int linelength_get() const;
     int poolsize_get() const;

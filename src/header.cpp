@@ -207,10 +207,10 @@ char *HEADER::*const kAllStrings[] = {
 
 // Connection options: "close" anywhere in the list (all lines of it) wins
 // over "keep-alive"; a line naming neither leaves the value as it was.
-int keep_alive_value(const std::string &value, int current) {
+int keep_alive_value(const std::vector<std::string> &options, int current) {
     if (current == 0) return 0;
     int kept = current;
-    for (const std::string &option : header_list_members(value.c_str())) {
+    for (const std::string &option : options) {
         if (strcasecmp(option.c_str(), "close") == 0) return 0;
         if (strcasecmp(option.c_str(), "keep-alive") == 0) kept = 1;
     }
@@ -478,10 +478,11 @@ int take_field(HEADER *header, LineTally &t, const std::string &name, const std:
             header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
         }
     } else if (named(name, "connection")) {
-        header->keep_alive = keep_alive_value(value, header->keep_alive);
-        for (std::string &option : header_list_members(value.c_str())) t.options.push_back(std::move(option));
+        std::vector<std::string> options = header_list_members(value.c_str());
+        header->keep_alive = keep_alive_value(options, header->keep_alive);
+        for (std::string &option : options) t.options.push_back(std::move(option));
     } else if (named(name, "proxy-connection")) {
-        header->proxy_keep_alive = keep_alive_value(value, header->proxy_keep_alive);
+        header->proxy_keep_alive = keep_alive_value(header_list_members(value.c_str()), header->proxy_keep_alive);
     } else {
         for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; i++) {
             const FieldName &f = kFields[i];

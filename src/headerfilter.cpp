@@ -62,7 +62,7 @@ HeaderSection::~HeaderSection() {
     add.clear();
 }
 
-StringList HeaderSection::item_pattern_errors(size_t, const Item &item) const {
+StringList HeaderSection::item_pattern_errors(const Item &item) const {
     const Header rule(item);
     StringList out;
     pattern_message(out, item.fields, HEADER_RULE_NAME, rule.name_re.present(), PATTERN_MATCH_OPTIONS);

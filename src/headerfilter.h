@@ -76,7 +76,7 @@ public:
     void update() override;
     // The patterns of a candidate entry that would not compile as its rule
     // compiles them (see Section).
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // Filters conn's request header (direction 1) or response header (any
     // other value; callers pass 2): unless the request bypasses the header

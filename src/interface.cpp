@@ -423,10 +423,9 @@ void broken_patterns(Filebuf *page) {
     }
     if (lines.empty()) return;
     filebuf_put(page, "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">"
-                      "<tr><td align=\"center\"><table class=\"bigdialog notice\">\n"
-                      "<tr class=\"dialoghead\"><td>Patterns that do not compile count as absent</td></tr>\n");
-    for (const std::string &l : lines) filebuf_put(page, "<tr><td>" + string_html(l) + "</td></tr>\n");
-    filebuf_put(page, "</table></td></tr></table>\n");
+                      "<tr><td align=\"center\">");
+    section_broken_notice(page, lines);
+    filebuf_put(page, "</td></tr></table>\n");
 }
 
 void submit_row(Filebuf *page) {

@@ -22,10 +22,9 @@ namespace {
 // responses without one.  Each value of a Content-Type list (or of
 // several lines) is matched as if it were the whole: a browser may take
 // any of them for the type.
-bool applies(const Keyword &k, const CONNECTION_T *conn) {
+bool applies(const Keyword &k, const CONNECTION_T *conn, const std::vector<std::string> &types) {
     if (k.enabled == 0) return false;
     if (!profile_find(conn->profiles, k.profiles)) return false;
-    const std::vector<std::string> types = header_content_types(conn->response);
     if (types.empty()) return k.mimetype_re.holds("");
     for (const std::string &type : types)
         if (k.mimetype_re.holds(type.c_str())) return true;
@@ -74,7 +73,7 @@ KeywordSection::KeywordSection() : Section("keywords-filtering", 0) {
 
 KeywordSection::~KeywordSection() { rules.clear(); }
 
-StringList KeywordSection::item_pattern_errors(size_t, const Item &item) const {
+StringList KeywordSection::item_pattern_errors(const Item &item) const {
     const Keyword rule(item);
     StringList out;
     pattern_message(out, item.fields, KEYWORD_RULE_MIMETYPE, rule.mimetype_re.present(),
@@ -93,8 +92,9 @@ void KeywordSection::update() {
 bool KeywordSection::check_match(CONNECTION_T *conn) {
     SectionReadGuard g(*this);
     if (*enabled == 0 || (conn->bypass & BYPASS_KEYWORD_FILTER) != 0) return false;
+    const std::vector<std::string> types = header_content_types(conn->response);
     for (const Keyword &k : rules)
-        if (k.keyword_re.present() && applies(k, conn)) return true;
+        if (k.keyword_re.present() && applies(k, conn, types)) return true;
     return false;
 }
 
@@ -105,8 +105,9 @@ int KeywordSection::check(CONNECTION_T *conn, Filebuf *body) {
     // The body is searched where it lies, by its length: a NUL byte in it
     // hides nothing that follows.
     int score = 0;
+    const std::vector<std::string> types = header_content_types(conn->response);
     for (const Keyword &k : rules) {
-        if (!applies(k, conn)) continue;
+        if (!applies(k, conn, types)) continue;
         if (!k.keyword_re.present() || body == nullptr ||
             k.keyword_re.matches(body->data, body->size > 0 ? (size_t)body->size : 0))
             score += k.score;

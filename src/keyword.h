@@ -63,7 +63,7 @@ public:
     ~KeywordSection() override;
     // Rebuilds the list from the items; write lock held.
     void update() override;
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // Whether conn's response body must be buffered to be scored: the
     // section is enabled, the request does not bypass keyword filtering,

@@ -83,7 +83,7 @@ MimeSection::~MimeSection() {
     deny.clear();
 }
 
-StringList MimeSection::item_pattern_errors(size_t, const Item &item) const {
+StringList MimeSection::item_pattern_errors(const Item &item) const {
     const Mime rule(item);
     StringList out;
     pattern_message(out, item.fields, MIME_RULE_HOST, rule.host_re.present(), PATTERN_MATCH_OPTIONS);

@@ -78,7 +78,7 @@ public:
     ~MimeSection() override;
     // Rebuilds both lists from the items; write lock held.
     void update() override;
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // The rule that refuses conn's response (its request and response
     // headers must be there), default_rule when the deny policy finds no

@@ -110,7 +110,7 @@ PrefetchSection::~PrefetchSection() {
     if (prefetch_section == this) prefetch_section = nullptr;
 }
 
-StringList PrefetchSection::item_pattern_errors(size_t, const Item &item) const {
+StringList PrefetchSection::item_pattern_errors(const Item &item) const {
     const Prefetch rule(item);
     StringList out;
     pattern_message(out, item.fields, PREFETCH_PATTERN, rule.pattern_re != nullptr, PATTERN_MATCH_OPTIONS);

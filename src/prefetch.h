@@ -92,7 +92,7 @@ public:
     PrefetchSection();
     // Rebuilds the rules from subsection 0.  Called with the mutex held.
     void update() override;
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
     // Frees whatever is still queued.
     ~PrefetchSection() override;
 

@@ -108,17 +108,19 @@ void process_scan_verdict(CONNECTION_T *conn, int verdict) {
     }
 }
 
-void keepalive_check_client(CONNECTION_T *conn) {
-    const HEADER *r = conn->request;
+int keepalive_request_keeps(const HEADER *r) {
     // A request framed both ways may be read another way by another hop:
     // nothing after it is taken for a next request.
-    if (r == nullptr || r->type == HEADER_CONNECT || r->keep_alive == 0 ||
-        r->proxy_keep_alive == 0 || (r->flags & HEADER_LENGTH_AND_CHUNKED))
-        conn->keepalive_client = 0;
-    else if (r->keep_alive == 1 || r->proxy_keep_alive == 1)
-        conn->keepalive_client = 1;
-    else
-        conn->keepalive_client = r->version == 2 ? 1 : 0;
+    if (r == nullptr || r->keep_alive == 0 || r->proxy_keep_alive == 0 ||
+        (r->flags & HEADER_LENGTH_AND_CHUNKED))
+        return 0;
+    if (r->keep_alive == 1 || r->proxy_keep_alive == 1) return 1;
+    return r->version == 2 ? 1 : 0;
+}
+
+void keepalive_check_client(CONNECTION_T *conn) {
+    const HEADER *r = conn->request;
+    conn->keepalive_client = r != nullptr && r->type != HEADER_CONNECT ? keepalive_request_keeps(r) : 0;
 }
 
 void keepalive_check_server(CONNECTION_T *conn) {

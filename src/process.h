@@ -10,6 +10,7 @@
 #include <vector>
 
 struct CONNECTION_T;
+struct HEADER;
 class Filebuf;
 
 // Runs stage 7 (authentication) and, unless a stage-7 callback built a
@@ -54,6 +55,10 @@ void process_scan_verdict(CONNECTION_T *conn, int verdict);
 // Connection or Proxy-Connection says "close"; always when either says
 // "keep-alive"; otherwise for HTTP/1.1.
 void keepalive_check_client(CONNECTION_T *conn);
+// Whether request r leaves its client connection open for another: 1, or
+// 0 when it asked to close, is HTTP/1.0 without keep-alive, or is framed
+// two ways.  What it becomes (a CONNECT's tunnel) is the caller's to judge.
+int keepalive_request_keeps(const HEADER *r);
 
 // Sets conn->keepalive_server from the response.  A response whose body
 // ends only when the server closes (no length, not chunked) keeps neither

@@ -170,7 +170,7 @@ ProfileSection::ProfileSection() : Section("profiles", 0) {
 
 ProfileSection::~ProfileSection() { rules.clear(); }
 
-StringList ProfileSection::item_pattern_errors(size_t, const Item &item) const {
+StringList ProfileSection::item_pattern_errors(const Item &item) const {
     const Profile rule(item);
     StringList out;
     const std::pair<int, const RegPattern *> patterns[] = {

@@ -111,7 +111,7 @@ public:
     ~ProfileSection() override;
     // Rebuilds the rules from the items; write lock held.
     void update() override;
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // Walks the rules in order on conn (its request must be there; the
     // response may be null) and adds and removes the names of each rule

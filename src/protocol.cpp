@@ -254,12 +254,13 @@ char *header_get_reconnect(CONNECTION_T *conn, int timeout) {
 int proxy_authenticate(CONNECTION_T *conn) {
     const HEADER *resp = conn->response;
     if (resp == nullptr || resp->proxy_authenticate == nullptr) return 0;
-    // Of several challenges the last decides.
+    // Of several challenges the last one this proxy can answer decides,
+    // whether they came on one line or several.
     const std::vector<std::string> challenges = header_challenges(resp->proxy_authenticate);
-    if (challenges.empty()) return 0;
-    const char *challenge = challenges.back().c_str();
-    if (strcasecmp(challenge, "NTLM") == 0) return send_ntlm_response(conn);
-    if (strncasecmp(challenge, "Basic", 5) == 0) return send_basic_response(conn);
+    for (auto c = challenges.rbegin(); c != challenges.rend(); ++c) {
+        if (strcasecmp(c->c_str(), "NTLM") == 0) return send_ntlm_response(conn);
+        if (strncasecmp(c->c_str(), "Basic", 5) == 0) return send_basic_response(conn);
+    }
     return 0;
 }
 

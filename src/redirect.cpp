@@ -228,7 +228,7 @@ RedirectSection::RedirectSection() : Section("redirect", 0) {
 
 RedirectSection::~RedirectSection() { rules.clear(); }
 
-StringList RedirectSection::item_pattern_errors(size_t, const Item &item) const {
+StringList RedirectSection::item_pattern_errors(const Item &item) const {
     const Redirect rule(item);
     StringList out;
     pattern_message(out, item.fields, REDIRECT_PATTERN, rule.pattern_re.present(), REDIRECT_PATTERN_OPTIONS);

@@ -86,7 +86,7 @@ public:
     void update() override;
     // The patterns of a candidate entry that would not compile as its rule
     // compiles them (see Section).
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // Applies the first enabled rule whose profiles hold and whose pattern
     // matches.  REDIRECT_MODE_REQUEST works on conn->request: its URL

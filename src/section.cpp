@@ -1070,10 +1070,9 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *conn, const S
     if (!broken.empty()) {
         // Loaded from a file as they are: each counts as absent, which for
         // most rules means it matches everything.
-        filebuf_put(page, "<tr><td align=\"center\"><table class=\"bigdialog notice\">"
-                          "<tr class=\"dialoghead\"><td>Patterns that do not compile count as absent</td></tr>\n");
-        for (const std::string &b : broken) filebuf_put(page, "<tr><td>" + string_html(b) + "</td></tr>\n");
-        filebuf_put(page, "</table></td></tr> <tr><td><br></td></tr>\n");
+        filebuf_put(page, "<tr><td align=\"center\">");
+        section_broken_notice(page, broken);
+        filebuf_put(page, "</td></tr> <tr><td><br></td></tr>\n");
     }
     if (!globals.empty() && matchname.empty() && matchvalue.empty()) {
         filebuf_put(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" "
@@ -1223,23 +1222,25 @@ void pattern_message(StringList &out, const FieldVector &fields, size_t position
     out.push_back(f.comment + ": the pattern \"" + f.text + "\" does not compile: " + why);
 }
 
-StringList Section::item_pattern_errors(size_t, const Item &) const { return StringList(); }
+StringList Section::item_pattern_errors(const Item &) const { return StringList(); }
 
-StringList Section::global_pattern_errors(const FieldVector &) const { return StringList(); }
+void section_broken_notice(Filebuf *page, const StringList &lines) {
+    filebuf_put(page, "<table class=\"bigdialog notice\">"
+                      "<tr class=\"dialoghead\"><td>Patterns that do not compile count as absent</td></tr>\n");
+    for (const std::string &l : lines) filebuf_put(page, "<tr><td>" + string_html(l) + "</td></tr>\n");
+    filebuf_put(page, "</table>");
+}
 
 StringList Section::broken_patterns() const {
     struct Copy {
-        size_t list;
         std::string list_comment;
         Item item;
     };
     std::vector<Copy> items;
-    FieldVector global_copy;
     {
         SectionReadGuard g(*this);
-        global_copy = globals;
-        for (size_t i = 0; i < subsections.size(); i++)
-            for (const Item &item : subsections[i].items) items.push_back({i, subsections[i].comment, item});
+        for (const Subsection &s : subsections)
+            for (const Item &item : s.items) items.push_back({s.comment, item});
     }
     StringList out;
     auto join = [](const StringList &messages) {
@@ -1247,10 +1248,8 @@ StringList Section::broken_patterns() const {
         for (const std::string &m : messages) text += (text.empty() ? "" : "; ") + m;
         return text;
     };
-    const StringList global_errors = global_pattern_errors(global_copy);
-    if (!global_errors.empty()) out.push_back(comment + ", global settings: " + join(global_errors));
     for (const Copy &c : items) {
-        const StringList errors = item_pattern_errors(c.list, c.item);
+        const StringList errors = item_pattern_errors(c.item);
         if (errors.empty()) continue;
         std::string label;
         for (const Field &f : c.item.fields)
@@ -1295,9 +1294,6 @@ StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
         if (action == "global") {
             FieldVector copy = globals;
             messages = copy.read(args);
-            // A pattern that does not compile would count as absent and
-            // match everything: refused like any value that does not fit.
-            if (messages.empty()) messages = global_pattern_errors(copy);
             // Field by field: subclasses keep pointers into globals.
             if (messages.empty())
                 for (size_t i = 0; i < globals.size(); i++) globals[i] = copy[i];
@@ -1306,7 +1302,9 @@ StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
             if (sub == nullptr) return messages;
             Item fresh(*sub, nullptr);
             messages = fresh.read(args);
-            if (messages.empty()) messages = item_pattern_errors((size_t)(sub - subsections.data()), fresh);
+            // A pattern that does not compile would count as absent and
+            // match everything: refused like any value that does not fit.
+            if (messages.empty()) messages = item_pattern_errors(fresh);
             if (messages.empty()) sub->items.push_back(fresh);
         } else {
             Subsection *own = nullptr;
@@ -1331,8 +1329,7 @@ StringList Section::interface_action(Filebuf *, CGIMap &args, CONNECTION_T *) {
             } else if (action == "edit") {
                 Item candidate(*it);
                 messages = candidate.fields.read(args);
-                if (messages.empty())
-                    messages = item_pattern_errors((size_t)(own - subsections.data()), candidate);
+                if (messages.empty()) messages = item_pattern_errors(candidate);
                 if (messages.empty()) it->fields = candidate.fields;
             } else if (action == "clone") {
                 list.insert(it, *it);

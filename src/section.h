@@ -341,18 +341,16 @@ public:
     // values that did not fit, or "Entry ID doesn't exist"; empty on
     // success.
     StringList interface_action(Filebuf *page, CGIMap &args, CONNECTION_T *conn);
-    // The patterns of an entry of the subsection at position list (or
-    // of the global fields) that do not compile as the section's rules
+    // The patterns of an entry that do not compile as the section's rules
     // compile them: the section builds its rule from the fields exactly as
     // update() does and looks at what compiled.  One message per pattern
     // (pattern_message), in field order; empty when all compiled.  The
     // section file has no pattern type, so the default knows of none.
     // Builds rules, which logs each pattern that does not compile; reads
     // only its arguments, so no lock is needed for copies.
-    virtual StringList item_pattern_errors(size_t list, const Item &item) const;
-    virtual StringList global_pattern_errors(const FieldVector &globals) const;
-    // The entries of the running configuration (and the global fields)
-    // whose patterns do not compile, one line each naming the section, the
+    virtual StringList item_pattern_errors(const Item &item) const;
+    // The entries of the running configuration whose patterns do not
+    // compile, one line each naming the section, the
     // list, the entry's comment and the messages.  Copies under the read
     // lock and builds the rules after it.
     StringList broken_patterns() const;
@@ -371,6 +369,9 @@ private:
 // these).
 constexpr int PATTERN_MATCH_OPTIONS = PCRE_CASELESS | PCRE_NO_AUTO_CAPTURE;
 
+// The notice that lists the entries whose patterns do not compile
+// (broken_patterns), as one table.
+void section_broken_notice(Filebuf *page, const StringList &lines);
 // The message for the field at position of fields when its rule found no
 // compiled pattern in a non-empty text: the field's label, the pattern, and
 // PCRE's message and offset for the text under pcre_options.  Appended to

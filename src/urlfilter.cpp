@@ -96,7 +96,7 @@ FilterSection::~FilterSection() {
     deny.clear();
 }
 
-StringList FilterSection::item_pattern_errors(size_t, const Item &item) const {
+StringList FilterSection::item_pattern_errors(const Item &item) const {
     const Filter rule(item);
     StringList out;
     pattern_message(out, item.fields, FILTER_RULE_HOST, rule.host_re.present(), PATTERN_MATCH_OPTIONS);

@@ -91,7 +91,7 @@ public:
     void update() override;
     // The patterns of a candidate entry that would not compile as its rule
     // compiles them (see Section).
-    StringList item_pattern_errors(size_t list, const Item &item) const override;
+    StringList item_pattern_errors(const Item &item) const override;
 
     // The rule that refuses conn's request, or null when it may pass.  A
     // rule whose address condition needs the host's address while lookup

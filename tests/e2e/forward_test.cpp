@@ -365,6 +365,7 @@ enum class NtlmMode {
     kBasicOnly,       // a 407 that offers Basic only to the negotiate message
     kSilent,          // no answer to the negotiate message
     kNtlmThenBasic,   // the first 407 offers NTLM, then Basic in a later line
+    kBasicAndNegotiate,  // the first 407 offers Basic, then Negotiate on the same line
 };
 
 const unsigned char kChallenge[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -406,6 +407,8 @@ private:
                 std::string offer = "Proxy-Authenticate: NTLM\r\n";
                 if (mode_ == NtlmMode::kNtlmThenBasic)
                     offer += "Proxy-Authenticate: Basic realm=\"x\"\r\n";
+                if (mode_ == NtlmMode::kBasicAndNegotiate)
+                    offer = "Proxy-Authenticate: Basic realm=\"x\", Negotiate\r\n";
                 l.send_all(response(407, "Proxy Authentication Required", offer, "login first"));
                 continue;
             }
@@ -460,7 +463,8 @@ private:
             // Holds the connection until the proxy gives up on it.
             l.header(5000);
             return;
-        case NtlmMode::kNtlmThenBasic: break;
+        case NtlmMode::kNtlmThenBasic:
+        case NtlmMode::kBasicAndNegotiate: break;
         }
         l.send_all(response(407, "Proxy Authentication Required",
                             "Proxy-Authenticate: NTLM " +
@@ -583,8 +587,11 @@ TEST(Forward, NtlmExchangeGoesOnOnlyWhileChallenged) {
          "NTLM challenge refused: 40 bytes, shorter than its fixed part", "NTLM "},
         {NtlmMode::kBasicOnly, 407, "basic only", "", "NTLM "},
         {NtlmMode::kSilent, 503, "", "no NTLM challenge from 127.0.0.1", "NTLM "},
-        // Of several Proxy-Authenticate lines the last decides.
+        // Of several Proxy-Authenticate challenges the last one answerable
+        // decides.
         {NtlmMode::kNtlmThenBasic, 200, "basic ok", "", "Basic "},
+        // A scheme this proxy cannot answer is passed over.
+        {NtlmMode::kBasicAndNegotiate, 200, "basic ok", "", "Basic "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));

@@ -268,6 +268,37 @@ TEST_F(SharedCacheE2E, WhatOneUserGetsOfAnother) { run_table(false); }
 
 TEST_F(SharedCacheE2E, WhatOneUserGetsOfAnotherWithViolationsServed) { run_table(true); }
 
+// With compressin the proxy asks the server for its own codings whenever
+// a client takes none of them: every such client's request goes up alike,
+// so a Vary: Accept-Encoding object is one variant for them all.
+TEST_F(SharedCacheE2E, VaryAcceptEncodingFollowsTheCodingTheProxyAsksFor) {
+    harness::TempDir store;
+    Origin origin([](const Request &) {
+        return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nVary: Accept-Encoding\r\n"
+                     "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n#1");
+    });
+    const std::string url = origin.url("/coded");
+    harness::ProxyOptions options;
+    options.clocked = true;
+    options.store = store.path();
+    road::Proxy proxy(road::config_with({{"<compressin>false</compressin>", "<compressin>true</compressin>"}}),
+                      options);
+    ASSERT_TRUE(proxy.ready());
+    const char *const asks[] = {"Accept-Encoding: gzip;q=0\r\n", "Accept-Encoding: gzip;q=0\r\n",
+                                "Accept-Encoding: identity\r\n", ""};
+    for (size_t i = 0; i < sizeof asks / sizeof asks[0]; i++) {
+        SCOPED_TRACE(asks[i]);
+        road::Response r = ask(proxy.port(), url, asks[i]);
+        EXPECT_EQ(200, r.status) << r.head << proxy.log();
+        EXPECT_EQ("#1", r.body);
+        if (i > 0) {
+            EXPECT_NE(std::string::npos, r.header("X-Cache").find("HIT")) << r.head;
+        }
+        ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url); }));
+    }
+    EXPECT_EQ(1u, origin.requests("/coded").size());
+}
+
 // A stored variant is the copy used when the origin cannot be reached only
 // for the user whose request it was chosen by.
 TEST_F(SharedCacheE2E, FailedConnectionFallsBackOnlyToTheUsersOwnVariant) {

@@ -74,14 +74,14 @@ TEST_F(PatternErrors, EveryPatternFieldOfAnEntryIsCheckedAsItsRuleCompilesIt) {
         entry.fields[c.field].text = "([unclosed";
         const StringList refused = {label + ": the pattern \"([unclosed\" does not compile: missing "
                                             "terminating ] for character class at offset 10"};
-        EXPECT_EQ(refused, section->item_pattern_errors(c.list, entry));
+        EXPECT_EQ(refused, section->item_pattern_errors(entry));
 
         // Case-insensitive through the same interface: a pattern PCRE takes
         // is no error, nor is an empty field.
         entry.fields[c.field].text = "^Ok(a|b)$";
-        EXPECT_TRUE(section->item_pattern_errors(c.list, entry).empty());
+        EXPECT_TRUE(section->item_pattern_errors(entry).empty());
         entry.fields[c.field].text = "";
-        EXPECT_TRUE(section->item_pattern_errors(c.list, entry).empty());
+        EXPECT_TRUE(section->item_pattern_errors(entry).empty());
     }
 }
 
