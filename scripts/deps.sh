@@ -8,7 +8,7 @@ pkgs=(build-essential cmake g++ pkg-config libgtest-dev
 if [ "${1:-}" = "--test" ]; then
 
   # Outside peers and tools that end-to-end tests use.
-  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules squid tinyproxy vsftpd nginx)
+  pkgs+=(microsocks dante-server libfaketime clamav-daemon libpam-modules db-util squid tinyproxy vsftpd nginx)
   # The browser test: Debian's Chromium, driven by Debian's Python over DevTools.
   pkgs+=(chromium python3 python3-websocket)
   # The libFuzzer harnesses: compiler and fuzzer runtime.

@@ -268,6 +268,13 @@ std::vector<std::string> size_fields(const std::string &log) {
     return out;
 }
 
+// Records of an extended access log: its lines that open with a quote.
+size_t extended_records(const std::string &log) {
+    size_t n = log.compare(0, 1, "\"") == 0 ? 1 : 0;
+    for (size_t at = 0; (at = log.find("\n\"", at)) != std::string::npos; at++) n++;
+    return n;
+}
+
 // The size in both access logs is what the client got of the body: a hit
 // and a revalidated copy count their bytes like a miss, a chunked body its
 // content, a HEAD nothing, a local page its own text.
@@ -317,10 +324,12 @@ TEST_F(CacheE2E, AccessLogSizeIsTheBodySent) {
         if (minus != std::string::npos)
             logged = logged.substr(0, minus + 1) + origin::header_value(r, "Content-Length");
         expected.push_back(logged + " " + st.method + " " + st.url);
-        // The next request must find the log line of this one written.
-        ASSERT_TRUE(harness::wait_until(
-            [&] { return size_fields(harness::read_file(store.file("access.log"))).size() >= expected.size(); }))
-            << proxy->log();
+        // The next request must find the log lines of this one written; the
+        // extended line follows the access line.
+        ASSERT_TRUE(harness::wait_until([&] {
+            return size_fields(harness::read_file(store.file("access.log"))).size() >= expected.size() &&
+                   extended_records(harness::read_file(store.file("extended.log"))) >= expected.size();
+        })) << proxy->log();
     }
     EXPECT_EQ(expected, size_fields(harness::read_file(store.file("access.log"))));
     std::string extended = harness::read_file(store.file("extended.log"));

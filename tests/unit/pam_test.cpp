@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -98,13 +99,29 @@ TEST_F(Pam, ResultCodesOfTheService) {
     EXPECT_EQ(PAM_ABORT, auth_pam("alice", "secret"));
 }
 
+// Eight workers ask at once, each with its own conversation. The service
+// here checks passwords in a Berkeley DB file, so no module forks: a fork
+// while other threads allocate can hang the child of a sanitized build.
 TEST_F(Pam, ThreadsAuthenticateAtOnce) {
+    std::string pairs;
+    // Every user has a password of its own; the even ones send their
+    // neighbour's, so an answer given to the wrong call shows.
+    for (int i = 0; i < 8; i++) pairs += "user" + std::to_string(i) + "\nsecret" + std::to_string(i) + "\n";
+    testcfg::write_file(dir.file("users.txt"), pairs);
+    ASSERT_EQ(0, std::system(("db_load -T -t hash -f " + dir.file("users.txt") + " " +
+                              dir.file("users.db"))
+                                 .c_str()));
+    testcfg::write_file(dir.file("velkaro-threads"),
+                        "auth required pam_userdb.so crypt=none db=" + dir.file("users") +
+                            "\naccount required pam_permit.so\n");
+    s_strncpy(pamfile, "velkaro-threads", sizeof pamfile);
     std::vector<int> results(8, -1);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; i++)
         threads.emplace_back([&results, i] {
             std::string user = "user" + std::to_string(i);
-            results[(size_t)i] = auth_pam(user.c_str(), i % 2 ? "secret" : "no");
+            std::string password = "secret" + std::to_string(i % 2 ? i : i + 1);
+            results[(size_t)i] = auth_pam(user.c_str(), password.c_str());
         });
     for (std::thread &t : threads) t.join();
     for (int i = 0; i < 8; i++)
