@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <poll.h>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
@@ -42,7 +43,7 @@ bool is_token(const char *text, size_t len) {
     return true;
 }
 
-bool is_token(const std::string &text) { return is_token(text.data(), text.size()); }
+bool is_token(std::string_view text) { return is_token(text.data(), text.size()); }
 
 // Control bytes split lines on the wire; a horizontal tab is the one that a
 // header value may hold.
@@ -61,7 +62,7 @@ bool has_ctl(const char *text, bool tab_allowed) {
     return has_ctl(text, strlen(text), tab_allowed);
 }
 
-bool has_ctl(const std::string &text, bool tab_allowed) {
+bool has_ctl(std::string_view text, bool tab_allowed) {
     return has_ctl(text.data(), text.size(), tab_allowed);
 }
 
@@ -76,7 +77,7 @@ bool is_word(const char *text) {
 }
 
 // Digits only, into 64 bits.
-bool parse_length(const std::string &text, int64_t *out) {
+bool parse_length(std::string_view text, int64_t *out) {
     if (text.empty()) return false;
     int64_t v = 0;
     for (char ch : text) {
@@ -90,7 +91,7 @@ bool parse_length(const std::string &text, int64_t *out) {
 }
 
 // A port as written in a target: 1 to 65535, digits only.
-bool parse_port(const std::string &text, int *out) {
+bool parse_port(std::string_view text, int *out) {
     if (text.empty() || text.size() > 5) return false;
     int v = 0;
     for (char ch : text) {
@@ -102,7 +103,7 @@ bool parse_port(const std::string &text, int *out) {
     return true;
 }
 
-char *heap_copy(const std::string &text) { return xstrndup(text.data(), text.size()); }
+char *heap_copy(std::string_view text) { return xstrndup(text.data(), text.size()); }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...) {
@@ -127,6 +128,45 @@ std::string format(const char *fmt, ...) {
 }
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+std::string_view trim_ows(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) begin++;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) end--;
+    return text.substr(begin, end - begin);
+}
+
+// The members of a comma list as pieces of the value itself (a quoted
+// string with its quotes and escapes is one piece with the rest of its
+// member), trimmed, empty ones left out: the lines read at every request
+// are split without a string per member.
+template <typename Take>
+void each_list_member(std::string_view value, Take take) {
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i < value.size(); i++) {
+        char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) i++;
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == ',') {
+            std::string_view member = trim_ows(value.substr(start, i - start));
+            if (!member.empty()) take(member);
+            start = i + 1;
+        } else if (c == '"') {
+            quoted = true;
+        }
+    }
+    std::string_view member = trim_ows(value.substr(start));
+    if (!member.empty()) take(member);
+}
+
+bool same_name(std::string_view a, const char *b, size_t b_length) {
+    return a.size() == b_length && strncasecmp(a.data(), b, b_length) == 0;
+}
 
 // Recognised header names and the string field each one fills.  A field
 // HTTP defines as a comma list takes every line, joined with ", " in the
@@ -205,20 +245,20 @@ char *HEADER::*const kAllStrings[] = {
     &HEADER::encapsulated,
 };
 
-// Connection options: "close" anywhere in the list (all lines of it) wins
-// over "keep-alive"; a line naming neither leaves the value as it was.
-int keep_alive_value(const std::vector<std::string> &options, int current) {
-    if (current == 0) return 0;
-    int kept = current;
-    for (const std::string &option : options) {
-        if (strcasecmp(option.c_str(), "close") == 0) return 0;
-        if (strcasecmp(option.c_str(), "keep-alive") == 0) kept = 1;
-    }
-    return kept;
+// Connection options, taken one at a time: "close" anywhere in the list
+// (all lines of it) wins over "keep-alive"; an option naming neither
+// leaves the value as it was.
+int keep_alive_value(std::string_view option, int current) {
+    if (current == 0 || same_name(option, "close", 5)) return 0;
+    return same_name(option, "keep-alive", 10) ? 1 : current;
+}
+
+bool is_keep_alive_word(std::string_view option) {
+    return same_name(option, "close", 5) || same_name(option, "keep-alive", 10);
 }
 
 // A "%00" would end the decoded text early and hide what follows it.
-bool has_encoded_nul(const std::string &text) {
+bool has_encoded_nul(std::string_view text) {
     for (size_t i = 0; i + 2 < text.size(); i++)
         if (text[i] == '%' && text[i + 1] == '0' && text[i + 2] == '0') return true;
     return false;
@@ -394,20 +434,21 @@ struct LineTally {
 // keep, 0 when it is passed over, -1 when the header is refused: a
 // continuation line would be read one way here and another way by the next
 // hop, and a request's names and values must be clean.
-int split_line(const std::string &line, bool request, HTTP_HEADER *h) {
+int split_line(std::string_view line, bool request, HTTP_HEADER *h) {
     if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return -1;
     if (line[0] == ' ' || line[0] == '\t') return -1;
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return 0;
-    h->name = line.substr(0, colon);
-    if (!is_token(h->name)) return request ? -1 : 0;
+    if (colon == std::string_view::npos) return 0;
+    std::string_view name = line.substr(0, colon);
+    if (!is_token(name)) return request ? -1 : 0;
     if (colon + 1 == line.size()) return 0;
-    if (has_ctl(line.c_str() + colon + 1, line.size() - colon - 1, true)) return request ? -1 : 0;
+    if (has_ctl(line.data() + colon + 1, line.size() - colon - 1, true)) return request ? -1 : 0;
     size_t begin = line.find_first_not_of(" \t", colon + 1);
-    if (begin == std::string::npos) begin = line.size();
+    if (begin == std::string_view::npos) begin = line.size();
     size_t end = line.find_last_not_of(" \t");
-    if (end == std::string::npos || end < begin) end = begin;
+    if (end == std::string_view::npos || end < begin) end = begin;
     else end++;
+    h->name = name;
     h->space_before = line.substr(colon + 1, begin - colon - 1);
     h->value = line.substr(begin, end - begin);
     h->space_after = line.substr(end);
@@ -416,11 +457,11 @@ int split_line(const std::string &line, bool request, HTTP_HEADER *h) {
 
 // Case-blind equality of a line's name and a known name; the lengths first,
 // since most names differ in them.
-bool named(const std::string &name, const char *known, size_t length) {
-    return name.size() == length && strcasecmp(name.c_str(), known) == 0;
+bool named(std::string_view name, const char *known, size_t length) {
+    return same_name(name, known, length);
 }
 template <size_t N>
-bool named(const std::string &name, const char (&known)[N]) {
+bool named(std::string_view name, const char (&known)[N]) {
     return named(name, known, N - 1);
 }
 
@@ -449,10 +490,11 @@ int take_field(HEADER *header, LineTally &t, const std::string &name, const std:
             if (strcasecmp(value.c_str(), "chunked") != 0 || t.te_lines > 1) return -1;
             t.te_chunked = true;
         } else {
-            for (std::string &coding : header_list_members(value.c_str())) {
+            each_list_member(value, [&t](std::string_view member) {
+                std::string coding(member);
                 string_tolower(&coding[0]);
                 t.codings.push_back(std::move(coding));
-            }
+            });
         }
     } else if (named(name, "host")) {
         // Two Host lines would let each hop pick another host.
@@ -464,8 +506,9 @@ int take_field(HEADER *header, LineTally &t, const std::string &name, const std:
         if (t.content_type_seen) header->flags |= HEADER_FIELD_REPEATED;
         t.content_type_seen = true;
         header_set(&header->content_type, value.c_str());
-        std::string base = header_trim_ows(value.substr(0, value.find(';')));
-        header_set(&header->content_type_base, base.c_str());
+        std::string_view base = trim_ows(std::string_view(value).substr(0, value.find(';')));
+        free(header->content_type_base);
+        header->content_type_base = heap_copy(base);
     } else if (named(name, "x-cache")) {
         // Repeated lines are one list: kept apart, the next hop would read
         // them back in another order.  A trace that would no longer fit one
@@ -478,11 +521,16 @@ int take_field(HEADER *header, LineTally &t, const std::string &name, const std:
             header_set(&header->x_cache, (std::string(header->x_cache) + ", " + value).c_str());
         }
     } else if (named(name, "connection")) {
-        std::vector<std::string> options = header_list_members(value.c_str());
-        header->keep_alive = keep_alive_value(options, header->keep_alive);
-        for (std::string &option : options) t.options.push_back(std::move(option));
+        each_list_member(value, [header, &t](std::string_view option) {
+            header->keep_alive = keep_alive_value(option, header->keep_alive);
+            // The keep-alive words name no field: settle_connection passes
+            // them over, so they need not be kept.
+            if (!is_keep_alive_word(option)) t.options.emplace_back(option);
+        });
     } else if (named(name, "proxy-connection")) {
-        header->proxy_keep_alive = keep_alive_value(header_list_members(value.c_str()), header->proxy_keep_alive);
+        each_list_member(value, [header](std::string_view option) {
+            header->proxy_keep_alive = keep_alive_value(option, header->proxy_keep_alive);
+        });
     } else {
         for (size_t i = 0; i < sizeof kFields / sizeof kFields[0]; i++) {
             const FieldName &f = kFields[i];
@@ -558,9 +606,9 @@ int http_header_list_parse(HEADER *header, const char *text) {
     while (*p != '\0') {
         const char *end = strchr(p, '\n');
         size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-        std::string line(p, n);
+        std::string_view line(p, n);
         p = end != nullptr ? end + 1 : p + n;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;
         HTTP_HEADER h;
         int kept = split_line(line, tally.request, &h);
@@ -578,10 +626,11 @@ int http_header_list_parse(HEADER *header, const char *text) {
 int header_complete(HEADER *header) {
     if (header->host == nullptr || header->protocol == nullptr || header->path == nullptr)
         return 0;
-    std::string url = format("%s://%s:%d%s", header->protocol, header->host, header->port,
-                             header->path);
-    if (url.size() > static_cast<size_t>(HEADER_URL_MAX)) return 0;
-    header_set(&header->url, url.c_str());
+    char url[HEADER_URL_MAX + 1];
+    int n = snprintf(url, sizeof url, "%s://%s:%d%s", header->protocol, header->host, header->port,
+                     header->path);
+    if (n < 0 || n > HEADER_URL_MAX) return 0;
+    header_set(&header->url, url);
     return 1;
 }
 
@@ -606,21 +655,23 @@ namespace {
 // The request line cut at its blanks: exactly method, target and version
 // within their limits, else false (anything else leaves the target or the
 // version in doubt).
-bool request_line(const char *text, size_t total, std::vector<std::string> &pieces) {
+bool request_line(const char *text, size_t total, std::string_view (&pieces)[3]) {
     const char *eol = strchr(text, '\n');
-    std::string line(text, eol != nullptr ? static_cast<size_t>(eol - text) : total);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view line(text, eol != nullptr ? static_cast<size_t>(eol - text) : total);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return false;
     if (has_ctl(line, true)) return false;
+    size_t count = 0;
     for (size_t i = 0; i < line.size();) {
         size_t b = line.find_first_not_of(" \t", i);
-        if (b == std::string::npos) break;
+        if (b == std::string_view::npos) break;
         size_t e = line.find_first_of(" \t", b);
-        if (e == std::string::npos) e = line.size();
-        pieces.push_back(line.substr(b, e - b));
+        if (e == std::string_view::npos) e = line.size();
+        if (count == 3) return false;
+        pieces[count++] = line.substr(b, e - b);
         i = e;
     }
-    if (pieces.size() != 3) return false;
+    if (count != 3) return false;
     return pieces[0].size() <= static_cast<size_t>(HEADER_METHOD_MAX) && is_token(pieces[0]) &&
            pieces[1].size() <= static_cast<size_t>(HEADER_TARGET_MAX) &&
            pieces[2].size() <= static_cast<size_t>(HEADER_VERSION_MAX);
@@ -629,15 +680,15 @@ bool request_line(const char *text, size_t total, std::vector<std::string> &piec
 // "user:password" of a target, decoded; false when they are too long or
 // would carry a line end into the FTP commands and parent requests they go
 // into.  Either part empty leaves both unset.
-bool take_credentials(HEADER *h, const std::string &credentials) {
+bool take_credentials(HEADER *h, std::string_view credentials) {
     size_t sep = credentials.find(':');
-    if (sep == std::string::npos) return true;
-    std::string user = credentials.substr(0, sep);
-    std::string password = credentials.substr(sep + 1);
+    if (sep == std::string_view::npos) return true;
+    std::string_view user = credentials.substr(0, sep);
+    std::string_view password = credentials.substr(sep + 1);
     if (user.empty() || password.empty()) return true;
     if (has_encoded_nul(user) || has_encoded_nul(password)) return false;
-    h->user = url_decode(user.c_str(), user.size());
-    h->password = url_decode(password.c_str(), password.size());
+    h->user = url_decode(user.data(), user.size());
+    h->password = url_decode(password.data(), password.size());
     // The limit holds for the values, not for how they were written: a
     // parent gets them encoded afresh.
     if (strlen(h->user) > static_cast<size_t>(HEADER_CREDENTIAL_MAX) ||
@@ -648,18 +699,19 @@ bool take_credentials(HEADER *h, const std::string &credentials) {
 
 // Path, credentials, host and port of a target after its scheme (or of a
 // CONNECT target), and the URL they make.  false when any is unusable.
-bool take_authority(HEADER *h, const std::string &rest, bool is_connect) {
+bool take_authority(HEADER *h, std::string_view rest, bool is_connect) {
     size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    h->path = slash != std::string::npos ? url_path_fix(rest.c_str() + slash) : xstrdup("/");
+    std::string_view authority = rest.substr(0, slash);
+    h->path = slash != std::string_view::npos ? url_path_fix(rest.data() + slash, rest.size() - slash)
+                                              : xstrdup("/");
     size_t at = authority.find('@');
-    if (at != std::string::npos) {
+    if (at != std::string_view::npos) {
         if (!take_credentials(h, authority.substr(0, at))) return false;
         authority = authority.substr(at + 1);
     }
     size_t colon = authority.find(':');
-    std::string host = authority.substr(0, colon);
-    std::string port = colon != std::string::npos ? authority.substr(colon + 1) : "";
+    std::string_view host = authority.substr(0, colon);
+    std::string_view port = colon != std::string_view::npos ? authority.substr(colon + 1) : "";
     if (port.empty()) {
         h->flags |= HEADER_DEFAULT_PORT;
         h->port = is_connect ? 443 : protocol_port(h->protocol);
@@ -672,18 +724,23 @@ bool take_authority(HEADER *h, const std::string &rest, bool is_connect) {
         h->port = 0;
     }
     if (has_encoded_nul(host)) return false;
-    HeapText decoded(url_decode(host.c_str(), host.size()));
-    std::string name = decoded.get();
-    if (!name.empty() && name.back() == '.' && !header_host_trim(name)) return false;
-    h->host = heap_copy(name);
-    string_tolower(h->host);
+    HeapText decoded(url_decode(host.data(), host.size()));
+    // One final dot goes, as header_host_trim takes it; the decoded text
+    // becomes the host in place.
+    char *name = decoded.get();
+    size_t length = strlen(name);
+    if (length > 0 && name[length - 1] == '.') {
+        name[--length] = '\0';
+        if (length == 0 || name[length - 1] == '.') return false;
+    }
+    h->host = string_tolower(decoded.release());
     return header_complete(h) != 0;
 }
 
 // The form of the target: CONNECT host:port, a path, or an absolute URL
 // (scheme, then the authority).  false when it is none of them.
-bool take_target(HEADER *h, const std::string &method, const std::string &target) {
-    bool is_connect = strcasecmp(method.c_str(), "CONNECT") == 0;
+bool take_target(HEADER *h, std::string_view method, std::string_view target) {
+    bool is_connect = same_name(method, "CONNECT", 7);
     if (is_connect) {
         h->type = HEADER_CONNECT;
         header_set(&h->protocol, "connect");
@@ -693,12 +750,12 @@ bool take_target(HEADER *h, const std::string &method, const std::string &target
         h->type = HEADER_RELATIVE;
         header_set(&h->protocol, "http");
         h->port = 80;
-        h->path = url_path_fix(target.c_str());
+        h->path = url_path_fix(target.data(), target.size());
         return true;
     }
     h->type = HEADER_REQUEST;
     size_t colon = target.find(':');
-    if (colon == std::string::npos || target.size() < colon + 3) return false;
+    if (colon == std::string_view::npos || target.size() < colon + 3) return false;
     h->protocol = heap_copy(target.substr(0, colon));
     string_tolower(h->protocol);
     return take_authority(h, target.substr(colon + 3), false);
@@ -708,12 +765,13 @@ bool take_target(HEADER *h, const std::string &method, const std::string &target
 // final dot as a host of the target does.
 bool trim_host_line(HEADER *h) {
     if (h->type != HEADER_RELATIVE || h->host_header == nullptr) return true;
-    std::string value = h->host_header;
+    std::string_view value = h->host_header;
     size_t colon = value.find(':');
-    std::string name = value.substr(0, colon);
-    if (name.empty() || name.back() != '.') return true;
+    std::string_view host = value.substr(0, colon);
+    if (host.empty() || host.back() != '.') return true;
+    std::string name(host);
     if (!header_host_trim(name)) return false;
-    if (colon != std::string::npos) name += value.substr(colon);
+    if (colon != std::string_view::npos) name += value.substr(colon);
     header_set(&h->host_header, name.c_str());
     return true;
 }
@@ -724,12 +782,12 @@ HEADER *http_header_parse_request(const char *text) {
     if (text == nullptr) return nullptr;
     size_t total = strlen(text);
     if (total > static_cast<size_t>(HEADER_MAX)) return nullptr;
-    std::vector<std::string> pieces;
+    std::string_view pieces[3];
     if (!request_line(text, total, pieces)) return nullptr;
-    const std::string &method = pieces[0], &target = pieces[1], &version = pieces[2];
+    const std::string_view method = pieces[0], target = pieces[1], version = pieces[2];
     std::unique_ptr<HEADER, void (*)(HEADER *)> h(header_new(), http_header_free);
     if (!take_target(h.get(), method, target)) return nullptr;
-    h->version = strcasecmp(version.c_str(), "HTTP/1.1") == 0 ? 2 : 1;
+    h->version = same_name(version, "HTTP/1.1", 8) ? 2 : 1;
     h->method = heap_copy(method);
     if (!http_header_list_parse(h.get(), text) || !trim_host_line(h.get())) return nullptr;
     h->raw = xstrndup(text, static_cast<size_t>(header_length(text, static_cast<int>(total))));
@@ -1355,41 +1413,12 @@ std::string header_storable_text(const char *text) {
     return kept;
 }
 
-std::string header_trim_ows(const std::string &text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) begin++;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) end--;
-    return text.substr(begin, end - begin);
-}
+std::string header_trim_ows(const std::string &text) { return std::string(trim_ows(text)); }
 
 std::vector<std::string> header_list_members(const char *value) {
     std::vector<std::string> members;
     if (value == nullptr) return members;
-    std::string member;
-    bool quoted = false;
-    for (const char *p = value; *p != '\0'; p++) {
-        char c = *p;
-        if (quoted) {
-            member += c;
-            if (c == '\\' && p[1] != '\0') {
-                member += *++p;
-            } else if (c == '"') {
-                quoted = false;
-            }
-            continue;
-        }
-        if (c == ',') {
-            std::string trimmed = header_trim_ows(member);
-            if (!trimmed.empty()) members.push_back(std::move(trimmed));
-            member.clear();
-            continue;
-        }
-        if (c == '"') quoted = true;
-        member += c;
-    }
-    std::string trimmed = header_trim_ows(member);
-    if (!trimmed.empty()) members.push_back(std::move(trimmed));
+    each_list_member(value, [&members](std::string_view member) { members.emplace_back(member); });
     return members;
 }
 

@@ -716,21 +716,25 @@ char *url_decode(const char *text, size_t n) {
         if (c >= '0' && c <= '9') return c - '0';
         return lower(c) - 'a' + 10;
     };
-    std::string out;
     size_t len = strnlen(text, n);
+    // Decoding never lengthens the text: one block of the input's size.
+    char *out = static_cast<char *>(xmalloc(len + 1));
+    if (out == nullptr) VK_FATAL_ALLOC(len + 1);
+    size_t w = 0;
     for (size_t i = 0; i < len; i++) {
         char c = text[i];
         if (c == '%' && i + 2 < len && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
             isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            out[w++] = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else if (c == '+') {
-            out += ' ';
+            out[w++] = ' ';
         } else {
-            out += c;
+            out[w++] = c;
         }
     }
-    return string_to_heap(out);
+    out[w] = '\0';
+    return out;
 }
 
 int string_utf8_char(const char *p, size_t n) {

@@ -55,12 +55,15 @@ char *url_strip(char *text) {
     return text;
 }
 
-char *url_path_fix(const char *path) {
+char *url_path_fix(const char *path) { return url_path_fix(path, strlen(path)); }
+
+char *url_path_fix(const char *path, size_t length) {
     // The whole path is kept: cutting a long one would send the server, and
     // key the cache with, a different URL.  Blanks and control bytes go
     // first, so that no escape is read across one of them.
     std::string in;
-    for (const char *p = path; *p != '\0' && *p != '#'; p++)
+    in.reserve(length);
+    for (const char *p = path; p < path + length && *p != '\0' && *p != '#'; p++)
         if (static_cast<unsigned char>(*p) >= '!') in += *p;
     // One spelling per resource, so that filters, the cache key and the
     // server all read the same path: a byte of 128 and more is encoded

@@ -1,6 +1,7 @@
 #pragma once
 // URL: the parsed form of an absolute URL used by request parsing, the
 // internal fetch, synchronisation, ICP, prefetching and the interface.
+#include <cstddef>
 
 // A parsed URL; owned by whoever parsed it, freed with url_free.
 struct URL {
@@ -39,6 +40,8 @@ bool urlcmp(const URL *a, const URL *b);
 // starts no escape stays.  Applied twice it gives the same text.  Free
 // with free().
 char *url_path_fix(const char *path);
+// The same for the first length bytes of path (it stops at a NUL too).
+char *url_path_fix(const char *path, size_t length);
 // Removes, in place, every byte below '!' and every byte of 128 or more.
 // Returns text.
 char *url_strip(char *text);
