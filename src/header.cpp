@@ -127,6 +127,27 @@ std::string format(const char *fmt, ...) {
     return out;
 }
 
+// format() onto the end of out, without a string of its own.
+void append_format(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_format(std::string &out, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    char small[256];
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(&out[at], static_cast<size_t>(n) + 1, fmt, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 std::string_view trim_ows(std::string_view text) {
@@ -290,31 +311,31 @@ bool is_framing(const std::string &name) {
 
 bool first_line(std::string &out, const HEADER *h, int kind) {
     if (h->type == HEADER_RESPONSE) {
-        out = format("HTTP/1.1 %d %s\r\n", h->code, code_to_error(h->code));
+        append_format(out, "HTTP/1.1 %d %s\r\n", h->code, code_to_error(h->code));
         return true;
     }
     if (!is_word(h->method) || !is_token(h->method, strlen(h->method))) return false;
     if (kind == HEADER_KIND_ORIGIN) {
         if (!is_word(h->path)) return false;
-        out = format("%s %s HTTP/1.1\r\n", h->method, h->path);
+        append_format(out, "%s %s HTTP/1.1\r\n", h->method, h->path);
         return true;
     }
     if (h->type == HEADER_CONNECT) {
         if (!is_word(h->host)) return false;
-        out = format("CONNECT %s:%d HTTP/1.1\r\n", h->host, h->port);
+        append_format(out, "CONNECT %s:%d HTTP/1.1\r\n", h->host, h->port);
         return true;
     }
     if (h->user != nullptr && h->password != nullptr) {
         if (!is_word(h->protocol) || !is_word(h->host) || !is_word(h->path)) return false;
         HeapText user(url_encode(h->user, strlen(h->user)));
         HeapText password(url_encode(h->password, strlen(h->password)));
-        out = format("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", h->method, h->protocol, user.get(),
-                     password.get(), h->host, h->port, h->path);
+        append_format(out, "%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", h->method, h->protocol,
+                      user.get(), password.get(), h->host, h->port, h->path);
         return true;
     }
     const char *target = h->url != nullptr ? h->url : h->path;
     if (!is_word(target)) return false;
-    out = format("%s %s HTTP/1.1\r\n", h->method, target);
+    append_format(out, "%s %s HTTP/1.1\r\n", h->method, target);
     return true;
 }
 
@@ -1000,7 +1021,7 @@ void put_response_fields(std::string &out, const FieldOut &f, const CONNECTION_T
     put_field(out, f, "Proxy-Authenticate", header->proxy_authenticate);
     put_field(out, f, "Content-Encoding", header->content_encoding);
     const char *keep = conn->keepalive_client == 1 ? "keep-alive" : "close";
-    out += format("Connection: %s\r\nProxy-Connection: %s\r\n", keep, keep);
+    append_format(out, "Connection: %s\r\nProxy-Connection: %s\r\n", keep, keep);
     put_field(out, f, "X-Cache", header->x_cache);
     put_own_field(out, "Age", header->age);
     put_own_field(out, "Warning", header->warning);
@@ -1013,6 +1034,9 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
     // credentials and the cookie rules all come from it.
     VK_ASSERT(conn != nullptr && header != nullptr && buf != nullptr);
     std::string out;
+    // What goes out is about what came in: room for it at once rather than
+    // growing line by line.
+    out.reserve((header->raw != nullptr ? strlen(header->raw) : 0) + 512);
     if (!first_line(out, header, kind)) {
         putlog(LOG_WARNING, "header: request line with control characters not sent");
         return 0;
@@ -1030,7 +1054,7 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
     if (framed && header->chunked) {
         out += "Transfer-Encoding: chunked\r\n";
     } else if (framed && (header->flags & HEADER_HAS_LENGTH)) {
-        out += format("Content-Length: %" PRId64 "\r\n", header->content_length);
+        append_format(out, "Content-Length: %" PRId64 "\r\n", header->content_length);
     }
     if (kind == HEADER_KIND_ORIGIN || kind == HEADER_KIND_PARENT)
         put_request_fields(out, fields, conn, kind);
@@ -1078,24 +1102,29 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
 void via_header_update(CONNECTION_T *conn) {
     HEADER *request = conn->request;
     if (request == nullptr) return;
-    std::string via =
-        request->via != nullptr
-            ? format("%s, %s:%d (Velkaro %s)", request->via, text_or_empty(conn->local_ip),
-                     conn->local_port, RELEASE_TEXT)
-            : format("%s:%d (Velkaro %s)", text_or_empty(conn->local_ip), conn->local_port,
-                     RELEASE_TEXT);
-    header_set(&request->via, via.substr(0, HEADER_TRACE_MAX).c_str());
+    // Cut to the limit as it is written.
+    char via[HEADER_TRACE_MAX + 1];
+    if (request->via != nullptr)
+        snprintf(via, sizeof via, "%s, %s:%d (Velkaro %s)", request->via,
+                 text_or_empty(conn->local_ip), conn->local_port, RELEASE_TEXT);
+    else
+        snprintf(via, sizeof via, "%s:%d (Velkaro %s)", text_or_empty(conn->local_ip),
+                 conn->local_port, RELEASE_TEXT);
+    header_set(&request->via, via);
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {
     HEADER *response = conn->response;
     if (response == nullptr) return;
     const char *what = miss == HEADER_XCACHE_MISS ? "MISS" : "HIT";
-    std::string value =
-        response->x_cache != nullptr
-            ? format("%s, %s from Velkaro %s", response->x_cache, what, RELEASE_TEXT)
-            : format("%s from Velkaro %s", what, RELEASE_TEXT);
-    header_set(&response->x_cache, value.substr(0, HEADER_TRACE_MAX).c_str());
+    // Cut to the limit as it is written.
+    char value[HEADER_TRACE_MAX + 1];
+    if (response->x_cache != nullptr)
+        snprintf(value, sizeof value, "%s, %s from Velkaro %s", response->x_cache, what,
+                 RELEASE_TEXT);
+    else
+        snprintf(value, sizeof value, "%s from Velkaro %s", what, RELEASE_TEXT);
+    header_set(&response->x_cache, value);
 }
 
 void conditional_header(HEADER *request, const CACHEMAP *object) {
@@ -1132,7 +1161,10 @@ namespace {
 struct BlockRead {
     BlockRead(CONNECTION_T *c, int side, Socket *s, int timeout)
         : conn(c), from(side), sock(s),
-          deadline(now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000) {}
+          deadline(now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000) {
+        // Most blocks fit: one allocation instead of one per doubling.
+        text.reserve(1024);
+    }
     CONNECTION_T *conn;
     int from;
     Socket *sock;          // the socket the block comes from
