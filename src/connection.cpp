@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "filebuf.h"
 #include "header.h"
@@ -25,6 +26,24 @@ namespace {
 constexpr size_t kDrainBlock = 16384;
 // How often a reset waits to see the kernel's send queue empty.
 constexpr int kSendQueueCheckMs = 10;
+
+using VariableNode = std::map<std::string, std::string>::node_type;
+
+// Nodes of variables cleared on this thread, for connection_variable_set.
+// Bounded in count and in the room each one holds, so that a thread keeps
+// at most a few KiB whatever the requests it served.
+constexpr size_t kSpareVariables = 48;
+constexpr size_t kSpareVariableRoom = 256;
+thread_local std::vector<VariableNode> spare_variables;
+
+void variables_clear(std::map<std::string, std::string> &variables) {
+    while (!variables.empty() && spare_variables.size() < kSpareVariables) {
+        VariableNode node = variables.extract(variables.begin());
+        if (node.key().capacity() + node.mapped().capacity() <= kSpareVariableRoom)
+            spare_variables.push_back(std::move(node));
+    }
+    variables.clear();
+}
 
 void free_string(char *&text) {
     free(text);
@@ -114,7 +133,7 @@ int connection_reset(CONNECTION_T *conn) {
     conn->body = nullptr;
     free_string(conn->proxy_host);
     conn->response = nullptr;
-    conn->variables.clear();
+    variables_clear(conn->variables);
     conn->profiles.clear();
     conn->rights = 0;
     // A "bypass" command or entry grants its skips to one request only; the
@@ -128,6 +147,25 @@ int connection_reset(CONNECTION_T *conn) {
     conn->requests++;
     conn->flags = 0;
     return conn->keepalive_client != 0 ? 1 : 0;
+}
+
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value) {
+    std::map<std::string, std::string> &variables = conn->variables;
+    if (spare_variables.empty()) {
+        variables.insert_or_assign(std::string(name), std::string(value));
+        return;
+    }
+    VariableNode node = std::move(spare_variables.back());
+    spare_variables.pop_back();
+    node.key().assign(name.data(), name.size());
+    auto at = variables.lower_bound(node.key());
+    if (at != variables.end() && at->first == node.key()) {
+        at->second.assign(value.data(), value.size());
+        spare_variables.push_back(std::move(node));
+        return;
+    }
+    node.mapped().assign(value.data(), value.size());
+    variables.insert(at, std::move(node));
 }
 
 void connection_close_client(CONNECTION_T *conn, uint32_t ending) {

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "accesslog.h"
 #include "misc.h"
@@ -160,6 +161,12 @@ struct CONNECTION_T {
 // Returns 1 when the connection stays open for another request, 0 when
 // the caller must close it (no client, or no keep-alive).
 [[nodiscard]] int connection_reset(CONNECTION_T *conn);
+
+// conn->variables[name] = value.  A name not yet set takes a node the
+// thread kept from an earlier request's variables, when it has one: the
+// same names come back at every request, and their nodes and texts need
+// not be allocated again.
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value);
 
 // Ends keep-alive of the client connection with this request; the
 // response header says so when it has not gone yet.  ending adds what the

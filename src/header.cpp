@@ -1095,7 +1095,7 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
         for (size_t i = 0; i < n; i++)
             key += static_cast<char>(tolower(static_cast<unsigned char>(line.name[i])));
         key += ']';
-        conn->variables[key] = line.value;
+        connection_variable_set(conn, key, line.value);
     }
 }
 

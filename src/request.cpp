@@ -150,30 +150,30 @@ void refuse(CONNECTION_T *conn, const char *page, int status) {
 
 void set_start_variables(CONNECTION_T *conn) {
     char number[32];
-    conn->variables["IP"] = ip_of(conn);
+    connection_variable_set(conn, "IP", ip_of(conn));
     snprintf(number, sizeof number, "%d", conn->local_port);
-    conn->variables["PORT"] = number;
+    connection_variable_set(conn, "PORT", number);
     conn->log.port = number;
     snprintf(number, sizeof number, "%lu", (unsigned long)time(nullptr));
-    conn->variables["TIME"] = number;
-    conn->variables["INTERFACE"] = conn->local_ip != nullptr ? conn->local_ip : "";
+    connection_variable_set(conn, "TIME", number);
+    connection_variable_set(conn, "INTERFACE", conn->local_ip != nullptr ? conn->local_ip : "");
     conn->log.interface = conn->variables["INTERFACE"];
-    conn->variables["VERSION"] = RELEASE_TEXT;
+    connection_variable_set(conn, "VERSION", RELEASE_TEXT);
     snprintf(number, sizeof number, "%u", (unsigned)conn->client_id);
-    conn->variables["CLIENTID"] = number;
+    connection_variable_set(conn, "CLIENTID", number);
     conn->log.clientid = conn->client_id;
 }
 
 void set_request_variables(CONNECTION_T *conn, bool with_url) {
     const HEADER *r = conn->request;
     char number[16];
-    if (r->host != nullptr) conn->variables["HTTP_HOST"] = r->host;
-    conn->variables["HTTP_FILE"] = r->path != nullptr ? r->path : "";
-    conn->variables["HTTP_METHOD"] = r->method != nullptr ? r->method : "";
-    conn->variables["HTTP_PROTO"] = r->protocol != nullptr ? r->protocol : "";
+    if (r->host != nullptr) connection_variable_set(conn, "HTTP_HOST", r->host);
+    connection_variable_set(conn, "HTTP_FILE", r->path != nullptr ? r->path : "");
+    connection_variable_set(conn, "HTTP_METHOD", r->method != nullptr ? r->method : "");
+    connection_variable_set(conn, "HTTP_PROTO", r->protocol != nullptr ? r->protocol : "");
     snprintf(number, sizeof number, "%d", r->port);
-    conn->variables["HTTP_PORT"] = number;
-    if (with_url) conn->variables["URL"] = r->url != nullptr ? r->url : "";
+    connection_variable_set(conn, "HTTP_PORT", number);
+    if (with_url) connection_variable_set(conn, "URL", r->url != nullptr ? r->url : "");
 }
 
 // Reads the header block; false when the road ends here.
