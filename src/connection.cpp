@@ -31,7 +31,7 @@ using VariableNode = std::map<std::string, std::string>::node_type;
 
 // Nodes of variables cleared on this thread, for connection_variable_set.
 // Bounded in count and in the room each one holds, so that a thread keeps
-// at most a few KiB whatever the requests it served.
+// at most some 16 KiB whatever the requests it served.
 constexpr size_t kSpareVariables = 48;
 constexpr size_t kSpareVariableRoom = 256;
 thread_local std::vector<VariableNode> spare_variables;
