@@ -291,6 +291,10 @@ TEST(Header, LimitsRefuseNeverCut) {
         {"GET http://" + user_ok + ":p@h/ HTTP/1.1\r\n\r\n", true},
         {"GET http://" + user_ok + "u:p@h/ HTTP/1.1\r\n\r\n", false},
         {"GET http://u:" + user_ok + "p@h/ HTTP/1.1\r\n\r\n", false},
+        // Exactly three words: a fourth or a missing one leaves the target in doubt.
+        {"GET / HTTP/1.1 x\r\n\r\n", false},
+        {"GET /\r\n\r\n", false},
+        {"GET\t/\tHTTP/1.1\t\r\n\r\n", true},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.in.substr(0, 60));
@@ -856,6 +860,9 @@ TEST(Header, ListMembersAndDirectives) {
     EXPECT_EQ(header_list_members(" a ,\t, b\t"), (V{"a", "b"}));
     EXPECT_EQ(header_list_members("private=\"x, y\", max-age=1"), (V{"private=\"x, y\"", "max-age=1"}));
     EXPECT_EQ(header_list_members("a=\"q\\\"\", b"), (V{"a=\"q\\\"\"", "b"}));
+    // A quoted string left open runs to the end, commas and all.
+    EXPECT_EQ(header_list_members("a, b=\"x, y"), (V{"a", "b=\"x, y"}));
+    EXPECT_EQ(header_list_members("a=\"x\\"), (V{"a=\"x\\"}));
     EXPECT_TRUE(header_list_members(nullptr).empty());
     std::string arg;
     struct Row { const char *value; const char *name; bool found; const char *arg; };
@@ -1065,6 +1072,9 @@ TEST(Header, ConnectionNamedFieldsStayHere) {
         // This proxy's own trace lines go on; what came with them does not.
         {"GET http://h/ HTTP/1.1\r\nConnection: via, host, keep-alive\r\nVia: 1.1 hidden\r\n\r\n", 0,
          "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", 0, 1},
+        // "close" wins wherever it stands in the list.
+        {"HTTP/1.1 200 OK\r\nConnection: CLOSE, Keep-Alive\r\n\r\n", 2,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n", 0, 0},
     };
     ConnPtr c(connection_new());
     for (const Row &row : rows) {
