@@ -286,6 +286,8 @@ std::string store_directory_of(const std::string &path) {
     return path.substr(0, cut);
 }
 
+std::string vary_of(const HEADER *h);
+
 // The freshness inputs of a stored header, read once.
 void dates_read(CACHEMAP *object) {
     const HEADER *h = object->header;
@@ -303,6 +305,10 @@ void dates_read(CACHEMAP *object) {
     object->date_last_modified = 0;
     if (h->last_modified != nullptr && !http_date_read(h->last_modified, &object->date_last_modified))
         object->date_last_modified = 0;
+    object->vary = vary_of(h);
+    const char *variant = header_line_get(h, CACHE_VARIANT_FIELD);
+    object->has_variant = variant != nullptr;
+    object->variant = variant != nullptr ? header_trim_ows(variant) : std::string();
     object->has_date = http_date_read(header_line_get(h, "Date"), &object->date_date);
     if (!object->has_date) object->date_date = 0;
     object->age_received = 0;
@@ -476,10 +482,16 @@ std::string cache_variant_digest(CONNECTION_T *conn, const char *vary) {
 bool cache_variant_matches(CONNECTION_T *conn, const CACHEMAP *object) {
     const HEADER *h = object->header;
     if (h == nullptr) return true;
-    const std::string vary = vary_of(h);
-    if (vary.empty()) return true;
-    const char *stored = header_line_get(h, CACHE_VARIANT_FIELD);
-    return stored != nullptr && header_trim_ows(stored) == cache_variant_digest(conn, vary.c_str());
+    // The lookup that gave the object read its header's dates, and with
+    // them its Vary; the header does not change while the object is held.
+    if (object->dated != h) {
+        const std::string vary = vary_of(h);
+        if (vary.empty()) return true;
+        const char *stored = header_line_get(h, CACHE_VARIANT_FIELD);
+        return stored != nullptr && header_trim_ows(stored) == cache_variant_digest(conn, vary.c_str());
+    }
+    if (object->vary.empty()) return true;
+    return object->has_variant && object->variant == cache_variant_digest(conn, object->vary.c_str());
 }
 
 std::string cache_stored_text(CONNECTION_T *conn, const HEADER *response) {

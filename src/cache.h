@@ -132,6 +132,12 @@ struct CACHEMAP {
     bool has_s_maxage = false;      // s-maxage: s_maxage_value replaces max-age and Expires
     long s_maxage_value = 0;
     bool no_stale = false;          // must-revalidate, proxy-revalidate or s-maxage
+    // Its Vary joined into one list ("" when it names nothing) and its
+    // variant line's digest, trimmed (has_variant: the line is there):
+    // every hit of a varying resource compares them.
+    std::string vary;
+    bool has_variant = false;
+    std::string variant;
     // How old the response was when stored (from Date, Age and the
     // response delay), set by check_header: its current age is this plus
     // the time since mtime.
