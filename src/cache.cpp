@@ -2379,6 +2379,12 @@ int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which,
 }
 
 char *CacheSection::header_text(CACHEMAP *object) {
+    // A complete object's bytes stay where they are while it is held: every
+    // hit of one object would otherwise queue on its lock.
+    if (!(object->flags & CACHE_WRITING)) {
+        if (object->addr == nullptr || object->start == 0 || object->size < object->start) return nullptr;
+        return xstrndup(object->addr, object->start);
+    }
     std::string text;
     {
         // A writer may move the mapping meanwhile.
