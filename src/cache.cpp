@@ -2395,6 +2395,15 @@ char *CacheSection::header_text(CACHEMAP *object) {
     return xstrndup(text.data(), text.size());
 }
 
+HEADER *CacheSection::header_copy(CACHEMAP *object) {
+    // The lookup that gave the object read the header's variant line; a
+    // header being written may still be judged again.
+    if ((object->flags & CACHE_WRITING) || object->header == nullptr || object->dated != object->header ||
+        object->has_variant)
+        return nullptr;
+    return http_header_dup(object->header);
+}
+
 Filebuf *CacheSection::read_filebuf(CACHEMAP *object) {
     if (object->flags & CACHE_WRITING) LOG_DEBUGF("cache: reading file while being written");
     {
@@ -2572,8 +2581,9 @@ void CacheSection::check_header(CACHEMAP *object) {
     object->expires = 0;
     object->lm_expiry = 0;
     object->last_modified = 0;
-    // The stored body is plain; it goes out with its length.
-    h->chunked = 0;
+    // The stored body is plain; it goes out with its length.  Written only
+    // when it changes: hits copy the header without the mutex.
+    if (h->chunked != 0) h->chunked = 0;
     object->flags &= ~CACHE_EXPIRED;
     // mtime is when the response came (or was last validated).  How old it
     // already was then: by its Date, or by the Age a cache before us gave

@@ -382,6 +382,11 @@ public:
     // or null when the object holds none.  The caller holds the object; a
     // writer may go on meanwhile.
     [[nodiscard]] char *header_text(CACHEMAP *object);
+    // A copy of the stored response header as parsed (http_header_free),
+    // which is what parsing header_text would give: for a complete object
+    // whose header has no variant line.  Null otherwise.  The caller holds
+    // the object.
+    [[nodiscard]] HEADER *header_copy(CACHEMAP *object);
     // A copy of the body once the writer has finished (waits for it).  New
     // buffer owned by the caller; null when the body is too large for a
     // Filebuf.  The caller holds the object.  Blocks without a lock held
