@@ -286,6 +286,8 @@ std::string store_directory_of(const std::string &path) {
     return path.substr(0, cut);
 }
 
+std::string vary_of(const HEADER *h);
+
 // The freshness inputs of a stored header, read once.
 void dates_read(CACHEMAP *object) {
     const HEADER *h = object->header;
@@ -303,6 +305,10 @@ void dates_read(CACHEMAP *object) {
     object->date_last_modified = 0;
     if (h->last_modified != nullptr && !http_date_read(h->last_modified, &object->date_last_modified))
         object->date_last_modified = 0;
+    object->vary = vary_of(h);
+    const char *variant = header_line_get(h, CACHE_VARIANT_FIELD);
+    object->has_variant = variant != nullptr;
+    object->variant = variant != nullptr ? header_trim_ows(variant) : std::string();
     object->has_date = http_date_read(header_line_get(h, "Date"), &object->date_date);
     if (!object->has_date) object->date_date = 0;
     object->age_received = 0;
@@ -476,10 +482,16 @@ std::string cache_variant_digest(CONNECTION_T *conn, const char *vary) {
 bool cache_variant_matches(CONNECTION_T *conn, const CACHEMAP *object) {
     const HEADER *h = object->header;
     if (h == nullptr) return true;
-    const std::string vary = vary_of(h);
-    if (vary.empty()) return true;
-    const char *stored = header_line_get(h, CACHE_VARIANT_FIELD);
-    return stored != nullptr && header_trim_ows(stored) == cache_variant_digest(conn, vary.c_str());
+    // The lookup that gave the object read its header's dates, and with
+    // them its Vary; the header does not change while the object is held.
+    if (object->dated != h) {
+        const std::string vary = vary_of(h);
+        if (vary.empty()) return true;
+        const char *stored = header_line_get(h, CACHE_VARIANT_FIELD);
+        return stored != nullptr && header_trim_ows(stored) == cache_variant_digest(conn, vary.c_str());
+    }
+    if (object->vary.empty()) return true;
+    return object->has_variant && object->variant == cache_variant_digest(conn, object->vary.c_str());
 }
 
 std::string cache_stored_text(CONNECTION_T *conn, const HEADER *response) {
@@ -2367,6 +2379,12 @@ int64_t CacheSection::send_body(CACHEMAP *object, CONNECTION_T *conn, int which,
 }
 
 char *CacheSection::header_text(CACHEMAP *object) {
+    // A complete object's bytes stay where they are while it is held: every
+    // hit of one object would otherwise queue on its lock.
+    if (!(object->flags & CACHE_WRITING)) {
+        if (object->addr == nullptr || object->start == 0 || object->size < object->start) return nullptr;
+        return xstrndup(object->addr, object->start);
+    }
     std::string text;
     {
         // A writer may move the mapping meanwhile.
@@ -2375,6 +2393,15 @@ char *CacheSection::header_text(CACHEMAP *object) {
         text.assign(object->addr, object->start);
     }
     return xstrndup(text.data(), text.size());
+}
+
+HEADER *CacheSection::header_copy(CACHEMAP *object) {
+    // The lookup that gave the object read the header's variant line; a
+    // header being written may still be judged again.
+    if ((object->flags & CACHE_WRITING) || object->header == nullptr || object->dated != object->header ||
+        object->has_variant)
+        return nullptr;
+    return http_header_dup(object->header);
 }
 
 Filebuf *CacheSection::read_filebuf(CACHEMAP *object) {
@@ -2554,8 +2581,9 @@ void CacheSection::check_header(CACHEMAP *object) {
     object->expires = 0;
     object->lm_expiry = 0;
     object->last_modified = 0;
-    // The stored body is plain; it goes out with its length.
-    h->chunked = 0;
+    // The stored body is plain; it goes out with its length.  Written only
+    // when it changes: hits copy the header without the mutex.
+    if (h->chunked != 0) h->chunked = 0;
     object->flags &= ~CACHE_EXPIRED;
     // mtime is when the response came (or was last validated).  How old it
     // already was then: by its Date, or by the Age a cache before us gave

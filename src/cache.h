@@ -132,6 +132,12 @@ struct CACHEMAP {
     bool has_s_maxage = false;      // s-maxage: s_maxage_value replaces max-age and Expires
     long s_maxage_value = 0;
     bool no_stale = false;          // must-revalidate, proxy-revalidate or s-maxage
+    // Its Vary joined into one list ("" when it names nothing) and its
+    // variant line's digest, trimmed (has_variant: the line is there):
+    // every hit of a varying resource compares them.
+    std::string vary;
+    bool has_variant = false;
+    std::string variant;
     // How old the response was when stored (from Date, Age and the
     // response delay), set by check_header: its current age is this plus
     // the time since mtime.
@@ -376,6 +382,11 @@ public:
     // or null when the object holds none.  The caller holds the object; a
     // writer may go on meanwhile.
     [[nodiscard]] char *header_text(CACHEMAP *object);
+    // A copy of the stored response header as parsed (http_header_free),
+    // which is what parsing header_text would give: for a complete object
+    // whose header has no variant line.  Null otherwise.  The caller holds
+    // the object.
+    [[nodiscard]] HEADER *header_copy(CACHEMAP *object);
     // A copy of the body once the writer has finished (waits for it).  New
     // buffer owned by the caller; null when the body is too large for a
     // Filebuf.  The caller holds the object.  Blocks without a lock held

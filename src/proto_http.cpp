@@ -456,6 +456,8 @@ struct Exchange {
     Upload up;                          // how the request body went upstream
     time_t sent = 0;                    // when the request went upstream (utc_time)
     std::unique_ptr<char, XFree> text;  // the response header text to be read
+    // Or, for a cached copy, the stored header already parsed.
+    std::unique_ptr<HEADER, void (*)(HEADER *)> parsed{nullptr, http_header_free};
 };
 
 // Reads the next response header from upstream into x.text, then frees
@@ -472,6 +474,12 @@ bool next_header(Exchange &x) {
 // Takes the stored header text of the held object as the response to be
 // read; false (the client got "nocache") when the object has none.
 bool stored_header(Exchange &x) {
+    // The object's parsed header spares parsing its text again, unless a
+    // callback is to see the text.
+    if (!processors.Has(STAGE_RAW_RESPONSE)) {
+        x.parsed.reset(cache_section->header_copy(x.conn->cachemap));
+        if (x.parsed != nullptr) return true;
+    }
     x.text.reset(cache_section->header_text(x.conn->cachemap));
     if (x.text != nullptr) return true;
     request_send_page(x.conn, "nocache", 404);
@@ -844,16 +852,19 @@ Outcome first_header(Exchange &x) {
 // answer instead.
 Outcome take_header(Exchange &x) {
     CONNECTION_T *conn = x.conn;
-    // The cache's own line is never taken from a server nor sent on.
-    if (s_strcasestr(x.text.get(), CACHE_VARIANT_FIELD) != nullptr)
-        x.text.reset(xstrdup(cache_strip_reserved(x.text.get()).c_str()));
-    x.text.reset(raw_response_stage(conn, x.text.release()));
-    HEADER *resp = http_header_parse_response(x.text.get());
-    if (resp == nullptr) return bad_response(conn);
-    // An HTTP/0.9 reply has no header: what came is body data.
-    if (resp->version == 0 && conn->server != nullptr)
-        conn->server->PushFront(x.text.get(), (int)strlen(x.text.get()));
-    x.text.reset();
+    HEADER *resp = x.parsed.release();
+    if (resp == nullptr) {
+        // The cache's own line is never taken from a server nor sent on.
+        if (s_strcasestr(x.text.get(), CACHE_VARIANT_FIELD) != nullptr)
+            x.text.reset(xstrdup(cache_strip_reserved(x.text.get()).c_str()));
+        x.text.reset(raw_response_stage(conn, x.text.release()));
+        resp = http_header_parse_response(x.text.get());
+        if (resp == nullptr) return bad_response(conn);
+        // An HTTP/0.9 reply has no header: what came is body data.
+        if (resp->version == 0 && conn->server != nullptr)
+            conn->server->PushFront(x.text.get(), (int)strlen(x.text.get()));
+        x.text.reset();
+    }
     header_set(&resp->host, conn->request->host);
     header_set(&resp->path, conn->request->path);
     http_header_free(conn->response);

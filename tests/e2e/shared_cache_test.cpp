@@ -506,4 +506,68 @@ TEST_F(SharedCacheE2E, A304UpdatesWhatIsStored) {
     EXPECT_EQ(2u, origin.requests("/u0").size());
 }
 
+// A 304 that names other Vary fields decides which requests later hits
+// serve: the fields it names now, not the ones stored before.
+TEST_F(SharedCacheE2E, A304ChangingVaryDecidesWhoLaterHits) {
+    const std::string kCarol = "Cookie: sid=carol\r\nAccept-Language: en\r\nAccept-Encoding: gzip\r\n";
+    struct Later {
+        const std::string *who;
+        const char *cache;
+        const char *body;
+    };
+    struct VaryRow {
+        const char *name;
+        const char *stored_vary;
+        const char *new_vary;
+        std::vector<Later> later;  // after alice's ask that the 304 answered
+    };
+    const std::vector<VaryRow> table = {
+        {"Cookie, then Accept-Language", "Cookie", "Accept-Language",
+         {{&kCarol, "HIT", "one"}, {&kBob, "MISS", "two"}}},
+        {"Accept-Language, then Cookie", "Accept-Language", "Cookie",
+         {{&kAlice, "HIT", "one"}, {&kCarol, "MISS", "two"}}},
+    };
+    std::mutex lock;
+    std::map<std::string, size_t> answered;
+    Origin origin([&](const Request &r) {
+        size_t i = (size_t)atoi(r.path().c_str() + 2), n;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            n = answered[r.path()]++;
+        }
+        if (i >= table.size()) return Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        if (n == 1)
+            return Reply(std::string("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: max-age=600\r\n"
+                                     "Vary: ") + table[i].new_vary + "\r\n\r\n");
+        return Reply(std::string("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nCache-Control: max-age=60\r\nVary: ") +
+                     table[i].stored_vary + "\r\nContent-Length: 3\r\n\r\n" + (n == 0 ? "one" : "two"));
+    });
+    harness::TempDir store;
+    auto proxy = shared_proxy(store, false);
+    ASSERT_TRUE(proxy->ready());
+    auto url = [&](size_t i) { return origin.url("/v" + std::to_string(i)); };
+    for (size_t i = 0; i < table.size(); i++) {
+        road::Response r = ask(proxy->port(), url(i), kAlice);
+        ASSERT_EQ("one", r.body) << r.head << proxy->log();
+        ASSERT_TRUE(harness::wait_until([&] { return stored(store.path(), url(i)); }));
+    }
+    // Every object is stale now: alice's next ask is answered by the 304.
+    proxy->proxy.set_clock(200 + 300);
+    for (size_t i = 0; i < table.size(); i++) {
+        const VaryRow &row = table[i];
+        SCOPED_TRACE(row.name);
+        road::Response r = ask(proxy->port(), url(i), kAlice);
+        EXPECT_EQ("one", r.body) << r.head << proxy->log();
+        EXPECT_NE(std::string::npos, r.head.find(std::string("Vary: ") + row.new_vary)) << r.head;
+        ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url(i)); }));
+        for (size_t k = 0; k < row.later.size(); k++) {
+            SCOPED_TRACE("later ask " + std::to_string(k + 1));
+            r = ask(proxy->port(), url(i), *row.later[k].who);
+            EXPECT_EQ(row.later[k].body, r.body) << r.head;
+            EXPECT_NE(std::string::npos, r.header("X-Cache").find(row.later[k].cache)) << r.head;
+            ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url(i)); }));
+        }
+    }
+}
+
 }  // namespace
