@@ -105,38 +105,13 @@ bool parse_port(std::string_view text, int *out) {
 
 char *heap_copy(std::string_view text) { return xstrndup(text.data(), text.size()); }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    // Most texts fit the stack buffer: one formatting pass, not two.
-    char small[256];
-    int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    std::string out;
-    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
-        out.assign(small, static_cast<size_t>(n));
-    } else if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(&out[0], out.size(), fmt, again);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
-    return out;
-}
-
-// format() onto the end of out, without a string of its own.
-void append_format(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void append_format(std::string &out, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+// A printf-style text onto the end of out.  Most texts fit the stack
+// buffer: one formatting pass, not two.
+void append_vformat(std::string &out, const char *fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);
     char small[256];
     int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
     if (n > 0 && static_cast<size_t>(n) < sizeof small) {
         out.append(small, static_cast<size_t>(n));
     } else if (n > 0) {
@@ -146,6 +121,25 @@ void append_format(std::string &out, const char *fmt, ...) {
         out.resize(at + static_cast<size_t>(n));
     }
     va_end(again);
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    std::string out;
+    va_list ap;
+    va_start(ap, fmt);
+    append_vformat(out, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+// format() onto the end of out, without a string of its own.
+void append_format(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_format(std::string &out, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    append_vformat(out, fmt, ap);
+    va_end(ap);
 }
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }

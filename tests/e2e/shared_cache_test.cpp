@@ -97,6 +97,21 @@ std::string http_date(time_t t) {
     return text;
 }
 
+// Which row of a table a request names (the number after the first two
+// characters of its path, as in "/u3") and how many times that path was
+// asked before, for an origin that answers row by row.
+class Asked {
+public:
+    std::pair<size_t, size_t> row_and_turn(const Request &r) {
+        std::lock_guard<std::mutex> g(lock_);
+        return {(size_t)atoi(r.path().c_str() + 2), answered_[r.path()]++};
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, size_t> answered_;
+};
+
 class SharedCacheE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -439,14 +454,9 @@ TEST_F(SharedCacheE2E, A304UpdatesWhatIsStored) {
           ok("ETag: \"v1\"\r\nCache-Control: max-age=60\r\n", "three")},
          "one", "Cache-Control: private", "MISS", "three", 3},
     };
-    std::mutex lock;
-    std::map<std::string, size_t> answered;
+    Asked asked;
     Origin origin([&](const Request &r) {
-        size_t i = (size_t)atoi(r.path().c_str() + 2), n;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            n = answered[r.path()]++;
-        }
+        auto [i, n] = asked.row_and_turn(r);
         if (i >= table.size()) return Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         const std::vector<std::string> &replies = table[i].replies;
         return Reply(replies[n < replies.size() ? n : replies.size() - 1]);
@@ -527,14 +537,9 @@ TEST_F(SharedCacheE2E, A304ChangingVaryDecidesWhoLaterHits) {
         {"Accept-Language, then Cookie", "Accept-Language", "Cookie",
          {{&kAlice, "HIT", "one"}, {&kCarol, "MISS", "two"}}},
     };
-    std::mutex lock;
-    std::map<std::string, size_t> answered;
+    Asked asked;
     Origin origin([&](const Request &r) {
-        size_t i = (size_t)atoi(r.path().c_str() + 2), n;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            n = answered[r.path()]++;
-        }
+        auto [i, n] = asked.row_and_turn(r);
         if (i >= table.size()) return Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         if (n == 1)
             return Reply(std::string("HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: max-age=600\r\n"
