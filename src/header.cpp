@@ -660,9 +660,23 @@ int header_host_check(const char *host) {
     return 1;
 }
 
+namespace {
+
+// The length of host without its one final dot; false when what is left is
+// empty or still ends in a dot.
+bool host_trimmed_length(std::string_view host, size_t *length) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    *length = host.size();
+    return !host.empty() && host.back() != '.';
+}
+
+}  // namespace
+
 int header_host_trim(std::string &host) {
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    return !host.empty() && host.back() != '.' ? 1 : 0;
+    size_t length;
+    bool usable = host_trimmed_length(host, &length);
+    host.resize(length);
+    return usable ? 1 : 0;
 }
 
 namespace {
@@ -745,8 +759,8 @@ bool take_authority(HEADER *h, std::string_view rest, bool is_connect) {
     char *name = decoded.get();
     size_t length = strlen(name);
     if (length > 0 && name[length - 1] == '.') {
-        name[--length] = '\0';
-        if (length == 0 || name[length - 1] == '.') return false;
+        if (!host_trimmed_length(std::string_view(name, length), &length)) return false;
+        name[length] = '\0';
     }
     h->host = string_tolower(decoded.release());
     return header_complete(h) != 0;
