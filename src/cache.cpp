@@ -2695,6 +2695,22 @@ void CacheSection::check_object(HEADER *request, CACHEMAP *object) {
     judge_locked(object, request, now);
 }
 
+CACHEMAP *CacheSection::open_judged(const HEADER *request, int flags, bool *judged) {
+    *judged = false;
+    if (request == nullptr) return nullptr;
+    std::optional<Region> held;
+    CACHEMAP *object = open_read(request->url, flags, &held);
+    if (object == nullptr || (flags & CACHE_OFFLINE) || request->cache_control != nullptr ||
+        (loglevel & LOG_DEBUG) || (object->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) ||
+        object->header == nullptr || object->dated != object->header || !object->vary.empty())
+        return object;
+    // The lookup has just read the header's dates as of now: what
+    // check_object would read again.
+    judge_locked(object, request, utc_time());
+    *judged = true;
+    return object;
+}
+
 // ---- stores ----
 
 void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *object) {
