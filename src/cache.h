@@ -621,8 +621,8 @@ extern CacheSection *cache_section;
 
 // While utc_time() is earlier than next_cache + 120 s nothing is cacheable.
 // Written under the write lock of no_cache (an internal-level lock, taken
-// under the cache mutex or alone).
-extern time_t next_cache;
+// under the cache mutex or alone); read without it.
+extern std::atomic<time_t> next_cache;
 extern pthread_rwlock_t no_cache;
 
 // 1 when the message may be served from or stored in the cache: a response
