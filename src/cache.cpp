@@ -40,7 +40,7 @@
 #include "url.h"
 
 CacheSection *cache_section = nullptr;
-time_t next_cache = 0;
+std::atomic<time_t> next_cache{0};
 pthread_rwlock_t no_cache = PTHREAD_RWLOCK_INITIALIZER;
 
 namespace {
@@ -108,13 +108,12 @@ timespec deadline_in(int ms) {
 
 void next_cache_set(time_t t) {
     WriteGuard g(no_cache, LK_INTERNAL);
-    next_cache = t;
+    next_cache.store(t, std::memory_order_relaxed);
 }
 
-time_t next_cache_get() {
-    ReadGuard g(no_cache, LK_INTERNAL);
-    return next_cache;
-}
+// Read at every lookup and store decision: without the lock, which all
+// the cores would otherwise take in turn.
+time_t next_cache_get() { return next_cache.load(std::memory_order_relaxed); }
 
 // A pause after a refused clean was announced and its end is not yet.
 std::atomic<bool> pause_announced{false};
@@ -2693,6 +2692,22 @@ void CacheSection::check_object(HEADER *request, CACHEMAP *object) {
     // Judged as a fresh lookup would judge it: its expiry as of now.
     if (object->header != nullptr) check_header(object);
     judge_locked(object, request, now);
+}
+
+CACHEMAP *CacheSection::open_judged(const HEADER *request, int flags, bool *judged) {
+    *judged = false;
+    if (request == nullptr) return nullptr;
+    std::optional<Region> held;
+    CACHEMAP *object = open_read(request->url, flags, &held);
+    if (object == nullptr || (flags & CACHE_OFFLINE) || request->cache_control != nullptr ||
+        (loglevel & LOG_DEBUG) || (object->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) ||
+        object->header == nullptr || object->dated != object->header || !object->vary.empty())
+        return object;
+    // The lookup has just read the header's dates as of now: what
+    // check_object would read again.
+    judge_locked(object, request, utc_time());
+    *judged = true;
+    return object;
 }
 
 // ---- stores ----

@@ -433,6 +433,16 @@ public:
     // lookup's result), in one hold of the mutex and without a lookup,
     // reference or journal line of its own.
     void check_object(HEADER *request, CACHEMAP *object);
+    // A lookup of the request's URL (as cache_open with flags) that also
+    // judges the object found as check_object would, in the same hold of
+    // the mutex, wherever that judgement cannot differ from one made after
+    // the lookup (*judged true): the object is found complete or followed
+    // as written, has no Vary (another user's variant is never judged),
+    // the lookup is not offline, the request has no Cache-Control and
+    // debug logging is off (either would log the judgement's own lines,
+    // which come after the hit's).  Otherwise *judged is false and the
+    // caller judges with check_object.
+    [[nodiscard]] CACHEMAP *open_judged(const HEADER *request, int flags, bool *judged);
     // Fills the object's Refresh values from the first applicable rule
     // (with conn: whose profiles match; without: the first without
     // profiles); a rule that does not cache marks the object invalid unless
@@ -611,8 +621,8 @@ extern CacheSection *cache_section;
 
 // While utc_time() is earlier than next_cache + 120 s nothing is cacheable.
 // Written under the write lock of no_cache (an internal-level lock, taken
-// under the cache mutex or alone).
-extern time_t next_cache;
+// under the cache mutex or alone); read without it.
+extern std::atomic<time_t> next_cache;
 extern pthread_rwlock_t no_cache;
 
 // 1 when the message may be served from or stored in the cache: a response

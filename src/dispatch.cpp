@@ -203,8 +203,9 @@ bool request_blocked(CONNECTION_T *conn) {
 
 // A held object found for the request: a broken one or one still
 // downloading into the cache answers at once (true, the road ends); else a
-// hit, revalidated when the object or the request asks for it.
-bool take_hit(CONNECTION_T *conn) {
+// hit, revalidated when the object or the request asks for it (judged:
+// the lookup has judged it already).
+bool take_hit(CONNECTION_T *conn, bool judged) {
     unsigned flags = cache_section->flag_get(conn->cachemap);
     if (flags & CACHE_INVALID) {
         putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
@@ -218,7 +219,7 @@ bool take_hit(CONNECTION_T *conn) {
     }
     putlog(LOG_CACHE, "hit: %s", conn->cachemap->key);
     if (!(conn->flags & CONN_OFFLINE)) {
-        cache_section->check_object(conn->request, conn->cachemap);
+        if (!judged) cache_section->check_object(conn->request, conn->cachemap);
         if (cache_section->flag_get(conn->cachemap) & CACHE_VALIDATE) {
             conn->flags |= CONN_REVALIDATE;
             conditional_header(conn->request, conn->cachemap);
@@ -238,7 +239,10 @@ bool consult_cache(CONNECTION_T *conn) {
         conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
     } else {
         unsigned lookup = (conn->flags & CONN_OFFLINE) ? (unsigned)CACHE_OFFLINE : 0u;
-        conn->cachemap = cache_section->cache_open(conn, req->url, nullptr, lookup);
+        // Judged where it is found when it can be: one hold of the cache
+        // mutex less per hit.
+        bool judged = false;
+        conn->cachemap = cache_section->open_judged(req, lookup, &judged);
         // Another user's variant is a plain miss: none of its validators go
         // upstream, and it is never the offline or failed-connection copy.
         if (conn->cachemap != nullptr && !cache_variant_matches(conn, conn->cachemap)) {
@@ -248,7 +252,7 @@ bool consult_cache(CONNECTION_T *conn) {
         if (conn->cachemap == nullptr) {
             conn->log.set_cachecode(CACHE_CODE_TCP_MISS);
             statincr_cachemiss(conn);
-        } else if (take_hit(conn)) {
+        } else if (take_hit(conn, judged)) {
             return true;
         }
     }

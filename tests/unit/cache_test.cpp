@@ -1504,6 +1504,7 @@ TEST_F(Cache, FreshnessOfAStoredResponse) {
 
 TEST_F(Cache, RequestAsksForRevalidation) {
     const time_t now = utc_time();
+    const std::string kVariantLine = std::string(CACHE_VARIANT_FIELD) + ": 0123456789abcdef0123456789abcdef";
     struct Case {
         const char *name;
         std::string stored;  // response lines
@@ -1531,12 +1532,17 @@ TEST_F(Cache, RequestAsksForRevalidation) {
         {"no-cache before max-stale", "Cache-Control: max-age=600", 700, "no-cache, max-stale=1000", false, true},
         {"a stale prefetched must-revalidate", "Cache-Control: max-age=100, must-revalidate", 200, nullptr, true,
          true},
+        {"expired, varying", "Cache-Control: max-age=600\r\nVary: Accept\r\n" + kVariantLine, 700, nullptr, false, true},
+        {"fresh, varying", "Cache-Control: max-age=600\r\nVary: Accept\r\n" + kVariantLine, 10, nullptr, false, false},
     };
     configure(Settings{});
-    // Judged by URL, or on the object the request already holds: the same.
-    for (bool held : {false, true})
+    // Judged by URL, on the object the request already holds, or by the
+    // lookup itself (and where it cannot, on the object held): the same.
+    enum Way { BY_URL, HELD, LOOKUP };
+    const char *const way_names[] = {"", " (held)", " (lookup)"};
+    for (Way way : {BY_URL, HELD, LOOKUP})
     for (const Case &tc : cases) {
-        SCOPED_TRACE(std::string(tc.name) + (held ? " (held)" : ""));
+        SCOPED_TRACE(std::string(tc.name) + way_names[way]);
         ASSERT_TRUE(store(kKey, response(tc.stored + "\r\nContent-Length: 1"), "x",
                           CACHE_WRITING | (tc.prefetched ? (int)CACHE_PREFETCHED : 0)));
         locked([&] { section->hash_find(kKey)->mtime = now - tc.age; });
@@ -1546,7 +1552,16 @@ TEST_F(Cache, RequestAsksForRevalidation) {
         HEADER *h = http_header_parse_request(req.c_str());
         ASSERT_NE(nullptr, h);
         CACHEMAP *o = nullptr;
-        if (held) {
+        if (way == LOOKUP) {
+            bool judged = false;
+            o = section->open_judged(h, 0, &judged);
+            ASSERT_NE(nullptr, o);
+            // A request's Cache-Control, and another user's variant, are
+            // judged after the lookup.
+            const bool varying = tc.stored.find("Vary") != std::string::npos;
+            EXPECT_EQ(tc.request_cc == nullptr && !varying, judged);
+            if (!judged) section->check_object(h, o);
+        } else if (way == HELD) {
             o = section->cache_open(nullptr, kKey, nullptr, CACHE_OFFLINE);
             ASSERT_NE(nullptr, o);
             int refs = 0;
