@@ -252,12 +252,27 @@ void putlog(int mask, const char *format, ...) {
     if (mask == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
 
     char line[LOG_LINE_MAX + 1];
-    time_t t = time(nullptr);
-    struct tm now;
-    localtime_cached(t, &now);
-    size_t len = strftime(line, sizeof line, "%Y %m %d %H:%M:%S", &now);
-    len += snprintf(line + len, sizeof line - len, " [%u] %s", thread_clientid_or_zero(),
-                    log_mask_prefix(mask));
+    thread_local TimeText stamp;
+    const TimeText &now = localtime_text(stamp, "%Y %m %d %H:%M:%S", time(nullptr));
+    memcpy(line, now.text, now.len);
+    size_t len = now.len;
+    // The rest of the head by hand: one formatting pass per line is enough.
+    char id[16];
+    size_t id_len = 0;
+    unsigned v = thread_clientid_or_zero();
+    do {
+        id[id_len++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    line[len++] = ' ';
+    line[len++] = '[';
+    while (id_len > 0) line[len++] = id[--id_len];
+    line[len++] = ']';
+    line[len++] = ' ';
+    const char *prefix = log_mask_prefix(mask);
+    size_t prefix_len = strlen(prefix);
+    memcpy(line + len, prefix, prefix_len);
+    len += prefix_len;
     va_list ap;
     va_start(ap, format);
     // Room for LOG_LINE_MAX - 1 characters: a cut text is exactly 8191 long
