@@ -60,10 +60,10 @@ const MaskName kMasks[LOG_MASK_COUNT] = {
 };
 
 void node_free(LOGBUFFER_NODE *n) {
-    // Every node carries its text from logbuffer_add on.
-    VK_ASSERT(n->text != nullptr);
-    free(n->text);
-    delete n;
+    // Every node carries its text, in the same block, from logbuffer_add on.
+    VK_ASSERT(n->text == reinterpret_cast<char *>(n + 1));
+    n->~LOGBUFFER_NODE();
+    free(n);
 }
 
 // Set when a rotation renamed the general log and its new file is not open
@@ -361,16 +361,13 @@ LOGBUFFER_NODE *settle_locked(LOGBUFFER *ring, int keep) {
 void logbuffer_add(LOGBUFFER *ring, const char *line) {
     // Copy before anything else: allocation failure is fatal and the fatal
     // path logs.
+    // The node and its text in one block: one allocation per line.
     size_t len = strlen(line);
-    char *text = static_cast<char *>(malloc(len + 1));
-    LOGBUFFER_NODE *node = new (std::nothrow) LOGBUFFER_NODE;
-    if (text == nullptr || node == nullptr) {
-        free(text);
-        delete node;
-        VK_FATAL_ALLOC(len + 1);
-    }
-    memcpy(text, line, len + 1);
-    node->text = text;
+    void *block = malloc(sizeof(LOGBUFFER_NODE) + len + 1);
+    if (block == nullptr) VK_FATAL_ALLOC(sizeof(LOGBUFFER_NODE) + len + 1);
+    LOGBUFFER_NODE *node = new (block) LOGBUFFER_NODE;
+    node->text = reinterpret_cast<char *>(node + 1);
+    memcpy(node->text, line, len + 1);
     LOGBUFFER_NODE *head = ring->incoming.load(std::memory_order_relaxed);
     do {
         node->older = head;
