@@ -163,11 +163,8 @@ std::string LogEntry::Build() {
 
 std::string LogEntry::apache_Build() {
     gettimeofday(&end, nullptr);
-    time_t t = time(nullptr);
-    struct tm now;
-    localtime_cached(t, &now);
-    char date[64];
-    strftime(date, sizeof date, "[%d/%b/%Y:%H:%M:%S]", &now);
+    thread_local TimeText stamp;
+    const char *date = localtime_text(stamp, "[%d/%b/%Y:%H:%M:%S]", time(nullptr)).text;
     char num[96];
     std::string line;
     line.reserve(384 + url.size() + referer.size() + useragent.size());

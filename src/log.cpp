@@ -60,10 +60,10 @@ const MaskName kMasks[LOG_MASK_COUNT] = {
 };
 
 void node_free(LOGBUFFER_NODE *n) {
-    // Every node carries its text from logbuffer_add on.
-    VK_ASSERT(n->text != nullptr);
-    free(n->text);
-    delete n;
+    // Every node carries its text, in the same block, from logbuffer_add on.
+    VK_ASSERT(n->text == reinterpret_cast<char *>(n + 1));
+    n->~LOGBUFFER_NODE();
+    free(n);
 }
 
 // Set when a rotation renamed the general log and its new file is not open
@@ -252,12 +252,27 @@ void putlog(int mask, const char *format, ...) {
     if (mask == LOG_DEBUG && !(loglevel & LOG_DEBUG)) return;
 
     char line[LOG_LINE_MAX + 1];
-    time_t t = time(nullptr);
-    struct tm now;
-    localtime_cached(t, &now);
-    size_t len = strftime(line, sizeof line, "%Y %m %d %H:%M:%S", &now);
-    len += snprintf(line + len, sizeof line - len, " [%u] %s", thread_clientid_or_zero(),
-                    log_mask_prefix(mask));
+    thread_local TimeText stamp;
+    const TimeText &now = localtime_text(stamp, "%Y %m %d %H:%M:%S", time(nullptr));
+    memcpy(line, now.text, now.len);
+    size_t len = now.len;
+    // The rest of the head by hand: one formatting pass per line is enough.
+    char id[16];
+    size_t id_len = 0;
+    unsigned v = thread_clientid_or_zero();
+    do {
+        id[id_len++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    line[len++] = ' ';
+    line[len++] = '[';
+    while (id_len > 0) line[len++] = id[--id_len];
+    line[len++] = ']';
+    line[len++] = ' ';
+    const char *prefix = log_mask_prefix(mask);
+    size_t prefix_len = strlen(prefix);
+    memcpy(line + len, prefix, prefix_len);
+    len += prefix_len;
     va_list ap;
     va_start(ap, format);
     // Room for LOG_LINE_MAX - 1 characters: a cut text is exactly 8191 long
@@ -346,16 +361,13 @@ LOGBUFFER_NODE *settle_locked(LOGBUFFER *ring, int keep) {
 void logbuffer_add(LOGBUFFER *ring, const char *line) {
     // Copy before anything else: allocation failure is fatal and the fatal
     // path logs.
+    // The node and its text in one block: one allocation per line.
     size_t len = strlen(line);
-    char *text = static_cast<char *>(malloc(len + 1));
-    LOGBUFFER_NODE *node = new (std::nothrow) LOGBUFFER_NODE;
-    if (text == nullptr || node == nullptr) {
-        free(text);
-        delete node;
-        VK_FATAL_ALLOC(len + 1);
-    }
-    memcpy(text, line, len + 1);
-    node->text = text;
+    void *block = malloc(sizeof(LOGBUFFER_NODE) + len + 1);
+    if (block == nullptr) VK_FATAL_ALLOC(sizeof(LOGBUFFER_NODE) + len + 1);
+    LOGBUFFER_NODE *node = new (block) LOGBUFFER_NODE;
+    node->text = reinterpret_cast<char *>(node + 1);
+    memcpy(node->text, line, len + 1);
     LOGBUFFER_NODE *head = ring->incoming.load(std::memory_order_relaxed);
     do {
         node->older = head;

@@ -66,7 +66,7 @@ void putlog(int mask, const char *format, ...) __attribute__((format(printf, 2, 
 struct LOGBUFFER_NODE {
     LOGBUFFER_NODE *older = nullptr;
     LOGBUFFER_NODE *newer = nullptr;
-    char *text = nullptr;  // owned by the ring, freed with free()
+    char *text = nullptr;  // right behind the node, in the block the ring frees
 };
 
 struct LOGBUFFER {

@@ -317,6 +317,18 @@ void localtime_cached(time_t t, struct tm *out) {
     *out = last_tm;
 }
 
+const TimeText &localtime_text(TimeText &cache, const char *format, time_t t) {
+    if (t != cache.t || format != cache.format) {
+        struct tm local;
+        localtime_cached(t, &local);
+        cache.len = strftime(cache.text, sizeof cache.text, format, &local);
+        cache.text[cache.len] = '\0';
+        cache.t = t;
+        cache.format = format;
+    }
+    return cache;
+}
+
 int64_t now_ms() {
     struct timespec ts;
     // CLOCK_MONOTONIC exists on every Linux; a failure is a broken platform.

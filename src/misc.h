@@ -146,6 +146,16 @@ int64_t now_ms();
 // stamp the local time many times a second, and localtime_r takes a lock
 // that every thread shares.
 void localtime_cached(time_t t, struct tm *out);
+// The local time t as strftime formats it, kept by the caller's cache (one
+// per call site and thread) and formatted again only when the second or the
+// format changes: log lines are stamped many times a second.
+struct TimeText {
+    time_t t = (time_t)-1;
+    const char *format = nullptr;
+    size_t len = 0;
+    char text[64] = "";
+};
+const TimeText &localtime_text(TimeText &cache, const char *format, time_t t);
 // Current time plus gmtoffset; also stored through out when it is given.
 time_t utc_time(time_t *out = nullptr);
 // mktime(tm) minus gmtoffset.

@@ -184,6 +184,7 @@ void Socket::PrepareFd() {
     nonblocking_ = false;
     is_socket_ = true;
     applied_timeout_ = -1;
+    rcv_timeout_ms_ = 0;
     if (fd < 0) return;
     // Descriptors must never reach external programs, whoever opened them.
     int fdflags = fcntl(fd, F_GETFD);
@@ -214,6 +215,19 @@ void Socket::SetWriteTimeout(int seconds) {
     write_timeout_ = seconds >= 1 ? seconds : SOCKET_WRITE_TIMEOUT;
     if (prepared_fd_ == fd) ApplyWriteTimeout();
     else PrepareFd();
+}
+
+// A receive time-out bounds every blocking read of the descriptor, so it
+// is set only for ReadWaiting and taken off before a read that must block
+// for as long as it takes.  Like the send time-out it stays while unchanged.
+bool Socket::SetReceiveTimeout(int ms) {
+    if (rcv_timeout_ms_ == ms) return true;
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    rcv_timeout_ms_ = ms;
+    return true;
 }
 
 int Socket::Blocking(bool on) {
@@ -435,6 +449,8 @@ void Socket::CountOut(uint32_t n) {
 // plain socket is read without blocking first and polled only when nothing
 // is there, so input that has arrived costs one call and no poll.
 int Socket::ReadOnce(char *dst, uint32_t n, int64_t deadline_ms, bool wait_first) {
+    // Without a deadline a blocking read waits as long as it takes.
+    if (deadline_ms < 0 && rcv_timeout_ms_ != 0 && !SetReceiveTimeout(0)) return -1;
     if (!ssl_on) {
         bool probe = !wait_first;
         for (int i = 0; i < kEintrRetries; i++) {
@@ -534,6 +550,31 @@ int Socket::ReadMs(char *buf, int len, int timeout_ms, bool capped) {
     }
     if (delivered == 0) return r;
     return Deliver(buf, delivered);
+}
+
+int Socket::ReadWaiting(int timeout_ms) {
+    PrepareFd();
+    // A zero time-out would be none at all; buffered or decoded input, a
+    // descriptor without socket options or a non-blocking one read as ever.
+    if (timeout_ms <= 0 || ssl_on || !is_socket_ || nonblocking_ || in_len > 0 ||
+        !SetReceiveTimeout(timeout_ms))
+        return ReadMs(nullptr, -1, timeout_ms < 0 ? 0 : timeout_ms, true);
+    int64_t deadline = now_ms() + timeout_ms;
+    uint32_t n = Throttle(0);
+    if (n == 0 || n > (uint32_t)BLOCKSIZE) n = (uint32_t)BLOCKSIZE;
+    char *scratch = read_scratch();
+    ssize_t r = recv(fd, scratch, n, 0);
+    if (r > 0) {
+        CountIn((uint32_t)r);
+        Resize((uint32_t)r, 0);
+        memcpy(in_buf, scratch, (size_t)r);
+        return (int)r;
+    }
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;  // EAGAIN: the time-out
+    // A signal cut the wait short: the rest of it is waited as Read does.
+    int64_t left = deadline - now_ms();
+    return left > 0 ? ReadMs(nullptr, -1, (int)left, true) : -1;
 }
 
 int Socket::ReadNow(char *buf, int len) {

@@ -117,6 +117,13 @@ public:
     // SSL socket or a descriptor that is not a socket says SOCKET_AGAIN
     // unless bytes are buffered: only a wait tells for them.
     int ReadNow(char *buf, int len);
+    // As Read(nullptr, -1, ...) with a wait of timeout_ms, for input that has
+    // seldom arrived when the wait starts: a kept-alive client's next
+    // request, just after its answer went out.  A plain blocking socket
+    // waits in one read bounded by a receive time-out (kept on the
+    // descriptor while it does not change, cleared before any read without
+    // a deadline); anything else reads as Read does.
+    int ReadWaiting(int timeout_ms);
     // Reads one line ending in '\n' into dst (size bytes with the
     // terminator; a longer line is cut and its rest dropped).  size -1 only
     // skips the line.  timeout is a deadline in seconds for the whole line
@@ -197,6 +204,7 @@ public:
 private:
     int write_timeout_ = SOCKET_WRITE_TIMEOUT;
     int applied_timeout_ = -1;      // send time-out last set on fd; -1 none yet
+    int rcv_timeout_ms_ = 0;        // receive time-out set on fd; 0 none
     int prepared_fd_ = -1;          // descriptor whose mode was last looked at
     bool nonblocking_ = false;      // O_NONBLOCK is set on fd
     bool is_socket_ = true;         // fd takes send() and socket options
@@ -207,6 +215,7 @@ private:
 
     void PrepareFd();
     void ApplyWriteTimeout();
+    bool SetReceiveTimeout(int ms);
     bool WaitFor(short events, int64_t deadline_ms);
     int ReadOnce(char *dst, uint32_t n, int64_t deadline_ms, bool wait_first);
     int ReadMs(char *buf, int len, int timeout_ms, bool capped);

@@ -104,7 +104,9 @@ After after_request(CONNECTION_T *conn, int served, int slot) {
     conn->keepalive_client = 0;
     if (conn->client->Buffered() > 0) return AFTER_NEXT;
     int wait = worker_keepalive_wait(slot, MAXTHREADS, CLIENT_POOL_TIMEOUT, overload_factor);
-    int got = conn->client->Read(nullptr, -1, wait);
+    // The next request has seldom come yet when the answer has just gone
+    // out: the wait is one read bounded by the time-out.
+    int got = conn->client->ReadWaiting(wait > INT_MAX / 1000 ? INT_MAX : wait * 1000);
     if (got > 0) return AFTER_NEXT;
     if (got == 0) {
         // The client closed: nothing to wait for.
