@@ -1,6 +1,7 @@
 #include "lock.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "mem.h"
 
@@ -87,6 +88,168 @@ WriteGuard::WriteGuard(pthread_rwlock_t &l, int level, MutexGuard::Try) : l_(nul
 void WriteGuard::release() {
     if (l_ == nullptr) return;
     VK_ASSERT(pthread_rwlock_unlock(l_) == 0);
+    lock_note_release(level_);
+    l_ = nullptr;
+}
+
+// ---- SharedLock ----
+
+namespace {
+// A small number per thread, given on first use: picks the thread's slot and
+// names the writer.  0 is nobody.
+std::atomic<unsigned> thread_numbers{0};
+thread_local unsigned this_thread_number;
+
+unsigned self_number() {
+    if (this_thread_number == 0) {
+        unsigned n;
+        do n = thread_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
+        while (n == 0);
+        this_thread_number = n;
+    }
+    return this_thread_number;
+}
+
+// The SharedLocks this thread holds for reading, once per hold, so that a
+// nested read lock can pass a waiting writer.  Deeper nesting than this is a
+// broken invariant, not a load to be carried.
+struct HeldReads {
+    const void *locks[32];
+    unsigned n;
+
+    bool holds(const void *l) const {
+        for (unsigned i = 0; i < n; i++)
+            if (locks[i] == l) return true;
+        return false;
+    }
+    void add(const void *l) {
+        VK_ASSERT(n < sizeof locks / sizeof locks[0]);
+        locks[n++] = l;
+    }
+    void remove(const void *l) {
+        // Mostly the latest one: scan from the top.
+        for (unsigned i = n; i-- > 0;) {
+            if (locks[i] != l) continue;
+            for (unsigned j = i + 1; j < n; j++) locks[j - 1] = locks[j];
+            n--;
+            return;
+        }
+        VK_FATAL();  // released a read lock this thread does not hold
+    }
+};
+thread_local HeldReads held_reads;
+
+std::chrono::system_clock::time_point time_point_of(const struct timespec &ts) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+}  // namespace
+
+SharedLock::SharedLock() : slots_(new Slot[kSlots]) {}
+SharedLock::~SharedLock() = default;
+
+bool SharedLock::slots_empty() const {
+    for (unsigned i = 0; i < kSlots; i++)
+        if (slots_[i].readers.load(std::memory_order_seq_cst) != 0) return false;
+    return true;
+}
+
+int SharedLock::read_lock() const {
+    unsigned me = self_number();
+    Slot &slot = slots_[me % kSlots];
+    for (;;) {
+        slot.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (writer_.load(std::memory_order_seq_cst) == 0) break;
+        // The writer waits for this thread's earlier read lock: pass it.
+        if (held_reads.holds(this)) break;
+        bool writing = owner_.load(std::memory_order_relaxed) == me;
+        slot.readers.fetch_sub(1, std::memory_order_seq_cst);
+        if (writing) return EDEADLK;
+        std::unique_lock<std::mutex> lk(m_);
+        // The writer may be waiting for this very slot to empty.
+        changed_.notify_all();
+        while (writer_.load(std::memory_order_relaxed) != 0) changed_.wait(lk);
+    }
+    held_reads.add(this);
+    return 0;
+}
+
+void SharedLock::read_unlock() const {
+    held_reads.remove(this);
+    slots_[self_number() % kSlots].readers.fetch_sub(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) != 0) {
+        std::lock_guard<std::mutex> lk(m_);
+        changed_.notify_all();
+    }
+}
+
+int SharedLock::write_lock_until(const struct timespec *deadline) const {
+    unsigned me = self_number();
+    // Waiting for this thread's own readers, or its own write lock, would
+    // never end.
+    if (owner_.load(std::memory_order_relaxed) == me || held_reads.holds(this)) return EDEADLK;
+    std::unique_lock<std::mutex> lk(m_);
+    auto wait = [&]() {
+        if (deadline == nullptr) {
+            changed_.wait(lk);
+            return true;
+        }
+        return changed_.wait_until(lk, time_point_of(*deadline)) != std::cv_status::timeout;
+    };
+    while (writer_.load(std::memory_order_relaxed) != 0) {
+        if (!wait() && writer_.load(std::memory_order_relaxed) != 0) return ETIMEDOUT;
+    }
+    writer_.store(1, std::memory_order_seq_cst);
+    while (!slots_empty()) {
+        if (!wait() && !slots_empty()) {
+            writer_.store(0, std::memory_order_seq_cst);
+            changed_.notify_all();  // the readers that backed off
+            return ETIMEDOUT;
+        }
+    }
+    owner_.store(me, std::memory_order_relaxed);
+    return 0;
+}
+
+int SharedLock::write_lock() const { return write_lock_until(nullptr); }
+
+int SharedLock::timed_write_lock(const struct timespec &deadline) const {
+    return write_lock_until(&deadline);
+}
+
+int SharedLock::unlock() const {
+    // Only this thread ever stores its own number here, so a relaxed load
+    // tells whether it is the writer.
+    if (owner_.load(std::memory_order_relaxed) != self_number()) {
+        read_unlock();
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    owner_.store(0, std::memory_order_relaxed);
+    writer_.store(0, std::memory_order_seq_cst);
+    changed_.notify_all();
+    return 0;
+}
+
+SharedReadGuard::SharedReadGuard(const SharedLock &l, int level) : l_(&l), level_(level) {
+    lock_note_acquire(level_, __FILE__, __LINE__);
+    VK_ASSERT(l_->read_lock() == 0);
+}
+void SharedReadGuard::release() {
+    if (l_ == nullptr) return;
+    VK_ASSERT(l_->unlock() == 0);
+    lock_note_release(level_);
+    l_ = nullptr;
+}
+
+SharedWriteGuard::SharedWriteGuard(const SharedLock &l, int level) : l_(&l), level_(level) {
+    lock_note_acquire(level_, __FILE__, __LINE__);
+    VK_ASSERT(l_->write_lock() == 0);
+}
+void SharedWriteGuard::release() {
+    if (l_ == nullptr) return;
+    VK_ASSERT(l_->unlock() == 0);
     lock_note_release(level_);
     l_ = nullptr;
 }
