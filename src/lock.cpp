@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sched.h>
 
 #include "mem.h"
 
@@ -110,34 +111,49 @@ unsigned self_number() {
     return this_thread_number;
 }
 
-// The SharedLocks this thread holds for reading, once per hold, so that a
-// nested read lock can pass a waiting writer.  Deeper nesting than this is a
-// broken invariant, not a load to be carried.
+// The SharedLocks this thread holds for reading, once per hold with the slot
+// it counted in, so that a nested read lock can pass a waiting writer and
+// the release finds its slot.  Deeper nesting than this is a broken
+// invariant, not a load to be carried.
 struct HeldReads {
-    const void *locks[32];
+    struct Hold {
+        const void *lock;
+        unsigned slot;
+    };
+    Hold holds_[32];
     unsigned n;
 
     bool holds(const void *l) const {
         for (unsigned i = 0; i < n; i++)
-            if (locks[i] == l) return true;
+            if (holds_[i].lock == l) return true;
         return false;
     }
-    void add(const void *l) {
-        VK_ASSERT(n < sizeof locks / sizeof locks[0]);
-        locks[n++] = l;
+    void add(const void *l, unsigned slot) {
+        VK_ASSERT(n < sizeof holds_ / sizeof holds_[0]);
+        holds_[n++] = Hold{l, slot};
     }
-    void remove(const void *l) {
-        // Mostly the latest one: scan from the top.
+    // The slot of the latest hold of l, which is dropped.
+    unsigned remove(const void *l) {
         for (unsigned i = n; i-- > 0;) {
-            if (locks[i] != l) continue;
-            for (unsigned j = i + 1; j < n; j++) locks[j - 1] = locks[j];
+            if (holds_[i].lock != l) continue;
+            unsigned slot = holds_[i].slot;
+            for (unsigned j = i + 1; j < n; j++) holds_[j - 1] = holds_[j];
             n--;
-            return;
+            return slot;
         }
         VK_FATAL();  // released a read lock this thread does not hold
     }
 };
 thread_local HeldReads held_reads;
+
+// The slot of the processor this thread runs on: the lines a processor's
+// readers write then stay in its own cache, where a slot per thread would
+// follow the thread from core to core.  A thread moved between its lock and
+// its unlock releases the slot it counted in, which its hold remembers.
+unsigned reader_slot(unsigned me) {
+    int cpu = sched_getcpu();
+    return cpu >= 0 ? (unsigned)cpu : me;
+}
 
 std::chrono::system_clock::time_point time_point_of(const struct timespec &ts) {
     return std::chrono::system_clock::time_point(
@@ -157,7 +173,8 @@ bool SharedLock::slots_empty() const {
 
 int SharedLock::read_lock() const {
     unsigned me = self_number();
-    Slot &slot = slots_[me % kSlots];
+    unsigned index = reader_slot(me) % kSlots;
+    Slot &slot = slots_[index];
     for (;;) {
         slot.readers.fetch_add(1, std::memory_order_seq_cst);
         if (writer_.load(std::memory_order_seq_cst) == 0) break;
@@ -171,13 +188,12 @@ int SharedLock::read_lock() const {
         changed_.notify_all();
         while (writer_.load(std::memory_order_relaxed) != 0) changed_.wait(lk);
     }
-    held_reads.add(this);
+    held_reads.add(this, index);
     return 0;
 }
 
 void SharedLock::read_unlock() const {
-    held_reads.remove(this);
-    slots_[self_number() % kSlots].readers.fetch_sub(1, std::memory_order_seq_cst);
+    slots_[held_reads.remove(this)].readers.fetch_sub(1, std::memory_order_seq_cst);
     if (writer_.load(std::memory_order_seq_cst) != 0) {
         std::lock_guard<std::mutex> lk(m_);
         changed_.notify_all();

@@ -75,9 +75,9 @@ private:
 
 // A reader-writer lock for data that every request reads and almost nothing
 // writes.  A reader counts itself in one of kSlots counters, each on a cache
-// line of its own and picked once per thread, so readers on different cores
-// write different lines; a writer sets its flag, waits until every slot is
-// empty, and holds the lock alone.
+// line of its own, picked by the processor it runs on, so readers on
+// different cores write different lines; a writer sets its flag, waits
+// until every slot is empty, and holds the lock alone.
 //
 // Ordering: a reader increments its slot and then loads the writer flag; a
 // writer stores the flag and then loads the slots.  All four are seq_cst, so
