@@ -1,5 +1,6 @@
 #include "lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sched.h>
@@ -206,21 +207,40 @@ int SharedLock::write_lock_until(const struct timespec *deadline) const {
     // never end.
     if (owner_.load(std::memory_order_relaxed) == me || held_reads.holds(this)) return EDEADLK;
     std::unique_lock<std::mutex> lk(m_);
-    auto wait = [&]() {
+    // Until the deadline, or at most until `until`; false once the deadline
+    // has passed.
+    auto wait = [&](std::chrono::steady_clock::time_point until) {
         if (deadline == nullptr) {
-            changed_.wait(lk);
+            changed_.wait_until(lk, until);
             return true;
         }
-        return changed_.wait_until(lk, time_point_of(*deadline)) != std::cv_status::timeout;
+        auto end = time_point_of(*deadline);
+        auto left = end - std::chrono::system_clock::now();
+        if (left <= std::chrono::system_clock::duration::zero()) return false;
+        changed_.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + left));
+        return std::chrono::system_clock::now() < end;
     };
-    while (writer_.load(std::memory_order_relaxed) != 0) {
-        if (!wait() && writer_.load(std::memory_order_relaxed) != 0) return ETIMEDOUT;
+    while (writer_in_) {
+        if (!wait(std::chrono::steady_clock::now() + std::chrono::seconds(1)) && writer_in_)
+            return ETIMEDOUT;
     }
-    writer_.store(1, std::memory_order_seq_cst);
-    while (!slots_empty()) {
-        if (!wait() && !slots_empty()) {
-            writer_.store(0, std::memory_order_seq_cst);
-            changed_.notify_all();  // the readers that backed off
+    writer_in_ = true;
+    for (;;) {
+        writer_.store(1, std::memory_order_seq_cst);
+        auto patience = std::chrono::steady_clock::now() + kWriterPatience;
+        bool in_time = true;
+        while (!slots_empty() && in_time && std::chrono::steady_clock::now() < patience)
+            in_time = wait(patience);
+        if (slots_empty()) break;
+        // A reader that does not leave may itself wait, through another
+        // lock, for a thread this writer holds back: readers go on for a
+        // while before the next try, so that such a chain ends (as with a
+        // lock that prefers readers) instead of locking up for good.
+        writer_.store(0, std::memory_order_seq_cst);
+        changed_.notify_all();
+        if (!in_time || !wait(std::chrono::steady_clock::now() + kWriterPatience)) {
+            writer_in_ = false;
+            changed_.notify_all();
             return ETIMEDOUT;
         }
     }
@@ -244,6 +264,7 @@ int SharedLock::unlock() const {
     std::lock_guard<std::mutex> lk(m_);
     owner_.store(0, std::memory_order_relaxed);
     writer_.store(0, std::memory_order_seq_cst);
+    writer_in_ = false;
     changed_.notify_all();
     return 0;
 }

@@ -3,6 +3,7 @@
 // through these guards so that the lock order below can be checked in debug
 // builds and no early return ever leaves a lock held.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
@@ -90,6 +91,9 @@ private:
 // stream of readers cannot starve a writer -- except a thread that already
 // holds a read lock on this object, which gets the nested one at once: the
 // writer is waiting for that thread, and making it wait too would deadlock.
+// A writer whose readers have not all left within kWriterPatience lets new
+// readers on again for as long before it tries anew: a reader it waits for
+// may itself wait, through another lock, for a thread the writer holds back.
 class SharedLock {
 public:
     SharedLock();
@@ -110,6 +114,7 @@ public:
     bool write_pending() const { return writer_.load(std::memory_order_seq_cst) != 0; }
 
     static constexpr unsigned kSlots = 32;
+    static constexpr std::chrono::milliseconds kWriterPatience{2};
 
 private:
     struct alignas(64) Slot {
@@ -126,6 +131,7 @@ private:
     // The slow paths only.
     mutable std::mutex m_;
     mutable std::condition_variable changed_;
+    mutable bool writer_in_ = false;  // under m_: a writer tries or holds
 };
 
 // SharedLock guards with the lock-order bookkeeping of the ones above.

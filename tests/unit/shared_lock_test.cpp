@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,35 +116,66 @@ TEST(SharedLock, NestedReadPassesAWaitingWriter) {
     EXPECT_EQ(0, writer_rc);
 }
 
-// A reader that holds nothing waits behind a waiting writer (so a stream of
-// readers cannot keep it out) and gets in once the writer is done.
-TEST(SharedLock, NewReadersWaitBehindAWaitingWriter) {
+// A writer waiting for a reader that stays holds new readers back only for
+// a moment, then lets them on; it gets in once the readers have all left.
+TEST(SharedLock, NewReadersPassAWriterKeptWaiting) {
     SharedLock l;
     ASSERT_EQ(0, l.read_lock());
     std::atomic<int> writer_rc{-1};
     std::thread writer([&] {
         int rc = l.timed_write_lock(in_ms(5000));
         writer_rc = rc;
-        if (rc == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            l.unlock();
-        }
+        if (rc == 0) l.unlock();
     });
     ASSERT_TRUE(eventually([&] { return l.write_pending(); }));
     std::atomic<bool> reader_in{false};
     std::thread reader([&] {
         EXPECT_EQ(0, l.read_lock());
-        // The writer was first in line: it has been and gone.
-        EXPECT_EQ(0, writer_rc.load());
         reader_in = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         l.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(reader_in.load());
+    EXPECT_TRUE(eventually([&] { return reader_in.load(); }, 2000));
+    EXPECT_EQ(-1, writer_rc.load());
     EXPECT_EQ(0, l.unlock());
-    writer.join();
     reader.join();
-    EXPECT_TRUE(reader_in.load());
+    writer.join();
+    EXPECT_EQ(0, writer_rc.load());
+}
+
+// A reader the writer waits for, waiting in turn on a mutex held by a thread
+// that asks for a read lock behind the writer: the chain ends, nobody locks
+// up, and the writer gets in at last.
+TEST(SharedLock, ReaderWaitingThroughAnotherLockEndsTheChain) {
+    SharedLock l;
+    std::mutex other;
+    std::unique_lock<std::mutex> other_held(other);
+    std::atomic<bool> first_in{false}, second_done{false};
+    std::thread first([&] {
+        EXPECT_EQ(0, l.read_lock());
+        first_in = true;
+        { std::lock_guard<std::mutex> g(other); }
+        l.unlock();
+    });
+    ASSERT_TRUE(eventually([&] { return first_in.load(); }));
+    std::atomic<int> writer_rc{-1};
+    std::thread writer([&] {
+        writer_rc = l.timed_write_lock(in_ms(10000));
+        if (writer_rc.load() == 0) l.unlock();
+    });
+    ASSERT_TRUE(eventually([&] { return l.write_pending(); }));
+    // This thread holds the mutex the first reader waits for.
+    std::thread second([&] {
+        EXPECT_EQ(0, l.read_lock());
+        l.unlock();
+        second_done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return second_done.load(); }, 3000));
+    other_held.unlock();
+    first.join();
+    second.join();
+    writer.join();
+    EXPECT_EQ(0, writer_rc.load());
 }
 
 // Readers hammering the lock from many threads do not keep a writer out.
