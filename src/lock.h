@@ -2,6 +2,12 @@
 // Lock guards shared by every unit and by plug-ins.  Locks are taken only
 // through these guards so that the lock order below can be checked in debug
 // builds and no early return ever leaves a lock held.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 
 // Lock levels, outermost first.  A thread may take a lock only at a level not
@@ -65,5 +71,90 @@ public:
     WriteGuard &operator=(const WriteGuard &) = delete;
 private:
     pthread_rwlock_t *l_;
+    int level_;
+};
+
+// A reader-writer lock for data that every request reads and almost nothing
+// writes.  A reader counts itself in one of kSlots counters, each on a cache
+// line of its own, picked by the processor it runs on, so readers on
+// different cores write different lines; a writer sets its flag, waits
+// until every slot is empty, and holds the lock alone.
+//
+// Ordering: a reader increments its slot and then loads the writer flag; a
+// writer stores the flag and then loads the slots.  All four are seq_cst, so
+// at least one side sees the other (Dekker): either the reader backs off or
+// the writer waits for it.  The same pair on release (decrement, then look
+// for a writer to wake) keeps a waiting writer from sleeping through the
+// last reader's exit.
+//
+// A reader that finds a writer waiting backs off until it is done, so a
+// stream of readers cannot starve a writer -- except a thread that already
+// holds a read lock on this object, which gets the nested one at once: the
+// writer is waiting for that thread, and making it wait too would deadlock.
+// A writer whose readers have not all left within kWriterPatience lets new
+// readers on again for as long before it tries anew: a reader it waits for
+// may itself wait, through another lock, for a thread the writer holds back.
+class SharedLock {
+public:
+    SharedLock();
+    ~SharedLock();
+    SharedLock(const SharedLock &) = delete;
+    SharedLock &operator=(const SharedLock &) = delete;
+
+    // Each returns 0, or EDEADLK when this thread already holds the write
+    // lock (as a pthread rwlock reports it).
+    int read_lock() const;
+    int write_lock() const;
+    // 0, or ETIMEDOUT when deadline (CLOCK_REALTIME) passed first.
+    int timed_write_lock(const struct timespec &deadline) const;
+    // Releases the write lock when this thread holds it, else one read lock
+    // of this thread.
+    int unlock() const;
+    // A writer holds the lock or waits for its readers to leave.
+    bool write_pending() const { return writer_.load(std::memory_order_seq_cst) != 0; }
+
+    static constexpr unsigned kSlots = 32;
+    static constexpr std::chrono::milliseconds kWriterPatience{2};
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<long> readers{0};
+    };
+    void read_unlock() const;
+    int write_lock_until(const struct timespec *deadline) const;
+    bool slots_empty() const;
+
+    std::unique_ptr<Slot[]> slots_;
+    // Read by every reader, written only by writers: one line, shared clean.
+    mutable std::atomic<int> writer_{0};      // a writer holds or waits
+    mutable std::atomic<unsigned> owner_{0};  // the writing thread's number
+    // The slow paths only.
+    mutable std::mutex m_;
+    mutable std::condition_variable changed_;
+    mutable bool writer_in_ = false;  // under m_: a writer tries or holds
+};
+
+// SharedLock guards with the lock-order bookkeeping of the ones above.
+class SharedReadGuard {
+public:
+    SharedReadGuard(const SharedLock &l, int level = LK_SECTION);
+    ~SharedReadGuard() { release(); }
+    void release();
+    SharedReadGuard(const SharedReadGuard &) = delete;
+    SharedReadGuard &operator=(const SharedReadGuard &) = delete;
+private:
+    const SharedLock *l_;
+    int level_;
+};
+
+class SharedWriteGuard {
+public:
+    SharedWriteGuard(const SharedLock &l, int level = LK_SECTION);
+    ~SharedWriteGuard() { release(); }
+    void release();
+    SharedWriteGuard(const SharedWriteGuard &) = delete;
+    SharedWriteGuard &operator=(const SharedWriteGuard &) = delete;
+private:
+    const SharedLock *l_;
     int level_;
 };

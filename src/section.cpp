@@ -346,7 +346,6 @@ Subsection::Subsection(bool en, std::string s, std::string n, std::string c, std
 Section::Section(std::string n, int mode) : lock_mode(mode), name(std::move(n)) {
     map[name] = this;
     if (lock_mode == 1) mutex_init_adaptive(&mutex);
-    else VK_ASSERT(pthread_rwlock_init(&rwlock, nullptr) == 0);
     LOG_DEBUGF("Validating Section: %s", name.c_str());
 
     const char *sn = name.c_str();
@@ -414,21 +413,20 @@ Section::Section(std::string n, int mode) : lock_mode(mode), name(std::move(n)) 
 
 Section::~Section() {
     if (lock_mode == 1) pthread_mutex_destroy(&mutex);
-    else pthread_rwlock_destroy(&rwlock);
 }
 
 int Section::read_lock() const {
     lock_note_acquire(LK_SECTION, __FILE__, __LINE__);
-    return lock_mode == 1 ? pthread_mutex_lock(&mutex) : pthread_rwlock_rdlock(&rwlock);
+    return lock_mode == 1 ? pthread_mutex_lock(&mutex) : rwlock.read_lock();
 }
 
 int Section::write_lock() const {
     lock_note_acquire(LK_SECTION, __FILE__, __LINE__);
-    return lock_mode == 1 ? pthread_mutex_lock(&mutex) : pthread_rwlock_wrlock(&rwlock);
+    return lock_mode == 1 ? pthread_mutex_lock(&mutex) : rwlock.write_lock();
 }
 
 int Section::unlock() const {
-    int r = lock_mode == 1 ? pthread_mutex_unlock(&mutex) : pthread_rwlock_unlock(&rwlock);
+    int r = lock_mode == 1 ? pthread_mutex_unlock(&mutex) : rwlock.unlock();
     lock_note_release(LK_SECTION);
     return r;
 }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "lock.h"
+
 #include "convert.h"
 #include "misc.h"
 #include "regexp.h"
@@ -246,7 +248,7 @@ struct Subsection {
 // and never destroyed.
 class Section {
 public:
-    mutable pthread_rwlock_t rwlock;  // lock mode 0
+    SharedLock rwlock;                // lock mode 0: read by every request
     mutable pthread_mutex_t mutex;    // lock mode 1, and the mutex of condition waits
     int lock_mode = 0;
     std::string name;

@@ -117,7 +117,7 @@ char *StatCounter::Get() const {
 
 StatGroup::StatGroup(std::string group, int group_type) : type(group_type), name(std::move(group)) {}
 
-StatGroup::~StatGroup() { pthread_rwlock_destroy(&lock); }
+StatGroup::~StatGroup() = default;
 
 StatCounter *StatGroup::find_locked(const std::string &counter) {
     for (StatCounter &c : counters)
@@ -155,22 +155,22 @@ bool StatGroup::Add(const std::string &counter, int flags) {
     {
         // Named counters are added before every count of a host or type:
         // the common case, a counter that exists, shares the lock.
-        ReadGuard g(lock, LK_INTERNAL);
+        SharedReadGuard g(lock, LK_INTERNAL);
         if (find_locked(counter) != nullptr) return false;
     }
-    WriteGuard g(lock, LK_INTERNAL);
+    SharedWriteGuard g(lock, LK_INTERNAL);
     return add_locked(counter, flags, nullptr, nullptr);
 }
 
 bool StatGroup::Add(const std::string &counter, stat_number_fn fn, int flags) {
     if ((flags & (STAT_NUMBER | STAT_BYTES)) == 0 || fn == nullptr) return false;
-    WriteGuard g(lock, LK_INTERNAL);
+    SharedWriteGuard g(lock, LK_INTERNAL);
     return add_locked(counter, flags | STAT_CALLBACK, fn, nullptr);
 }
 
 bool StatGroup::Add(const std::string &counter, stat_text_fn fn, int flags) {
     if ((flags & STAT_TEXT) == 0 || fn == nullptr) return false;
-    WriteGuard g(lock, LK_INTERNAL);
+    SharedWriteGuard g(lock, LK_INTERNAL);
     return add_locked(counter, flags | STAT_CALLBACK, nullptr, fn);
 }
 
@@ -181,20 +181,29 @@ void stamp(struct timeval &at, const struct timeval &now) {
     __atomic_store_n(&at.tv_sec, now.tv_sec, __ATOMIC_RELAXED);
     __atomic_store_n(&at.tv_usec, now.tv_usec, __ATOMIC_RELAXED);
 }
+
+// The group's time is read by no comparison, so a store within the same
+// second buys nothing but a cache line taken from every other core; reading
+// first leaves the line shared.
+void stamp_second(struct timeval &at, const struct timeval &now) {
+    if (__atomic_load_n(&at.tv_sec, __ATOMIC_RELAXED) != now.tv_sec) stamp(at, now);
+}
 }  // namespace
 
 unsigned StatGroup::count_locked(StatCounter *c, unsigned n, const struct timeval &now) {
     uint32_t value = __atomic_add_fetch(&c->value, n, __ATOMIC_RELAXED);
     __atomic_add_fetch(&total, n, __ATOMIC_RELAXED);
+    // The counter's line is written for its value anyway, and pruning
+    // compares these times to the microsecond.
     stamp(c->updated, now);
-    stamp(updated, now);
+    stamp_second(updated, now);
     return value;
 }
 
 unsigned StatGroup::Increment(const std::string &counter, unsigned n) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    ReadGuard g(lock, LK_INTERNAL);
+    SharedReadGuard g(lock, LK_INTERNAL);
     StatCounter *c = find_locked(counter);
     return c != nullptr ? count_locked(c, n, now) : 0;
 }
@@ -203,11 +212,11 @@ unsigned StatGroup::Count(const std::string &counter, int flags) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     {
-        ReadGuard g(lock, LK_INTERNAL);
+        SharedReadGuard g(lock, LK_INTERNAL);
         StatCounter *c = find_locked(counter);
         if (c != nullptr) return count_locked(c, 1, now);
     }
-    WriteGuard g(lock, LK_INTERNAL);
+    SharedWriteGuard g(lock, LK_INTERNAL);
     add_locked(counter, flags, nullptr, nullptr);
     StatCounter *c = find_locked(counter);
     return c != nullptr ? count_locked(c, 1, now) : 0;
@@ -216,7 +225,7 @@ unsigned StatGroup::Count(const std::string &counter, int flags) {
 unsigned StatGroup::Decrement(const std::string &counter, unsigned n) {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    ReadGuard g(lock, LK_INTERNAL);
+    SharedReadGuard g(lock, LK_INTERNAL);
     StatCounter *c = find_locked(counter);
     if (c == nullptr) return 0;
     // A count below zero would wrap to four thousand million and wreck the
@@ -234,18 +243,18 @@ unsigned StatGroup::Decrement(const std::string &counter, unsigned n) {
     } while (!__atomic_compare_exchange_n(&total, &sum, sum - cut, false, __ATOMIC_RELAXED,
                                           __ATOMIC_RELAXED));
     stamp(c->updated, now);
-    stamp(updated, now);
+    stamp_second(updated, now);
     return value - d;
 }
 
 void StatGroup::Limit(int new_limit, int new_prune) {
-    WriteGuard g(lock, LK_INTERNAL);
+    SharedWriteGuard g(lock, LK_INTERNAL);
     limit = new_limit;
     prune = new_prune;
 }
 
 void StatGroup::Prune() {
-    WriteGuard g(lock, LK_INTERNAL);
+    SharedWriteGuard g(lock, LK_INTERNAL);
     prune_locked();
 }
 
@@ -255,7 +264,7 @@ void StatGroup::Display(std::string &out) {
     std::vector<StatCounter> rows;
     uint32_t sum;
     {
-        ReadGuard g(lock, LK_INTERNAL);
+        SharedReadGuard g(lock, LK_INTERNAL);
         rows.reserve(counters.size());
         for (const StatCounter &c : counters) {
             StatCounter row;

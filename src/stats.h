@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include "atom.h"
+#include "lock.h"
 
 struct CONNECTION_T;
 struct statm_t;
@@ -71,13 +72,16 @@ public:
     alignas(64) std::string name;
     int limit = 0;       // 0: no limit; else at most limit - 1 counters
     int prune = STAT_PRUNE_OLDEST;
+    // Stored only when its second changes: every count reading it costs
+    // nothing, every count writing it would pull the line from other cores.
     alignas(64) struct timeval updated {};
     alignas(64) std::list<StatCounter> counters;  // creation order; guarded by lock
     // Adding, pruning and limiting hold it for writing; counting and
     // drawing only for reading, so workers counting the same group never
     // wait for each other: values, totals and times change by atomic
-    // operations under the read lock.
-    alignas(64) pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    // operations under the read lock, which itself writes no line shared
+    // between cores.
+    SharedLock lock;
 
     // Each call below takes lock (a unit-internal level); Display draws the
     // rows after releasing it, so the "system" callbacks, which read files

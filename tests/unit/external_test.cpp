@@ -338,9 +338,9 @@ TEST_F(External, NoLockHeldWhileAProgramRuns) {
     struct timespec deadline {};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 5;
-    int rc = pthread_rwlock_timedwrlock(&section_->rwlock, &deadline);
+    int rc = section_->rwlock.timed_write_lock(deadline);
     EXPECT_EQ(0, rc);
-    if (rc == 0) pthread_rwlock_unlock(&section_->rwlock);
+    if (rc == 0) section_->rwlock.unlock();
     testcfg::write_file(release, "");
     worker.join();
 }

@@ -38,7 +38,7 @@ namespace {
 uint32_t stat_value(const char *group, const char *counter) {
     StatGroup *g = global->stats.find(group);
     if (g == nullptr) return 0;
-    ReadGuard guard(g->lock, LK_INTERNAL);
+    SharedReadGuard guard(g->lock, LK_INTERNAL);
     for (const StatCounter &c : g->counters)
         if (c.name == counter) return c.value;
     return 0;
