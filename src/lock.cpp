@@ -269,22 +269,11 @@ int SharedLock::unlock() const {
     return 0;
 }
 
-SharedReadGuard::SharedReadGuard(const SharedLock &l, int level) : l_(&l), level_(level) {
+SharedGuard::SharedGuard(const SharedLock &l, int level, bool write) : l_(&l), level_(level) {
     lock_note_acquire(level_, __FILE__, __LINE__);
-    VK_ASSERT(l_->read_lock() == 0);
+    VK_ASSERT((write ? l_->write_lock() : l_->read_lock()) == 0);
 }
-void SharedReadGuard::release() {
-    if (l_ == nullptr) return;
-    VK_ASSERT(l_->unlock() == 0);
-    lock_note_release(level_);
-    l_ = nullptr;
-}
-
-SharedWriteGuard::SharedWriteGuard(const SharedLock &l, int level) : l_(&l), level_(level) {
-    lock_note_acquire(level_, __FILE__, __LINE__);
-    VK_ASSERT(l_->write_lock() == 0);
-}
-void SharedWriteGuard::release() {
+void SharedGuard::release() {
     if (l_ == nullptr) return;
     VK_ASSERT(l_->unlock() == 0);
     lock_note_release(level_);

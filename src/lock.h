@@ -135,26 +135,25 @@ private:
 };
 
 // SharedLock guards with the lock-order bookkeeping of the ones above.
-class SharedReadGuard {
+class SharedGuard {
 public:
-    SharedReadGuard(const SharedLock &l, int level = LK_SECTION);
-    ~SharedReadGuard() { release(); }
+    ~SharedGuard() { release(); }
     void release();
-    SharedReadGuard(const SharedReadGuard &) = delete;
-    SharedReadGuard &operator=(const SharedReadGuard &) = delete;
+    SharedGuard(const SharedGuard &) = delete;
+    SharedGuard &operator=(const SharedGuard &) = delete;
+protected:
+    SharedGuard(const SharedLock &l, int level, bool write);
 private:
     const SharedLock *l_;
     int level_;
 };
 
-class SharedWriteGuard {
+class SharedReadGuard : public SharedGuard {
 public:
-    SharedWriteGuard(const SharedLock &l, int level = LK_SECTION);
-    ~SharedWriteGuard() { release(); }
-    void release();
-    SharedWriteGuard(const SharedWriteGuard &) = delete;
-    SharedWriteGuard &operator=(const SharedWriteGuard &) = delete;
-private:
-    const SharedLock *l_;
-    int level_;
+    SharedReadGuard(const SharedLock &l, int level = LK_SECTION) : SharedGuard(l, level, false) {}
+};
+
+class SharedWriteGuard : public SharedGuard {
+public:
+    SharedWriteGuard(const SharedLock &l, int level = LK_SECTION) : SharedGuard(l, level, true) {}
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "socket.h"
+#include "test_support.h"
 
 namespace {
 
@@ -107,38 +108,16 @@ TEST(ReadWaiting, TimeOutDoesNotBoundLaterReads) {
 // A signal that lands in the wait neither ends it early nor makes it
 // endless.
 TEST(ReadWaiting, SignalsDoNotEndTheWait) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    struct sigaction old {};
-    ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
     TcpPair p = tcp_pair();
     Socket s(p.a);
-    pthread_t reader = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread poke([&] {
-        for (int i = 0; i < 10 && !done; i++) {
-            pthread_kill(reader, SIGUSR2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        send(p.b, "0123456789", 10, MSG_NOSIGNAL);
-    });
-    EXPECT_EQ(10, s.ReadWaiting(10000));
-    done = true;
-    poke.join();
-
-    done = false;
-    std::thread poke_only([&] {
-        for (int i = 0; i < 10 && !done; i++) {
-            pthread_kill(reader, SIGUSR2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    {
+        SignalPokes pokes(10, [&] { send(p.b, "0123456789", 10, MSG_NOSIGNAL); });
+        EXPECT_EQ(10, s.ReadWaiting(10000));
+    }
+    SignalPokes pokes(10);
     auto start = Clock::now();
     EXPECT_EQ(-1, s.ReadWaiting(400));
     EXPECT_LT(ms_since(start), 3000);
-    done = true;
-    poke_only.join();
-    sigaction(SIGUSR2, &old, nullptr);
+    pokes.stop();
     close(p.b);
 }

@@ -22,6 +22,7 @@
 #include "lock.h"
 #include "main.h"
 #include "socket.h"
+#include "test_support.h"
 
 namespace {
 
@@ -258,27 +259,12 @@ TEST(Socket, ZeroWaitReadTakesOnlyWhatIsThere) {
 
 // A signal that lands in the wait is no time-out.
 TEST(Socket, ReadWaitSurvivesSignals) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    struct sigaction old {};
-    ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
     Pair p = unix_pair();
     Socket s(p.a);
-    pthread_t reader = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread poke([&] {
-        for (int i = 0; i < 20 && !done; i++) {
-            pthread_kill(reader, SIGUSR2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        send(p.b, "0123456789", 10, MSG_NOSIGNAL);
-    });
+    SignalPokes pokes(20, [&] { send(p.b, "0123456789", 10, MSG_NOSIGNAL); });
     char buf[16];
     EXPECT_EQ(10, s.Read(buf, 10, 10));
-    done = true;
-    poke.join();
-    sigaction(SIGUSR2, &old, nullptr);
+    pokes.stop();
     close(p.b);
 }
 

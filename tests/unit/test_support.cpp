@@ -2,6 +2,8 @@
 
 #include "lock.h"
 
+#include <chrono>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 size_t test_heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
@@ -27,4 +29,29 @@ bool LogRing::has(const char *text) const {
     for (const std::string &l : logbuffer_lines(global->logbuffer))
         if (l.find(text) != std::string::npos) return true;
     return false;
+}
+
+SignalPokes::SignalPokes(int times, std::function<void()> after) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &old_);
+    pthread_t target = pthread_self();
+    poker_ = std::thread([this, target, times, after = std::move(after)] {
+        for (int i = 0; i < times && !done_; i++) {
+            pthread_kill(target, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (after) after();
+    });
+}
+
+void SignalPokes::stop() {
+    done_ = true;
+    if (poker_.joinable()) poker_.join();
+}
+
+SignalPokes::~SignalPokes() {
+    stop();
+    sigaction(SIGUSR2, &old_, nullptr);
 }

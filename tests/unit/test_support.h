@@ -1,7 +1,13 @@
 #pragma once
 // Shared fixtures of the unit tests.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "log.h"
 #include "main.h"
@@ -22,4 +28,21 @@ public:
     LogRing();
     ~LogRing();
     bool has(const char *text) const;
+};
+
+// Interrupts the thread that makes it with SIGUSR2 (caught by a handler that
+// does nothing) every 20 ms, `times` times or until stop(), then runs
+// `after`; a wait in that thread meets the signals it has to survive.  The
+// old handler comes back with the destructor.
+class SignalPokes {
+public:
+    explicit SignalPokes(int times, std::function<void()> after = {});
+    ~SignalPokes();
+    void stop();
+    SignalPokes(const SignalPokes &) = delete;
+    SignalPokes &operator=(const SignalPokes &) = delete;
+private:
+    struct sigaction old_ {};
+    std::atomic<bool> done_{false};
+    std::thread poker_;
 };
