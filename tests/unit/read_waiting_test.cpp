@@ -27,20 +27,8 @@ struct TcpPair {
 };
 
 TcpPair tcp_pair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(l, (sockaddr *)&addr, sizeof addr));
-    EXPECT_EQ(0, listen(l, 1));
-    socklen_t len = sizeof addr;
-    getsockname(l, (sockaddr *)&addr, &len);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(0, connect(c, (sockaddr *)&addr, sizeof addr));
-    int s = accept(l, nullptr, nullptr);
-    close(l);
-    EXPECT_GE(s, 0);
-    return {s, c};
+    LoopbackEnds e = loopback_tcp();
+    return {e.accepted, e.connected};
 }
 
 int64_t ms_since(Clock::time_point t) {

@@ -37,26 +37,10 @@ Pair unix_pair() {
     return {sv[0], sv[1]};
 }
 
-// A connected TCP pair on loopback.  Small fixed buffers keep the kernel
-// from growing them while a test fills them.
+// A connected TCP pair on loopback, the connecting end under test.
 Pair tcp_pair(bool small_buffers = false) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 65536;
-    if (small_buffers) setsockopt(l, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(l, (sockaddr *)&addr, sizeof addr));
-    EXPECT_EQ(0, listen(l, 1));
-    socklen_t len = sizeof addr;
-    getsockname(l, (sockaddr *)&addr, &len);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (small_buffers) setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    EXPECT_EQ(0, connect(c, (sockaddr *)&addr, sizeof addr));
-    int s = accept(l, nullptr, nullptr);
-    close(l);
-    EXPECT_GE(s, 0);
-    return {c, s};
+    LoopbackEnds e = loopback_tcp(small_buffers);
+    return {e.connected, e.accepted};
 }
 
 void write_all(int fd, const std::string &text) {

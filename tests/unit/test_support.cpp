@@ -1,8 +1,14 @@
 #include "test_support.h"
 
-#include "lock.h"
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+
+#include "lock.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -54,4 +60,24 @@ void SignalPokes::stop() {
 SignalPokes::~SignalPokes() {
     stop();
     sigaction(SIGUSR2, &old_, nullptr);
+}
+
+LoopbackEnds loopback_tcp(bool small_buffers) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int size = 65536;
+    if (small_buffers) setsockopt(l, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(l, (sockaddr *)&addr, sizeof addr));
+    EXPECT_EQ(0, listen(l, 1));
+    socklen_t len = sizeof addr;
+    getsockname(l, (sockaddr *)&addr, &len);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (small_buffers) setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    EXPECT_EQ(0, connect(c, (sockaddr *)&addr, sizeof addr));
+    int s = accept(l, nullptr, nullptr);
+    close(l);
+    EXPECT_GE(s, 0);
+    return {s, c};
 }

@@ -46,3 +46,12 @@ private:
     std::atomic<bool> done_{false};
     std::thread poker_;
 };
+
+// A connected TCP pair on loopback: the end accept() gave and the end that
+// connected.  Small fixed buffers keep the kernel from growing them while a
+// test fills them.
+struct LoopbackEnds {
+    int accepted = -1;
+    int connected = -1;
+};
+LoopbackEnds loopback_tcp(bool small_buffers = false);
