@@ -41,7 +41,7 @@ SignalPokes::SignalPokes(int times, std::function<void()> after) {
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR2, &sa, &old_);
+    EXPECT_EQ(0, sigaction(SIGUSR2, &sa, &old_));
     pthread_t target = pthread_self();
     poker_ = std::thread([this, target, times, after = std::move(after)] {
         for (int i = 0; i < times && !done_; i++) {
