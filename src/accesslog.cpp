@@ -72,19 +72,26 @@ const char *code_name(const char *const (&table)[N], int code) {
 // Appends value escaped for a log field: quotes and backslashes behind a
 // backslash, control bytes (and, outside quotes, spaces) as \xNN.
 void escape_into(std::string &out, const std::string &value, int quoted_field) {
-    for (unsigned char c : value) {
-        if (c == '"' || c == '\\') {
+    // Plain characters go in runs: most fields have nothing to escape.
+    size_t run = 0;
+    for (size_t i = 0; i < value.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        const bool backslashed = c == '"' || c == '\\';
+        const bool hex = c < 0x20 || c == 0x7f || (!quoted_field && c == ' ');
+        if (!backslashed && !hex) continue;
+        out.append(value, run, i - run);
+        run = i + 1;
+        if (backslashed) {
             out += '\\';
             out += (char)c;
-        } else if (c < 0x20 || c == 0x7f || (!quoted_field && c == ' ')) {
+        } else {
             static const char digits[] = "0123456789abcdef";
             out += "\\x";
             out += digits[c >> 4];
             out += digits[c & 15];
-        } else {
-            out += (char)c;
         }
     }
+    out.append(value, run, std::string::npos);
 }
 
 // The line is built by appending: a field at a time, no temporaries.

@@ -1831,10 +1831,11 @@ void CacheSection::tail_locked(CACHEMAP *result, time_t now) {
 }
 
 CACHEMAP *CacheSection::open_read(const char *key, int flags, std::optional<Region> *held) {
+    if (key == nullptr || !enabled_now()) return nullptr;
     const time_t now = utc_time();
     LookupPlan plan;
     held->emplace(*this);
-    if (*enabled == 0 || key == nullptr) return nullptr;
+    if (*enabled == 0) return nullptr;
     CACHEMAP *object = lookup_find_locked(key, now, &plan);
     if (object == nullptr || plan.early || plan.ready) {
         if (object != nullptr && !plan.early) object = lookup_check_locked(object, flags, now);
@@ -1856,6 +1857,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const ch
         std::optional<Region> held;
         return open_read(key, flags, &held);
     }
+    if (key == nullptr || !enabled_now()) return nullptr;
     const time_t now = utc_time();
 
     // Parsed before the mutex: a create's one piece of real work.

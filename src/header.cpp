@@ -1101,7 +1101,7 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
         key.assign(prefix, prefix_length);
         key += '[';
         for (size_t i = 0; i < n; i++)
-            key += static_cast<char>(tolower(static_cast<unsigned char>(line.name[i])));
+            key += ascii_lower(line.name[i]);
         key += ']';
         connection_variable_set(conn, key, line.value);
     }

@@ -57,14 +57,19 @@ void log_syscall(const char *call, int err, const char *func, const char *what, 
            strerror_r(err, text, sizeof text), func, detail);
 }
 
-void *xmalloc(size_t size) {
+namespace {
+// malloc with the failure logged; the bytes are not zeroed.
+void *malloc_logged(size_t size) {
     VK_ASSERT(size != 0);
     void *p = malloc(size);
-    if (p == nullptr) {
-        LOG_SYSCALL("malloc", "unable to allocate memory");
-        return nullptr;
-    }
-    memset(p, 0, size);
+    if (p == nullptr) LOG_SYSCALL("malloc", "unable to allocate memory");
+    return p;
+}
+}  // namespace
+
+void *xmalloc(size_t size) {
+    void *p = malloc_logged(size);
+    if (p != nullptr) memset(p, 0, size);
     return p;
 }
 
@@ -85,12 +90,15 @@ char *xstrdup(const char *text) {
 
 char *xstrndup(const char *text, size_t n) {
     size_t len = strnlen(text, n);
-    char *p = static_cast<char *>(xmalloc(len + 1));
+    // Every byte is written next: zeroing them first would be wasted.
+    char *p = static_cast<char *>(malloc_logged(len + 1));
     if (p == nullptr) VK_FATAL_ALLOC(len + 1);
     memcpy(p, text, len);
     p[len] = '\0';
     return p;
 }
+
+std::unique_ptr<char[]> scratch_block(size_t n) { return std::unique_ptr<char[]>(new char[n]); }
 
 void out_of_memory() {
     char unit[256];

@@ -1,6 +1,7 @@
 #pragma once
 // Memory helpers and the one fatal path of the process.
 #include <cstddef>
+#include <memory>
 
 // The fatal idiom: logs "System Unstable: Please Restart" and
 // "ASSERTION: <unit>:<line> in function <func>" at mask 0, prints the
@@ -37,6 +38,11 @@ void out_of_memory();
 
 // Short name of a source path for log lines: ".../src/mem.cpp" -> "src/mem".
 const char *mem_unit_name(const char *path, char *buf, size_t len);
+
+// A scratch block of n bytes, not zeroed: a relay's block is written before
+// it is read, and clearing 8 KiB per request costs more than the request's
+// own copying.  Failure is fatal (the new-handler).
+std::unique_ptr<char[]> scratch_block(size_t n);
 
 // The libc free as an owning deleter: std::unique_ptr<char, XFree>.
 struct XFree {

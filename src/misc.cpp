@@ -40,7 +40,7 @@ char **to_array(const std::vector<std::string> &words) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int lower(char c) { return tolower(static_cast<unsigned char>(c)); }
+int lower(char c) { return static_cast<unsigned char>(ascii_lower(c)); }
 
 // The non-empty pieces of text between sep characters.
 std::vector<std::string> pieces(const char *text, char sep) {
@@ -83,8 +83,11 @@ size_t s_strnlen(const char *text, size_t n) { return strnlen(text, n); }
 const char *s_strcasestr(const char *text, const char *needle) {
     if (text == nullptr || needle == nullptr || *text == '\0') return nullptr;
     size_t n = strlen(needle);
+    if (n == 0) return text;
+    // The first letter sorts out nearly every place before the call.
+    const int first = lower(needle[0]);
     for (const char *p = text; *p != '\0'; p++)
-        if (strncasecmp(p, needle, n) == 0) return p;
+        if (lower(*p) == first && strncasecmp(p, needle, n) == 0) return p;
     return nullptr;
 }
 

@@ -329,7 +329,7 @@ ListingEnd read_listing(CONNECTION_T *conn, Socket *data, Filebuf *text) {
     int wait_s = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
     const int64_t wait_ms = (int64_t)(wait_s < 1 ? 1 : wait_s) * 1000;
     Socket *client = (conn->flags & CONN_NO_CLIENT) != 0 ? nullptr : conn->client;
-    std::unique_ptr<char[]> block = std::make_unique<char[]>(BLOCKSIZE);
+    std::unique_ptr<char[]> block = scratch_block(BLOCKSIZE);
     // Collected where it grows in proportion, not block by block: a
     // listing of megabytes would be copied over and over.
     std::string got_text;
@@ -615,7 +615,8 @@ void describe_file(CONNECTION_T *conn, const FileEntry &entry) {
 // A new object for an anonymous download of a file the listing knows.
 void create_file_object(CONNECTION_T *conn, const FileEntry &entry, const std::string &user) {
     // cacheable also holds the cache's pauses and leaves out all but GET.
-    if (!entry.found || strcasecmp(user.c_str(), "anonymous") != 0 || !cacheable(conn->request))
+    if (!entry.found || strcasecmp(user.c_str(), "anonymous") != 0 || !cacheable(conn->request) ||
+        !cache_section->enabled_now())
         return;
     Filebuf text;
     if (header_send_filebuf(&text, conn->response, conn, HEADER_KIND_RESPONSE) != 1 ||

@@ -1077,7 +1077,7 @@ void create_object(CONNECTION_T *conn, unsigned flags) {
     const HEADER *req = conn->request;
     // Judged on the response as it came, before the header filter and the
     // cookie rules.
-    if (!cache_storable(req, conn->response)) return;
+    if (!cache_section->enabled_now() || !cache_storable(req, conn->response)) return;
     const std::string text = cache_stored_text(conn, conn->response);
     conn->cachemap = cache_section->cache_open(conn, req->url, text.c_str(), flags);
     if (conn->cachemap == nullptr) return;

@@ -212,22 +212,28 @@ bool extract_commands(CONNECTION_T *conn) {
 // anew.  false when the road ends here.
 bool raw_request_stage(Road &road, std::unique_ptr<char, XFree> &text) {
     CONNECTION_T *conn = road.conn;
+    if (!processors.Has(STAGE_RAW_REQUEST)) {
+        // No callback to change the text: parsing it anew, taking it on
+        // and taking its commands out again would only rebuild the request
+        // the road holds, each step being a function of the same text.
+        text.reset();
+        url_command_log(conn->commands);
+        header_variables(conn, "CLIENT", conn->request->headers);
+        return true;
+    }
     http_header_free(conn->request);
     conn->request = nullptr;
-    // Without a callback the text would only be copied there and back.
-    if (processors.Has(STAGE_RAW_REQUEST)) {
-        Filebuf raw;
-        int added = raw.Add(text.get(), (int)strlen(text.get()) + 1);
-        text.reset();
-        if (added != 1) {
-            refuse_malformed(conn, "request: invalid header received from %s");
-            return false;
-        }
-        processors.Execute(STAGE_RAW_REQUEST, conn, &raw);
-        // A callback may have replaced the bytes, with or without a terminator.
-        text.reset(raw.data != nullptr ? xstrndup(raw.data, strnlen(raw.data, (size_t)raw.size))
-                                       : xstrdup(""));
+    Filebuf raw;
+    int added = raw.Add(text.get(), (int)strlen(text.get()) + 1);
+    text.reset();
+    if (added != 1) {
+        refuse_malformed(conn, "request: invalid header received from %s");
+        return false;
     }
+    processors.Execute(STAGE_RAW_REQUEST, conn, &raw);
+    // A callback may have replaced the bytes, with or without a terminator.
+    text.reset(raw.data != nullptr ? xstrndup(raw.data, strnlen(raw.data, (size_t)raw.size))
+                                   : xstrdup(""));
     HEADER *request = http_header_parse_request(text.get());
     text.reset();
     if (request == nullptr) {

@@ -855,7 +855,7 @@ int Socket::PutSock(const char *format, ...) {
     va_end(ap);
     if (n < 0) return -1;
     if (n < (int)sizeof small) return Write(small, n);
-    auto big = std::make_unique<char[]>(SOCKET_PUTSOCK_MAX);
+    auto big = scratch_block(SOCKET_PUTSOCK_MAX);
     va_start(ap, format);
     vsnprintf(big.get(), SOCKET_PUTSOCK_MAX, format, ap);
     va_end(ap);

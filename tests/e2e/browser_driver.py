@@ -67,6 +67,10 @@ class Browser:
     def __init__(self, chromium, proxy_port, out, direct=()):
         self.out = out
         self.profile = tempfile.mkdtemp(prefix="velkaro-chromium-", dir=out)
+        # Chromium leaves scratch directories in TMPDIR when it is stopped:
+        # they go with this one instead of piling up in /tmp.  It stays
+        # short, as the sockets chromium makes there must fit a socket path.
+        self.scratch = tempfile.mkdtemp(prefix="vk-chromium-")
         self.port = free_port()
         self.next_id = 0
         self.events = []
@@ -104,7 +108,8 @@ class Browser:
         ]
         self.log = open(os.path.join(out, "chromium.log"), "ab")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=self.log, start_new_session=True)
+                                     stderr=self.log, start_new_session=True,
+                                     env=dict(os.environ, TMPDIR=self.scratch))
         self.ws = websocket.create_connection(self._page_socket(), timeout=30,
                                               suppress_origin=True)
         self.call("Page.enable")
@@ -141,6 +146,7 @@ class Browser:
                 self.proc.wait(10)
         self.log.close()
         shutil.rmtree(self.profile, ignore_errors=True)
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
     def _receive(self, deadline):
         self.ws.settimeout(max(0.1, deadline - time.monotonic()))

@@ -267,8 +267,9 @@ TEST(Log, RingKeepsEveryLineAddedConcurrentlyInEachThreadsOrder) {
             last[t] = i;
         }
         // Nothing trimmed: each thread's walk reaches its first line.
-        if (capacity >= kThreads * kLines)
+        if (capacity >= kThreads * kLines) {
             for (int t = 0; t < kThreads; t++) EXPECT_EQ(0, last[t]);
+        }
         logbuffer_clear(r);
         EXPECT_TRUE(logbuffer_lines(r).empty());
         delete r;
