@@ -627,14 +627,22 @@ bool checks_need_body(CONNECTION_T *conn) {
     return processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0;
 }
 
+// A page instead of the response.  The object that was taking the body
+// goes first: a client that asks again as soon as it has the page must not
+// find it still there.
+Outcome replace_with_page(CONNECTION_T *conn, const char *page, int status) {
+    release_cache_object(conn);
+    request_send_page(conn, page, status);
+    return OUT_REPLACED;
+}
+
 // A body that would hold more memory than the request may: refused, and
 // what was read of it goes with the request.
 Outcome refuse_oversize(CONNECTION_T *conn) {
     putlog(LOG_WARNING, "request: refused %s: its body would hold more than %" PRId64
            " bytes in memory", conn->request->url != nullptr ? conn->request->url : "-",
            memory_bound(conn));
-    request_send_page(conn, "badresponse", 502);
-    return OUT_REPLACED;
+    return replace_with_page(conn, "badresponse", 502);
 }
 
 // Every line named name in the list that is sent, joined as one list.
@@ -697,8 +705,7 @@ Outcome decode_body(CONNECTION_T *conn, Filebuf *body, bool *processed) {
     }
     putlog(LOG_ERROR, "request: refused %s: its %s body cannot be decoded for the content checks",
            conn->request->url != nullptr ? conn->request->url : "-", resp->content_encoding);
-    request_send_page(conn, "badresponse", 502);
-    return OUT_REPLACED;
+    return replace_with_page(conn, "badresponse", 502);
 }
 
 // The hooks, the response checks and the diagnostic views on a decoded
@@ -776,11 +783,8 @@ Outcome serve_buffered(CONNECTION_T *conn, bool cached_copy) {
     }
     if (b.state == NET_BODY_FAILED) {
         // A cut body is never passed on as if it were whole.
-        if (conn->download_limit == 0)
-            request_send_page(conn, "downloadlimit", 200);
-        else
-            request_send_page(conn, "badresponse", 502);
-        return OUT_REPLACED;
+        if (conn->download_limit == 0) return replace_with_page(conn, "downloadlimit", 200);
+        return replace_with_page(conn, "badresponse", 502);
     }
     if (conn->flags & CONN_NO_CLIENT) return OUT_SERVED;
     Filebuf *body = b.body.get();
