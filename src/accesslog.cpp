@@ -100,6 +100,16 @@ struct LineBuilder {
     LineBuilder &bare(const std::string &v) { escape_into(line, v, 0); return *this; }
     LineBuilder &quoted(const std::string &v) { escape_into(line, v, 1); return *this; }
     LineBuilder &text(const char *t) { line += t; return *this; }
+    template <typename T>
+    LineBuilder &num(T n) { line += DecimalText(n).c_str(); return *this; }
+    // Seconds and milliseconds, as "%llu.%.3d" writes them.
+    LineBuilder &stamp(const struct timeval &t) {
+        num((unsigned long long)t.tv_sec);
+        line += '.';
+        const int ms = (int)(t.tv_usec / 1000);
+        if (ms >= 0 && ms < 100) line += ms < 10 ? "00" : "0";
+        return num(ms);
+    }
 };
 
 // Set when a rotation renamed the file and its new file is not open yet.
@@ -155,15 +165,10 @@ const char *LogEntry::peercode() const { return accesslog_peercode_name(peercode
 std::string LogEntry::Build() {
     gettimeofday(&end, nullptr);
     std::string line;
-    char head[128];
-    snprintf(head, sizeof head, "\n%llu.%.3d %" PRId64 " ", (unsigned long long)start.tv_sec,
-             (int)(start.tv_usec / 1000), timeval_diff_ms(&start, &end));
     line.reserve(256 + url.size());
     LineBuilder b{line};
-    b.text(head).bare(client);
-    char codes[96];
-    snprintf(codes, sizeof codes, " %s/%d %" PRId64 " ", cachecode(), status, size);
-    b.text(codes).bare(method).text(" ").bare(url).text(" ").bare(username).text(" ");
+    b.text("\n").stamp(start).text(" ").num(timeval_diff_ms(&start, &end)).text(" ").bare(client);
+    b.text(" ").text(cachecode()).text("/").num(status).text(" ").num(size).text(" ").bare(method).text(" ").bare(url).text(" ").bare(username).text(" ");
     b.text(peercode()).text("/").bare(peer).text(" ").bare(mime);
     return line;
 }
@@ -172,19 +177,14 @@ std::string LogEntry::apache_Build() {
     gettimeofday(&end, nullptr);
     thread_local TimeText stamp;
     const char *date = localtime_text(stamp, "[%d/%b/%Y:%H:%M:%S]", time(nullptr)).text;
-    char num[96];
     std::string line;
     line.reserve(384 + url.size() + referer.size() + useragent.size());
     LineBuilder b{line};
-    snprintf(num, sizeof num, "%llu.%.3d-%u-", (unsigned long long)start.tv_sec,
-             (int)(start.tv_usec / 1000), clientid);
-    b.text("\n\"").text(num).quoted(interface).text("-").quoted(port).text("\" ");
-    snprintf(num, sizeof num, "%" PRId64 " ", timeval_diff_ms(&start, &end));
-    b.text(num).bare(client).text(" \"").quoted(username).text("\" ");
-    snprintf(num, sizeof num, "\"%u\" ", clientid);
-    b.text(num).text(date).text(" \"").quoted(method).text(" ").quoted(url).text("\" ");
-    snprintf(num, sizeof num, "%d %" PRId64 " ", status, size);
-    b.text(num).text("\"").quoted(referer).text("\" \"").quoted(useragent).text("\" ").bare(mime);
+    b.text("\n\"").stamp(start).text("-").num(clientid).text("-");
+    b.quoted(interface).text("-").quoted(port).text("\" ");
+    b.num(timeval_diff_ms(&start, &end)).text(" ").bare(client).text(" \"").quoted(username).text("\" ");
+    b.text("\"").num(clientid).text("\" ").text(date).text(" \"").quoted(method).text(" ").quoted(url).text("\" ");
+    b.num(status).text(" ").num(size).text(" \"").quoted(referer).text("\" \"").quoted(useragent).text("\" ").bare(mime);
     b.text(" \"").quoted(filter).text(" ").quoted(reason).text("\" \"").quoted(profiles).text("\"");
     b.text(" \"").quoted(interface).text(":").quoted(port).text("\"");
     return line;

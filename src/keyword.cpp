@@ -8,6 +8,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
+#include "misc.h"
 #include "processors.h"
 #include "profiles.h"
 #include "templates.h"
@@ -31,11 +32,7 @@ bool applies(const Keyword &k, const CONNECTION_T *conn, const std::vector<std::
     return false;
 }
 
-std::string number(int n) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%d", n);
-    return buf;
-}
+std::string number(int n) { return DecimalText(n).c_str(); }
 
 }  // namespace
 

@@ -36,11 +36,7 @@ uint32_t allowance(uint32_t quota, uint64_t counted) {
     return counted >= quota ? 0 : (uint32_t)(quota - counted);
 }
 
-std::string unsigned_text(uint32_t n) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%u", n);
-    return buf;
-}
+std::string unsigned_text(uint32_t n) { return DecimalText(n).c_str(); }
 
 enum Block { BLOCK_NONE, BLOCK_TIME, BLOCK_REQUESTS };
 

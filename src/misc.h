@@ -2,6 +2,7 @@
 // String, list and time helpers shared by every unit, and the substitution
 // of template variables.  Unless a contract says otherwise, a char* result
 // is a new heap string that the caller frees with free().
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -38,6 +39,17 @@ size_t s_strnlen(const char *text, size_t n);
 const char *s_strcasestr(const char *text, const char *needle);
 // Lower-cases text in place; returns it.
 char *string_tolower(char *text);
+// A whole number in decimal, as printf's %d, %u or %lu writes it, without
+// printf: for the texts made on every request.
+struct DecimalText {
+    char text[24];
+    template <typename T>
+    explicit DecimalText(T n) {
+        *std::to_chars(text, text + sizeof text - 1, n).ptr = '\0';
+    }
+    const char *c_str() const { return text; }
+};
+
 // c in lower case as tolower gives it in the C locale the process keeps,
 // without a library call per character.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

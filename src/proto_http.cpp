@@ -1150,9 +1150,8 @@ Outcome apply_policy(Exchange &x) {
     CONNECTION_T *conn = x.conn;
     const HEADER *req = conn->request;
     HEADER *resp = conn->response;
-    char status[16];
-    snprintf(status, sizeof status, "%d", resp->code);
-    if (template_section != nullptr && template_section->send(status, conn, resp->code))
+    const DecimalText status(resp->code);
+    if (template_section != nullptr && template_section->send(status.c_str(), conn, resp->code))
         return OUT_REPLACED;
     if ((resp->code == 301 || resp->code == 302) && resp->location != nullptr) {
         redirect_section->redirect_do(conn, REDIRECT_MODE_LOCATION);

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "process.h"
 #include "processors.h"
 #include "profiles.h"
@@ -149,30 +150,25 @@ void refuse(CONNECTION_T *conn, const char *page, int status) {
 }
 
 void set_start_variables(CONNECTION_T *conn) {
-    char number[32];
     connection_variable_set(conn, "IP", ip_of(conn));
-    snprintf(number, sizeof number, "%d", conn->local_port);
-    connection_variable_set(conn, "PORT", number);
-    conn->log.port = number;
-    snprintf(number, sizeof number, "%lu", (unsigned long)time(nullptr));
-    connection_variable_set(conn, "TIME", number);
+    const DecimalText port(conn->local_port);
+    connection_variable_set(conn, "PORT", port.c_str());
+    conn->log.port = port.c_str();
+    connection_variable_set(conn, "TIME", DecimalText((unsigned long)time(nullptr)).c_str());
     connection_variable_set(conn, "INTERFACE", conn->local_ip != nullptr ? conn->local_ip : "");
     conn->log.interface = conn->variables["INTERFACE"];
     connection_variable_set(conn, "VERSION", RELEASE_TEXT);
-    snprintf(number, sizeof number, "%u", (unsigned)conn->client_id);
-    connection_variable_set(conn, "CLIENTID", number);
+    connection_variable_set(conn, "CLIENTID", DecimalText((unsigned)conn->client_id).c_str());
     conn->log.clientid = conn->client_id;
 }
 
 void set_request_variables(CONNECTION_T *conn, bool with_url) {
     const HEADER *r = conn->request;
-    char number[16];
     if (r->host != nullptr) connection_variable_set(conn, "HTTP_HOST", r->host);
     connection_variable_set(conn, "HTTP_FILE", r->path != nullptr ? r->path : "");
     connection_variable_set(conn, "HTTP_METHOD", r->method != nullptr ? r->method : "");
     connection_variable_set(conn, "HTTP_PROTO", r->protocol != nullptr ? r->protocol : "");
-    snprintf(number, sizeof number, "%d", r->port);
-    connection_variable_set(conn, "HTTP_PORT", number);
+    connection_variable_set(conn, "HTTP_PORT", DecimalText(r->port).c_str());
     if (with_url) connection_variable_set(conn, "URL", r->url != nullptr ? r->url : "");
 }
 

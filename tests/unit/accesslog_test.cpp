@@ -216,6 +216,15 @@ TEST(AccessLog, NativeLine) {
     LogEntry e = sample();
     std::string line = e.Build();
     ASSERT_EQ(0u, line.find("\n1000.123 "));
+    // Milliseconds always take three digits, in both formats.
+    struct Stamp { suseconds_t usec; const char *text; };
+    for (const Stamp &s : {Stamp{0, "1000.000"}, Stamp{7999, "1000.007"}, Stamp{45000, "1000.045"},
+                           Stamp{999999, "1000.999"}}) {
+        LogEntry t = sample();
+        t.start.tv_usec = s.usec;
+        EXPECT_EQ(0u, t.Build().find(std::string("\n") + s.text + " ")) << s.text;
+        EXPECT_EQ(0u, t.apache_Build().find(std::string("\n\"") + s.text + "-7-")) << s.text;
+    }
     EXPECT_EQ("\n1000.123 # 10.0.0.9 TCP_DENIED/403 5000000000 GET http://a.example/x?y ann "
               "NONE/a.example text/html",
               without(line, 10, ' '));
