@@ -168,7 +168,8 @@ std::string LogEntry::Build() {
     line.reserve(256 + url.size());
     LineBuilder b{line};
     b.text("\n").stamp(start).text(" ").num(timeval_diff_ms(&start, &end)).text(" ").bare(client);
-    b.text(" ").text(cachecode()).text("/").num(status).text(" ").num(size).text(" ").bare(method).text(" ").bare(url).text(" ").bare(username).text(" ");
+    b.text(" ").text(cachecode()).text("/").num(status).text(" ").num(size).text(" ");
+    b.bare(method).text(" ").bare(url).text(" ").bare(username).text(" ");
     b.text(peercode()).text("/").bare(peer).text(" ").bare(mime);
     return line;
 }
@@ -182,9 +183,10 @@ std::string LogEntry::apache_Build() {
     LineBuilder b{line};
     b.text("\n\"").stamp(start).text("-").num(clientid).text("-");
     b.quoted(interface).text("-").quoted(port).text("\" ");
-    b.num(timeval_diff_ms(&start, &end)).text(" ").bare(client).text(" \"").quoted(username).text("\" ");
-    b.text("\"").num(clientid).text("\" ").text(date).text(" \"").quoted(method).text(" ").quoted(url).text("\" ");
-    b.num(status).text(" ").num(size).text(" \"").quoted(referer).text("\" \"").quoted(useragent).text("\" ").bare(mime);
+    b.num(timeval_diff_ms(&start, &end)).text(" ").bare(client);
+    b.text(" \"").quoted(username).text("\" \"").num(clientid).text("\" ").text(date);
+    b.text(" \"").quoted(method).text(" ").quoted(url).text("\" ").num(status).text(" ").num(size);
+    b.text(" \"").quoted(referer).text("\" \"").quoted(useragent).text("\" ").bare(mime);
     b.text(" \"").quoted(filter).text(" ").quoted(reason).text("\" \"").quoted(profiles).text("\"");
     b.text(" \"").quoted(interface).text(":").quoted(port).text("\"");
     return line;

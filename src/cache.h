@@ -250,14 +250,6 @@ public:
     // Field values, by position (valid for the life of the section).
     int *enabled = nullptr;
     int *serve_violations = nullptr;
-
-    // Whether the cache is switched on, read without the cache mutex: a
-    // lookup or a new object with the cache off then costs neither the
-    // mutex every worker shares nor a stored header built for nothing.
-    // The answer under the mutex is the one that counts.
-    bool enabled_now() const {
-        return enabled != nullptr && __atomic_load_n(enabled, __ATOMIC_RELAXED) != 0;
-    }
     unsigned *memory_cache_size = nullptr;
     unsigned *memory_free_extra = nullptr;
     unsigned *minsize = nullptr;
@@ -268,6 +260,14 @@ public:
     int *store_policy = nullptr;
     unsigned *journal_lines = nullptr;
     unsigned *clean_interval = nullptr;
+
+    // Whether the cache is switched on, read without the cache mutex: a
+    // lookup or a new object with the cache off then costs neither the
+    // mutex every worker shares nor a stored header built for nothing.
+    // The answer under the mutex is the one that counts.
+    bool enabled_now() const {
+        return enabled != nullptr && __atomic_load_n(enabled, __ATOMIC_RELAXED) != 0;
+    }
 
     // The object table: CACHE_CHAINS chains, an object in chain
     // hash_key(CACHE_CHAINS, key); new objects go to the end of a chain.

@@ -32,8 +32,6 @@ bool applies(const Keyword &k, const CONNECTION_T *conn, const std::vector<std::
     return false;
 }
 
-std::string number(int n) { return DecimalText(n).c_str(); }
-
 }  // namespace
 
 Keyword::Keyword(const Item &item) {
@@ -122,8 +120,8 @@ int KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
         limit = *threshold;
         page = template_choose("", *template_name, "blocked");
     }
-    conn->variables["SCORE"] = number(score);
-    conn->variables["THRESHOLD"] = number(limit);
+    conn->variables["SCORE"] = DecimalText(score).c_str();
+    conn->variables["THRESHOLD"] = DecimalText(limit).c_str();
     if (score < limit) return 0;
 
     char reason[96];
@@ -131,7 +129,7 @@ int KeywordSection::check_and_block(CONNECTION_T *conn, Filebuf *body) {
     conn->variables["REASON"] = reason;
     putlog(LOG_KEYWORD, "blocked: score:%d threshold:%d", score, limit);
     // The page goes out without the section lock: the client may be slow.
-    template_block(conn, page, 200, "KeyWord Filter", "keyword-filter", number(score));
+    template_block(conn, page, 200, "KeyWord Filter", "keyword-filter", DecimalText(score).c_str());
     return 1;
 }
 

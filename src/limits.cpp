@@ -36,8 +36,6 @@ uint32_t allowance(uint32_t quota, uint64_t counted) {
     return counted >= quota ? 0 : (uint32_t)(quota - counted);
 }
 
-std::string unsigned_text(uint32_t n) { return DecimalText(n).c_str(); }
-
 enum Block { BLOCK_NONE, BLOCK_TIME, BLOCK_REQUESTS };
 
 }  // namespace
@@ -151,14 +149,14 @@ int LimitSection::check_and_block_at(CONNECTION_T *conn, const struct tm *now) {
             if (rule.max_download != 0) {
                 const uint32_t left = allowance(rule.max_download, rule.downloaded);
                 if (left < conn->download_limit) {
-                    conn->variables["DOWNLOADLIMIT"] = unsigned_text(rule.max_download);
+                    conn->variables["DOWNLOADLIMIT"] = DecimalText(rule.max_download).c_str();
                     conn->download_limit = left;
                 }
             }
             if (rule.max_upload != 0) {
                 const uint32_t left = allowance(rule.max_upload, rule.uploaded);
                 if (left < conn->upload_limit) {
-                    conn->variables["UPLOADLIMIT"] = unsigned_text(rule.max_upload);
+                    conn->variables["UPLOADLIMIT"] = DecimalText(rule.max_upload).c_str();
                     conn->upload_limit = left;
                 }
             }

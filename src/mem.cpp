@@ -98,7 +98,9 @@ char *xstrndup(const char *text, size_t n) {
     return p;
 }
 
-std::unique_ptr<char[]> scratch_block(size_t n) { return std::unique_ptr<char[]>(new char[n]); }
+std::unique_ptr<char[]> scratch_block(size_t n) {
+    return std::unique_ptr<char[]>(new char[n]);
+}
 
 void out_of_memory() {
     char unit[256];

@@ -52,7 +52,9 @@ struct DecimalText {
 
 // c in lower case as tolower gives it in the C locale the process keeps,
 // without a library call per character.
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // Extends a heap string (null allowed) by a copy of more (null adds
 // nothing); returns the possibly moved string, which the caller now owns.
 char *string_append(char *text, const char *more);

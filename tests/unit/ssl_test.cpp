@@ -24,6 +24,7 @@
 
 #include "socket.h"
 #include "ssl.h"
+#include "test_support.h"
 
 namespace {
 
@@ -133,15 +134,7 @@ public:
     };
     Origin(SSL_CTX *ctx, Mode mode) : ctx_(ctx), mode_(mode) {
         EXPECT_EQ(0, pipe(stop_));
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(listen_, (sockaddr *)&addr, sizeof addr));
-        EXPECT_EQ(0, listen(listen_, 4));
-        socklen_t len = sizeof addr;
-        getsockname(listen_, (sockaddr *)&addr, &len);
-        port = ntohs(addr.sin_port);
+        listen_ = loopback_listener(4, &port);
         thread_ = std::thread([this] { run(); });
     }
     // Tells a waiting origin to finish, and joins it.

@@ -62,17 +62,28 @@ SignalPokes::~SignalPokes() {
     sigaction(SIGUSR2, &old_, nullptr);
 }
 
-LoopbackEnds loopback_tcp(bool small_buffers) {
+int loopback_listener(int backlog, int *port, int rcvbuf) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
-    int size = 65536;
-    if (small_buffers) setsockopt(l, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (rcvbuf != 0) setsockopt(l, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(0, bind(l, (sockaddr *)&addr, sizeof addr));
-    EXPECT_EQ(0, listen(l, 1));
+    EXPECT_EQ(0, listen(l, backlog));
     socklen_t len = sizeof addr;
     getsockname(l, (sockaddr *)&addr, &len);
+    *port = ntohs(addr.sin_port);
+    return l;
+}
+
+LoopbackEnds loopback_tcp(bool small_buffers) {
+    int size = 65536;
+    int port = 0;
+    int l = loopback_listener(1, &port, small_buffers ? size : 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
     int c = socket(AF_INET, SOCK_STREAM, 0);
     if (small_buffers) setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     EXPECT_EQ(0, connect(c, (sockaddr *)&addr, sizeof addr));

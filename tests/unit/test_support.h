@@ -50,6 +50,11 @@ private:
 // A connected TCP pair on loopback: the end accept() gave and the end that
 // connected.  Small fixed buffers keep the kernel from growing them while a
 // test fills them.
+// A TCP socket listening on 127.0.0.1 at a port the system picks, which
+// goes to *port; a receive buffer of rcvbuf bytes when not 0 (set before
+// the listen, so that accepted sockets take it).
+int loopback_listener(int backlog, int *port, int rcvbuf = 0);
+
 struct LoopbackEnds {
     int accepted = -1;
     int connected = -1;
