@@ -69,7 +69,7 @@ void drain_client(Socket *client) {
     client->Flush();
     if (shutdown(client->fd, SHUT_WR) == -1) return;  // ENOTCONN: the client is gone
     auto deadline = Clock::now() + std::chrono::milliseconds(CONNECTION_DRAIN_MS);
-    std::unique_ptr<char[]> block = scratch_block(kDrainBlock);
+    ScratchBlock block = scratch_block(kDrainBlock);
     int64_t dropped = 0;
     // Each round drops bytes, or ends at the client's close, an error or
     // the deadline.

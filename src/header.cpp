@@ -1170,13 +1170,27 @@ struct BlockRead {
     BlockRead(CONNECTION_T *c, int side, Socket *s, int timeout)
         : conn(c), from(side), sock(s),
           deadline(now_ms() + static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000) {
-        // Most blocks fit: one allocation instead of one per doubling.
+        text.clear();
+        // Most blocks fit: one allocation per thread, not one per doubling.
         text.reserve(1024);
     }
+    ~BlockRead() {
+        // A block near the limit is not held for the thread's life.
+        if (text.capacity() > kKeptText) {
+            text.clear();
+            text.shrink_to_fit();
+        }
+    }
+    BlockRead(const BlockRead &) = delete;
+    BlockRead &operator=(const BlockRead &) = delete;
+    static constexpr size_t kKeptText = 8192;
     CONNECTION_T *conn;
     int from;
     Socket *sock;          // the socket the block comes from
-    std::string text;
+    // Per thread, as the line below: the text is copied out whole when the
+    // block ends, and a fresh string of 1 KiB or more per block would make
+    // the allocator consolidate its free lists each time.
+    static thread_local std::string text;
     size_t skipped = 0;    // empty lines before the first line count against the limit
     bool watch_other = true;
     bool ended = false;    // our socket reached its end: what came is all there is
@@ -1187,6 +1201,7 @@ struct BlockRead {
     int64_t deadline;
 };
 thread_local std::vector<char> BlockRead::line(kLineBuffer);
+thread_local std::string BlockRead::text;
 
 // What one line did to the block.
 enum LineStep {

@@ -98,8 +98,38 @@ char *xstrndup(const char *text, size_t n) {
     return p;
 }
 
-std::unique_ptr<char[]> scratch_block(size_t n) {
-    return std::unique_ptr<char[]>(new char[n]);
+namespace {
+
+// Larger blocks are rare and are not kept for the thread's life.
+constexpr size_t kSpareMax = 16384;
+
+struct SpareBlock {
+    char *block = nullptr;
+    size_t size = 0;
+    ~SpareBlock() { delete[] block; }
+};
+thread_local SpareBlock spare;
+
+}  // namespace
+
+ScratchBlock scratch_block(size_t n) {
+    if (spare.block != nullptr && spare.size >= n) {
+        ScratchBlock taken(spare.block, ScratchRelease{spare.size});
+        spare.block = nullptr;
+        spare.size = 0;
+        return taken;
+    }
+    return ScratchBlock(new char[n], ScratchRelease{n});
+}
+
+void ScratchRelease::operator()(char *block) const {
+    if (size <= kSpareMax && size > spare.size) {
+        delete[] spare.block;
+        spare.block = block;
+        spare.size = size;
+        return;
+    }
+    delete[] block;
 }
 
 void out_of_memory() {

@@ -39,10 +39,19 @@ void out_of_memory();
 // Short name of a source path for log lines: ".../src/mem.cpp" -> "src/mem".
 const char *mem_unit_name(const char *path, char *buf, size_t len);
 
-// A scratch block of n bytes, not zeroed: a relay's block is written before
-// it is read, and clearing 8 KiB per request costs more than the request's
-// own copying.  Failure is fatal (the new-handler).
-std::unique_ptr<char[]> scratch_block(size_t n);
+// Gives a scratch block back to its thread's spare slot, or frees it.
+struct ScratchRelease {
+    size_t size = 0;
+    void operator()(char *block) const;
+};
+using ScratchBlock = std::unique_ptr<char[], ScratchRelease>;
+
+// A scratch block of at least n bytes, not zeroed: a relay's block is
+// written before it is read, and clearing 8 KiB per request costs more than
+// the request's own copying.  Each thread keeps the last one it gave back:
+// a fresh block this large for every request makes the allocator
+// consolidate its free lists each time.  Failure is fatal (the new-handler).
+ScratchBlock scratch_block(size_t n);
 
 // The libc free as an owning deleter: std::unique_ptr<char, XFree>.
 struct XFree {

@@ -329,7 +329,7 @@ ListingEnd read_listing(CONNECTION_T *conn, Socket *data, Filebuf *text) {
     int wait_s = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
     const int64_t wait_ms = (int64_t)(wait_s < 1 ? 1 : wait_s) * 1000;
     Socket *client = (conn->flags & CONN_NO_CLIENT) != 0 ? nullptr : conn->client;
-    std::unique_ptr<char[]> block = scratch_block(BLOCKSIZE);
+    ScratchBlock block = scratch_block(BLOCKSIZE);
     // Collected where it grows in proportion, not block by block: a
     // listing of megabytes would be copied over and over.
     std::string got_text;

@@ -261,7 +261,7 @@ private:
 
 int Relay::run() {
     wait_ms_ = block_wait_ms(conn_);
-    std::unique_ptr<char[]> block = scratch_block(BLOCKSIZE);
+    ScratchBlock block = scratch_block(BLOCKSIZE);
     int ended = NET_END_SOURCE;
     bool watch_other = true;  // a client that ended its input is not read any more
     // Each round moves a block, takes the other socket's input, or ends.
@@ -398,7 +398,7 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit) {
     Socket *c = conn->client;
     Socket *s = conn->server;
     if (c == nullptr || s == nullptr) return 0;
-    std::unique_ptr<char[]> block = scratch_block(BLOCKSIZE);
+    ScratchBlock block = scratch_block(BLOCKSIZE);
     int64_t relayed = 0;
     while (limit < 0 || relayed < limit) {
         bool c_buffered = c->Buffered() > 0;
