@@ -84,10 +84,13 @@ const char *s_strcasestr(const char *text, const char *needle) {
     if (text == nullptr || needle == nullptr || *text == '\0') return nullptr;
     size_t n = strlen(needle);
     if (n == 0) return text;
-    // The first letter sorts out nearly every place before the call.
-    const int first = lower(needle[0]);
-    for (const char *p = text; *p != '\0'; p++)
-        if (lower(*p) == first && strncasecmp(p, needle, n) == 0) return p;
+    // The library's scan for the first letter in either case skips most of
+    // the text at once: the check runs on every response header.
+    const char low = ascii_lower(needle[0]);
+    const char first[3] = {low, low >= 'a' && low <= 'z' ? static_cast<char>(low - 'a' + 'A') : low,
+                           '\0'};
+    for (const char *p = strpbrk(text, first); p != nullptr; p = strpbrk(p + 1, first))
+        if (strncasecmp(p, needle, n) == 0) return p;
     return nullptr;
 }
 

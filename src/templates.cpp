@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "connection.h"
@@ -13,6 +14,7 @@
 #include "log.h"
 #include "main.h"
 #include "mem.h"
+#include "misc.h"
 #include "profiles.h"
 #include "proto_http.h"
 
@@ -293,9 +295,21 @@ std::vector<TemplatePage> build_pages() {
 }
 
 const TemplatePage *builtin_find(const std::string &name) {
-    for (const TemplatePage *p = template_pages(); p->name != nullptr; p++)
-        if (strcasecmp(p->name, name.c_str()) == 0) return p;
-    return nullptr;
+    // Every response's status is looked up here, nearly always in vain: a
+    // table by lower-case name instead of a case-blind pass over all pages.
+    static const std::unordered_map<std::string, const TemplatePage *> by_name = [] {
+        std::unordered_map<std::string, const TemplatePage *> m;
+        for (const TemplatePage *p = template_pages(); p->name != nullptr; p++) {
+            std::string key(p->name);
+            for (char &c : key) c = ascii_lower(c);
+            m.emplace(std::move(key), p);  // the first of a name wins, as the pass did
+        }
+        return m;
+    }();
+    std::string key(name);
+    for (char &c : key) c = ascii_lower(c);
+    auto found = by_name.find(key);
+    return found != by_name.end() ? found->second : nullptr;
 }
 
 // Whether a MIME type names an HTML page (parameters allowed).
@@ -439,7 +453,8 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *conn, const std::str
             choice.parse = t.parse;
             break;
         }
-        directory_copy = *directory;
+        // Only a file page reads it, and the copy is an allocation.
+        if (choice.matched && choice.type == TEMPLATE_TYPE_FILE) directory_copy = *directory;
     }
 
     std::unique_ptr<Filebuf> page;

@@ -93,6 +93,8 @@ TEST(Misc, SmallStringHelpers) {
     } cases[] = {
         {"Hello World", "world", 6}, {"abc", "", 0}, {"", "", -1},
         {"", "a", -1},               {"abc", "abcd", -1}, {"aAb", "ab", 1},
+        {"xxY", "XY", 1},            {"a-B", "-b", 1},    {"Via: x\r\nX-Cache: a", "x-cache", 8},
+        {"ab\xe9" "C", "\xe9" "c", 2},  {"ab\xc9" "c", "\xe9" "c", -1},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(std::string(tc.text) + " / " + tc.needle);
