@@ -208,8 +208,15 @@ void each_list_member(std::string_view value, Take take) {
     if (!member.empty()) take(member);
 }
 
+// The first bytes in either case before the library's comparison: most
+// names of the same length already differ there.  (A byte and its 0x20
+// bit set agree for every pair that strncasecmp takes as equal.)
+bool same_bytes_any_case(const char *a, const char *b, size_t n) {
+    return n == 0 || ((a[0] | 0x20) == (b[0] | 0x20) && strncasecmp(a, b, n) == 0);
+}
+
 bool same_name(std::string_view a, const char *b, size_t b_length) {
-    return a.size() == b_length && strncasecmp(a.data(), b, b_length) == 0;
+    return a.size() == b_length && same_bytes_any_case(a.data(), b, b_length);
 }
 
 // Recognised header names and the string field each one fills.  A field
@@ -342,7 +349,7 @@ bool is_framing(const std::string &name) {
 // Whether name starts with prefix (lower case, length n), any case: a name
 // shorter than the prefix never does.
 bool starts_named(const std::string &name, const char *prefix, size_t n) {
-    return name.size() >= n && strncasecmp(name.data(), prefix, n) == 0;
+    return name.size() >= n && same_bytes_any_case(name.data(), prefix, n);
 }
 
 bool first_line(std::string &out, const HEADER *h, int kind) {
@@ -1188,8 +1195,11 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
         size_t n = line.name.size() < 1023 ? line.name.size() : 1023;
         key.assign(prefix, prefix_length);
         key += '[';
-        for (size_t i = 0; i < n; i++)
-            key += ascii_lower(line.name[i]);
+        // The name goes in whole and is lowered in place: one append, not
+        // one a character.
+        const size_t at = key.size();
+        key.append(line.name, 0, n);
+        for (size_t i = at; i < key.size(); i++) key[i] = ascii_lower(key[i]);
         key += ']';
         connection_variable_set(conn, key, line.value);
     }
@@ -1469,13 +1479,15 @@ int64_t header_interim_length(const char *text, size_t len) {
 const char *header_line_get(const HEADER *header, const char *name) {
     const std::list<HTTP_HEADER> &lines =
         (header->flags & HEADER_FILTERED) ? header->filtered : header->headers;
+    const size_t length = strlen(name);
     for (const HTTP_HEADER &line : lines)
-        if (strcasecmp(line.name.c_str(), name) == 0) return line.value.c_str();
+        if (same_name(line.name, name, length)) return line.value.c_str();
     return nullptr;
 }
 
 void header_line_remove(HEADER *header, const char *name) {
-    auto named = [name](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), name) == 0; };
+    const size_t length = strlen(name);
+    auto named = [name, length](const HTTP_HEADER &line) { return same_name(line.name, name, length); };
     header->headers.remove_if(named);
     header->filtered.remove_if(named);
 }
