@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <charconv>
 #include <poll.h>
 #include <string_view>
 #include <strings.h>
@@ -30,11 +31,19 @@ namespace {
 
 using HeapText = std::unique_ptr<char, XFree>;
 
-bool is_tchar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// Every name of every line is judged byte by byte: one table look-up a
+// byte rather than a search of the punctuation list.
+struct TcharTable {
+    bool on[256];
+    constexpr TcharTable() : on() {
+        for (int c = '0'; c <= '9'; c++) on[c] = true;
+        for (int c = 'a'; c <= 'z'; c++) on[c] = on[c - 'a' + 'A'] = true;
+        for (const char *p = "!#$%&'*+-.^_`|~"; *p != '\0'; p++) on[static_cast<unsigned char>(*p)] = true;
+    }
+};
+constexpr TcharTable kTchar;
+
+bool is_tchar(unsigned char c) { return kTchar.on[c]; }
 
 bool is_token(const char *text, size_t len) {
     if (len == 0) return false;
@@ -123,17 +132,7 @@ void append_vformat(std::string &out, const char *fmt, va_list ap) {
     va_end(again);
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    std::string out;
-    va_list ap;
-    va_start(ap, fmt);
-    append_vformat(out, fmt, ap);
-    va_end(ap);
-    return out;
-}
-
-// format() onto the end of out, without a string of its own.
+// A printf-style text onto the end of out.
 void append_format(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void append_format(std::string &out, const char *fmt, ...) {
     va_list ap;
@@ -143,6 +142,36 @@ void append_format(std::string &out, const char *fmt, ...) {
 }
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+// A number as printf's %d writes it, onto the end of out.
+template <typename T>
+void append_number(std::string &out, T n) {
+    char digits[24];
+    out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+}
+
+// Text built into a fixed buffer and cut at its room, byte for byte as
+// snprintf cuts it.
+template <size_t Max>
+struct CutText {
+    char text[Max + 1];
+    size_t length = 0;
+    void add(const char *more, size_t n) {
+        if (n > Max - length) n = Max - length;
+        memcpy(text + length, more, n);
+        length += n;
+    }
+    void add(const char *more) { add(more, strlen(more)); }
+    template <typename T>
+    void add_number(T n) {
+        char digits[24];
+        add(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+    }
+    const char *c_str() {
+        text[length] = '\0';
+        return text;
+    }
+};
 
 std::string_view trim_ows(std::string_view text) {
     size_t begin = 0;
@@ -179,8 +208,15 @@ void each_list_member(std::string_view value, Take take) {
     if (!member.empty()) take(member);
 }
 
+// The first bytes in either case before the library's comparison: most
+// names of the same length already differ there.  (A byte and its 0x20
+// bit set agree for every pair that strncasecmp takes as equal.)
+bool same_bytes_any_case(const char *a, const char *b, size_t n) {
+    return n == 0 || ((a[0] | 0x20) == (b[0] | 0x20) && strncasecmp(a, b, n) == 0);
+}
+
 bool same_name(std::string_view a, const char *b, size_t b_length) {
-    return a.size() == b_length && strncasecmp(a.data(), b, b_length) == 0;
+    return a.size() == b_length && same_bytes_any_case(a.data(), b, b_length);
 }
 
 // Recognised header names and the string field each one fills.  A field
@@ -217,12 +253,20 @@ const FieldName kFields[] = {
 
 // Hop-by-hop lines: read here, never passed on nor stored.  "trailers" is
 // no field, but was always dropped.
-const char *const kHopByHop[] = {"connection", "proxy-connection", "keep-alive", "te",
-                                 "trailer", "upgrade", "trailers"};
+// Names hold no NUL (they are tokens, or cut from C strings), so a length
+// check first answers for most names without a case-blind comparison.
+struct KnownName {
+    const char *name;
+    size_t length;
+};
+#define KNOWN(text) {text, sizeof text - 1}
+const KnownName kHopByHop[] = {KNOWN("connection"), KNOWN("proxy-connection"), KNOWN("keep-alive"),
+                               KNOWN("te"), KNOWN("trailer"), KNOWN("upgrade"), KNOWN("trailers")};
+#undef KNOWN
 
-bool is_hop_by_hop(const std::string &name) {
-    for (const char *h : kHopByHop)
-        if (strcasecmp(name.c_str(), h) == 0) return true;
+bool is_hop_by_hop(std::string_view name) {
+    for (const KnownName &h : kHopByHop)
+        if (same_name(name, h.name, h.length)) return true;
     return false;
 }
 
@@ -299,24 +343,40 @@ void put_own_field(std::string &out, const char *name, const char *value) {
 // Framing is always this proxy's own: a received or added line of these
 // names must never travel beside the rebuilt ones.
 bool is_framing(const std::string &name) {
-    return strcasecmp(name.c_str(), "content-length") == 0 ||
-           strcasecmp(name.c_str(), "transfer-encoding") == 0;
+    return same_name(name, "content-length", 14) || same_name(name, "transfer-encoding", 17);
+}
+
+// Whether name starts with prefix (lower case, length n), any case: a name
+// shorter than the prefix never does.
+bool starts_named(const std::string &name, const char *prefix, size_t n) {
+    return name.size() >= n && same_bytes_any_case(name.data(), prefix, n);
 }
 
 bool first_line(std::string &out, const HEADER *h, int kind) {
     if (h->type == HEADER_RESPONSE) {
-        append_format(out, "HTTP/1.1 %d %s\r\n", h->code, code_to_error(h->code));
+        out += "HTTP/1.1 ";
+        append_number(out, h->code);
+        out += ' ';
+        out += code_to_error(h->code);
+        out += "\r\n";
         return true;
     }
     if (!is_word(h->method) || !is_token(h->method, strlen(h->method))) return false;
     if (kind == HEADER_KIND_ORIGIN) {
         if (!is_word(h->path)) return false;
-        append_format(out, "%s %s HTTP/1.1\r\n", h->method, h->path);
+        out += h->method;
+        out += ' ';
+        out += h->path;
+        out += " HTTP/1.1\r\n";
         return true;
     }
     if (h->type == HEADER_CONNECT) {
         if (!is_word(h->host)) return false;
-        append_format(out, "CONNECT %s:%d HTTP/1.1\r\n", h->host, h->port);
+        out += "CONNECT ";
+        out += h->host;
+        out += ':';
+        append_number(out, h->port);
+        out += " HTTP/1.1\r\n";
         return true;
     }
     if (h->user != nullptr && h->password != nullptr) {
@@ -329,7 +389,10 @@ bool first_line(std::string &out, const HEADER *h, int kind) {
     }
     const char *target = h->url != nullptr ? h->url : h->path;
     if (!is_word(target)) return false;
-    append_format(out, "%s %s HTTP/1.1\r\n", h->method, target);
+    out += h->method;
+    out += ' ';
+    out += target;
+    out += " HTTP/1.1\r\n";
     return true;
 }
 
@@ -338,10 +401,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A first line "HTTP/" d "." d, blanks, exactly three digits of a status
 // from 100 (a leading 0 would be written on as a shorter status), then a
 // blank or the line end (a reason is optional).
-bool http_status_line(const std::string &line_with_end, int *version, int *code) {
-    std::string line = line_with_end;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+bool http_status_line(std::string_view line, int *version, int *code) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 12 || !is_digit(line[5]) || line[6] != '.' || !is_digit(line[7])) return false;
     size_t i = 8;
     if (line[i] != ' ' && line[i] != '\t') return false;
@@ -407,18 +469,21 @@ void header_set(char **field, const char *value) {
 
 int header_length(const char *text, int max) {
     if (text == nullptr || max <= 0) return 0;
-    int i = 0;
-    bool after_lf = false;
-    for (; i < max && text[i] != '\0'; i++) {
-        char c = text[i];
-        if (c == '\n') {
-            if (after_lf) return i + 1;
-            after_lf = true;
-        } else if (c != '\r') {
-            after_lf = false;
+    // From line end to line end rather than byte by byte: the block ends at
+    // the first line that holds nothing but CRs.
+    const size_t limit = strnlen(text, static_cast<size_t>(max));
+    const char *end = text + limit;
+    const char *line = nullptr;  // just past the last LF
+    for (const char *p = text;;) {
+        const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lf == nullptr) return static_cast<int>(limit);
+        if (line != nullptr) {
+            const char *c = line;
+            while (c < lf && *c == '\r') c++;
+            if (c == lf) return static_cast<int>(lf - text) + 1;
         }
+        line = p = lf + 1;
     }
-    return i;
 }
 
 int header_type(const char *text, int len) {
@@ -641,11 +706,28 @@ int http_header_list_parse(HEADER *header, const char *text) {
 int header_complete(HEADER *header) {
     if (header->host == nullptr || header->protocol == nullptr || header->path == nullptr)
         return 0;
-    char url[HEADER_URL_MAX + 1];
-    int n = snprintf(url, sizeof url, "%s://%s:%d%s", header->protocol, header->host, header->port,
-                     header->path);
-    if (n < 0 || n > HEADER_URL_MAX) return 0;
-    header_set(&header->url, url);
+    char port[24];
+    size_t port_length = static_cast<size_t>(std::to_chars(port, port + sizeof port, header->port).ptr - port);
+    const size_t protocol_length = strlen(header->protocol);
+    const size_t host_length = strlen(header->host);
+    const size_t path_length = strlen(header->path);
+    const size_t n = protocol_length + 3 + host_length + 1 + port_length + path_length;
+    if (n > static_cast<size_t>(HEADER_URL_MAX)) return 0;
+    char *url = static_cast<char *>(xmalloc(n + 1));
+    char *at = url;
+    auto put = [&at](const char *text, size_t length) {
+        memcpy(at, text, length);
+        at += length;
+    };
+    put(header->protocol, protocol_length);
+    put("://", 3);
+    put(header->host, host_length);
+    put(":", 1);
+    put(port, port_length);
+    put(header->path, path_length);
+    *at = '\0';
+    free(header->url);
+    header->url = url;
     return 1;
 }
 
@@ -829,18 +911,22 @@ HEADER *http_header_parse_response(const char *text) {
     if (eol == nullptr) return nullptr;
     size_t n = static_cast<size_t>(eol - text) + 1;
     if (n > static_cast<size_t>(HEADER_STATUS_LINE_MAX)) return nullptr;
-    std::string first(text, n);
 
     std::unique_ptr<HEADER, void (*)(HEADER *)> h(header_new(), http_header_free);
     h->type = HEADER_RESPONSE;
 
     int version = 1;
     long code = 0;
-    if (strncasecmp(first.c_str(), "HTTP/", 5) == 0) {
+    // The first line ends in its LF, which matches no byte of "HTTP/": read
+    // in the whole text, the comparison ends where it would in the line.
+    const bool http = strncasecmp(text, "HTTP/", 5) == 0;
+    std::string first;
+    if (!http) first.assign(text, n);
+    if (http) {
         // What starts like a status line must be one: read any other way it
         // would be body bytes that the next hop takes for a header.
         int status = 0;
-        if (!http_status_line(first, &version, &status)) return nullptr;
+        if (!http_status_line(std::string_view(text, n), &version, &status)) return nullptr;
         code = status;
     } else if (!generic_status_line(first, &code)) {
         h->version = 0;
@@ -964,8 +1050,7 @@ void put_received_lines(std::string &out, const HEADER *header, CONNECTION_T *co
     const std::list<HTTP_HEADER> &lines =
         (header->flags & HEADER_FILTERED) ? header->filtered : header->headers;
     for (const HTTP_HEADER &line : lines) {
-        if (strncasecmp(line.name.c_str(), "Set-Cookie", 10) == 0 ||
-            strncasecmp(line.name.c_str(), "Cookie", 6) == 0) {
+        if (starts_named(line.name, "set-cookie", 10) || starts_named(line.name, "cookie", 6)) {
             CookieHeader cookie(line.value);
             if (cookie_section != nullptr && cookie_section->check(direction, conn, cookie) == 0) {
                 if (direction == COOKIE_SET)
@@ -1007,10 +1092,14 @@ void put_request_fields(std::string &out, const FieldOut &f, const CONNECTION_T 
     put_field(out, f, "Range", header->range);
     put_field(out, f, "Accept-Encoding", header->accept_encoding);
     if (header->host != nullptr) {
-        if (header->type != HEADER_CONNECT && header->port == protocol_port(header->protocol))
+        if (header->type != HEADER_CONNECT && header->port == protocol_port(header->protocol)) {
             put_line(out, "Host", header->host);
-        else
-            put_line(out, "Host", format("%s:%d", header->host, header->port).c_str());
+        } else {
+            std::string host(header->host);
+            host += ':';
+            append_number(host, header->port);
+            put_line(out, "Host", host.c_str());
+        }
     }
     out += "Connection: keep-alive\r\n";
     put_field(out, f, "X-Forwarded-For", header->x_forwarded_for);
@@ -1029,7 +1118,11 @@ void put_response_fields(std::string &out, const FieldOut &f, const CONNECTION_T
     put_field(out, f, "Proxy-Authenticate", header->proxy_authenticate);
     put_field(out, f, "Content-Encoding", header->content_encoding);
     const char *keep = conn->keepalive_client == 1 ? "keep-alive" : "close";
-    append_format(out, "Connection: %s\r\nProxy-Connection: %s\r\n", keep, keep);
+    out += "Connection: ";
+    out += keep;
+    out += "\r\nProxy-Connection: ";
+    out += keep;
+    out += "\r\n";
     put_field(out, f, "X-Cache", header->x_cache);
     put_own_field(out, "Age", header->age);
     put_own_field(out, "Warning", header->warning);
@@ -1062,7 +1155,9 @@ int header_send_filebuf(Filebuf *buf, HEADER *header, CONNECTION_T *conn, int ki
     if (framed && header->chunked) {
         out += "Transfer-Encoding: chunked\r\n";
     } else if (framed && (header->flags & HEADER_HAS_LENGTH)) {
-        append_format(out, "Content-Length: %" PRId64 "\r\n", header->content_length);
+        out += "Content-Length: ";
+        append_number(out, header->content_length);
+        out += "\r\n";
     }
     if (kind == HEADER_KIND_ORIGIN || kind == HEADER_KIND_PARENT)
         put_request_fields(out, fields, conn, kind);
@@ -1100,8 +1195,11 @@ void header_variables(CONNECTION_T *conn, const char *prefix,
         size_t n = line.name.size() < 1023 ? line.name.size() : 1023;
         key.assign(prefix, prefix_length);
         key += '[';
-        for (size_t i = 0; i < n; i++)
-            key += ascii_lower(line.name[i]);
+        // The name goes in whole and is lowered in place: one append, not
+        // one a character.
+        const size_t at = key.size();
+        key.append(line.name, 0, n);
+        for (size_t i = at; i < key.size(); i++) key[i] = ascii_lower(key[i]);
         key += ']';
         connection_variable_set(conn, key, line.value);
     }
@@ -1111,14 +1209,18 @@ void via_header_update(CONNECTION_T *conn) {
     HEADER *request = conn->request;
     if (request == nullptr) return;
     // Cut to the limit as it is written.
-    char via[HEADER_TRACE_MAX + 1];
-    if (request->via != nullptr)
-        snprintf(via, sizeof via, "%s, %s:%d (Velkaro %s)", request->via,
-                 text_or_empty(conn->local_ip), conn->local_port, RELEASE_TEXT);
-    else
-        snprintf(via, sizeof via, "%s:%d (Velkaro %s)", text_or_empty(conn->local_ip),
-                 conn->local_port, RELEASE_TEXT);
-    header_set(&request->via, via);
+    CutText<HEADER_TRACE_MAX> via;
+    if (request->via != nullptr) {
+        via.add(request->via);
+        via.add(", ", 2);
+    }
+    via.add(text_or_empty(conn->local_ip));
+    via.add(":", 1);
+    via.add_number(conn->local_port);
+    via.add(" (Velkaro ");
+    via.add(RELEASE_TEXT);
+    via.add(")", 1);
+    header_set(&request->via, via.c_str());
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {
@@ -1126,13 +1228,15 @@ void xcache_header_update(CONNECTION_T *conn, int miss) {
     if (response == nullptr) return;
     const char *what = miss == HEADER_XCACHE_MISS ? "MISS" : "HIT";
     // Cut to the limit as it is written.
-    char value[HEADER_TRACE_MAX + 1];
-    if (response->x_cache != nullptr)
-        snprintf(value, sizeof value, "%s, %s from Velkaro %s", response->x_cache, what,
-                 RELEASE_TEXT);
-    else
-        snprintf(value, sizeof value, "%s from Velkaro %s", what, RELEASE_TEXT);
-    header_set(&response->x_cache, value);
+    CutText<HEADER_TRACE_MAX> value;
+    if (response->x_cache != nullptr) {
+        value.add(response->x_cache);
+        value.add(", ", 2);
+    }
+    value.add(what);
+    value.add(" from Velkaro ");
+    value.add(RELEASE_TEXT);
+    header_set(&response->x_cache, value.c_str());
 }
 
 void conditional_header(HEADER *request, const CACHEMAP *object) {
@@ -1358,7 +1462,7 @@ int64_t header_interim_length(const char *text, size_t len) {
     size_t first = static_cast<size_t>(lf - text) + 1;
     if (first > static_cast<size_t>(HEADER_STATUS_LINE_MAX)) return -1;
     int version = 0, code = 0;
-    if (!http_status_line(std::string(text, first), &version, &code) || code < 100 || code > 199 ||
+    if (!http_status_line(std::string_view(text, first), &version, &code) || code < 100 || code > 199 ||
         code == 101)
         return -1;
     // The block ends with the first line that is empty but for a CR.
@@ -1375,13 +1479,15 @@ int64_t header_interim_length(const char *text, size_t len) {
 const char *header_line_get(const HEADER *header, const char *name) {
     const std::list<HTTP_HEADER> &lines =
         (header->flags & HEADER_FILTERED) ? header->filtered : header->headers;
+    const size_t length = strlen(name);
     for (const HTTP_HEADER &line : lines)
-        if (strcasecmp(line.name.c_str(), name) == 0) return line.value.c_str();
+        if (same_name(line.name, name, length)) return line.value.c_str();
     return nullptr;
 }
 
 void header_line_remove(HEADER *header, const char *name) {
-    auto named = [name](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), name) == 0; };
+    const size_t length = strlen(name);
+    auto named = [name, length](const HTTP_HEADER &line) { return same_name(line.name, name, length); };
     header->headers.remove_if(named);
     header->filtered.remove_if(named);
 }

@@ -314,6 +314,25 @@ TEST(Header, LimitsRefuseNeverCut) {
     EXPECT_EQ(nullptr, http_header_parse_response((status + "x\n\n").c_str()));
 }
 
+TEST(Header, CompleteUrlUpToItsLimit) {
+    HeaderPtr h(header_new());
+    header_set(&h->protocol, "http");
+    header_set(&h->host, "h");
+    h->port = 8080;
+    const std::string fixed = "http://h:8080";
+    const std::string path = "/" + std::string(HEADER_URL_MAX - fixed.size() - 1, 'p');
+    header_set(&h->path, path.c_str());
+    ASSERT_EQ(1, header_complete(h.get()));
+    EXPECT_EQ(fixed + path, std::string(h->url));
+    header_set(&h->path, (path + "p").c_str());
+    EXPECT_EQ(0, header_complete(h.get()));
+    EXPECT_EQ(fixed + path, std::string(h->url));
+    h->port = -1;
+    header_set(&h->path, "/");
+    ASSERT_EQ(1, header_complete(h.get()));
+    EXPECT_STREQ("http://h:-1/", h->url);
+}
+
 TEST(Header, ResponseVersionsAndOldReplies) {
     struct Case {
         const char *in;
@@ -488,6 +507,8 @@ TEST(Header, LengthAndTypeOfText) {
         {"a\r\n\r\nbody", 100, 5}, {"a\n\nbody", 100, 3},  {"a\n\r\r\nb", 100, 5},
         {"a\r\nb", 100, 4},        {"a\r\n\r\nb", 3, 3},   {"", 10, 0},
         {"abc", 0, 0},             {"\r\nab\r\n\r\n", 100, 8},
+        // The text ends at its NUL; a line of CRs alone ends the block.
+        {"a\n\0\n", 100, 2},       {"a\nb\r\r\n\r\r\nc", 100, 9}, {"a\r\n\r\n", 4, 4},
     };
     for (const LenCase &tc : lens) {
         SCOPED_TRACE(tc.text);
@@ -535,6 +556,13 @@ TEST(Header, ViaAndXCache) {
     c->request = req.get();
     via_header_update(c.get());
     EXPECT_EQ(static_cast<size_t>(HEADER_TRACE_MAX), strlen(req->via));
+    c->request = nullptr;
+    // Cut inside what this proxy adds, byte for byte.
+    const std::string near(HEADER_TRACE_MAX - 10, 'v');
+    header_set(&req->via, near.c_str());
+    c->request = req.get();
+    via_header_update(c.get());
+    EXPECT_EQ(near + ", 10.0.0.1", std::string(req->via));
     c->request = nullptr;
 
     HeaderPtr resp(header_new());
