@@ -101,6 +101,22 @@ char *escape_to(char *out, const std::string &value, int quoted_field) {
     const unsigned char *kind = kEscape.kind[quoted_field ? 1 : 0];
     const unsigned char *s = reinterpret_cast<const unsigned char *>(value.data());
     const unsigned char *end = s + value.size();
+    // Eight bytes at a time while none needs escaping: a byte below 0x20
+    // (0x21 outside quotes, for the blank), 0x7f, a quote or a backslash.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t below = ones * (quoted_field ? 0x20 : 0x21);
+    while (end - s >= 8) {
+        uint64_t w;
+        memcpy(&w, s, 8);
+        const uint64_t del = w ^ (ones * 0x7f), quote = w ^ (ones * '"'),
+                       slash = w ^ (ones * '\\');
+        const uint64_t odd = ((w - below) & ~w) | ((del - ones) & ~del) |
+                             ((quote - ones) & ~quote) | ((slash - ones) & ~slash);
+        if ((odd & highs) != 0) break;
+        memcpy(out, s, 8);
+        out += 8;
+        s += 8;
+    }
     for (; s < end; s++) {
         const unsigned char c = *s;
         switch (kind[c]) {
