@@ -286,7 +286,8 @@ TEST(AccessLog, EscapingHoldsAtEveryPosition) {
                 std::string value(19, 'a');
                 value[at] = (char)c;
                 const std::string expect = value.substr(0, at) + alone + value.substr(at + 1);
-                ASSERT_EQ(expect, accesslog_escape(value, quoted)) << quoted << " " << c << " " << at;
+                ASSERT_EQ(expect, accesslog_escape(value, quoted))
+                    << quoted << " " << c << " " << at;
             }
         }
     }
