@@ -79,8 +79,17 @@ bool forwarded_in(const IpRangeList &ranges, const char *value) {
 void identity_set(CONNECTION_T *conn, const char *name) {
     const char *address = forwarded_for(conn);
     if (address == nullptr) address = conn->client_ip != nullptr ? conn->client_ip : "";
+    // name@address, cut at ACCESS_IDENTITY_MAX bytes.
     char text[ACCESS_IDENTITY_MAX + 1];
-    snprintf(text, sizeof text, "%s@%s", name, address);
+    size_t n = 0;
+    for (const char *part : {name, "@", address}) {
+        const size_t len = strnlen(part, ACCESS_IDENTITY_MAX - n);
+        memcpy(text + n, part, len);
+        n += len;
+    }
+    text[n] = '\0';
+    // A request sets its identity several times, mostly to the same text.
+    if (conn->user != nullptr && strcmp(conn->user, text) == 0) return;
     free(conn->user);
     conn->user = xstrdup(text);
 }
@@ -340,7 +349,8 @@ int AccessSection::policy_get() const { return atomic_read(policy); }
 const Access *AccessSection::first_match(const std::list<Access> &list, const CONNECTION_T *conn,
                                          const char *user, const char *password,
                                          bool deny_list) const {
-    const char *client = conn->client_ip != nullptr ? conn->client_ip : "";
+    // Read once for every entry's ranges.
+    const IpAddress client(conn->client_ip != nullptr ? conn->client_ip : "");
     for (const Access &a : list) {
         if (a.enabled == 0) continue;
         if (!a.listener_matches(conn->local_ip, conn->local_port)) continue;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <charconv>
 
 #include "compat.h"
 #include "lock.h"
@@ -69,48 +70,134 @@ const char *code_name(const char *const (&table)[N], int code) {
     return table[code];
 }
 
-// Appends value escaped for a log field: quotes and backslashes behind a
-// backslash, control bytes (and, outside quotes, spaces) as \xNN.
-void escape_into(std::string &out, const std::string &value, int quoted_field) {
-    // Plain characters go in runs: most fields have nothing to escape.
-    size_t run = 0;
-    for (size_t i = 0; i < value.size(); i++) {
-        const unsigned char c = static_cast<unsigned char>(value[i]);
-        const bool backslashed = c == '"' || c == '\\';
-        const bool hex = c < 0x20 || c == 0x7f || (!quoted_field && c == ' ');
-        if (!backslashed && !hex) continue;
-        out.append(value, run, i - run);
-        run = i + 1;
-        if (backslashed) {
-            out += '\\';
-            out += (char)c;
-        } else {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+// How each byte goes into a field, outside [0] and inside [1] quotes: as it
+// stands, behind a backslash (quotes and backslashes), or as \xNN (control
+// bytes and, outside quotes, spaces).
+enum EscapeKind : unsigned char { ESC_PLAIN, ESC_BACKSLASH, ESC_HEX };
+
+struct EscapeTable {
+    unsigned char kind[2][256];
+    constexpr EscapeTable() : kind{} {
+        for (int quoted = 0; quoted < 2; quoted++) {
+            for (int c = 0; c < 256; c++) {
+                unsigned char k = ESC_PLAIN;
+                if (c == '"' || c == '\\') k = ESC_BACKSLASH;
+                else if (c < 0x20 || c == 0x7f || (!quoted && c == ' ')) k = ESC_HEX;
+                kind[quoted][c] = k;
+            }
         }
     }
-    out.append(value, run, std::string::npos);
+};
+constexpr EscapeTable kEscape;
+
+// The most bytes one value byte becomes.
+constexpr size_t ESCAPE_GROWTH = 4;
+// Room for any number DecimalText writes.
+constexpr size_t NUMBER_ROOM = sizeof(DecimalText::text);
+
+// Writes value escaped at out; returns the end.  out must have room for
+// ESCAPE_GROWTH bytes per value byte.
+char *escape_to(char *out, const std::string &value, int quoted_field) {
+    const unsigned char *kind = kEscape.kind[quoted_field ? 1 : 0];
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(value.data());
+    const unsigned char *end = s + value.size();
+    // Eight bytes at a time while none needs escaping: a byte below 0x20
+    // (0x21 outside quotes, for the blank), 0x7f, a quote or a backslash.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t below = ones * (quoted_field ? 0x20 : 0x21);
+    while (end - s >= 8) {
+        uint64_t w;
+        memcpy(&w, s, 8);
+        const uint64_t del = w ^ (ones * 0x7f), quote = w ^ (ones * '"'),
+                       slash = w ^ (ones * '\\');
+        const uint64_t odd = ((w - below) & ~w) | ((del - ones) & ~del) |
+                             ((quote - ones) & ~quote) | ((slash - ones) & ~slash);
+        if ((odd & highs) != 0) break;
+        memcpy(out, s, 8);
+        out += 8;
+        s += 8;
+    }
+    for (; s < end; s++) {
+        const unsigned char c = *s;
+        switch (kind[c]) {
+        case ESC_PLAIN:
+            *out++ = (char)c;
+            break;
+        case ESC_BACKSLASH:
+            *out++ = '\\';
+            *out++ = (char)c;
+            break;
+        default: {
+            static const char digits[] = "0123456789abcdef";
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = digits[c >> 4];
+            *out++ = digits[c & 15];
+            break;
+        }
+        }
+    }
+    return out;
 }
 
-// The line is built by appending: a field at a time, no temporaries.
+// Appends value escaped for a log field.
+void escape_into(std::string &out, const std::string &value, int quoted_field) {
+    const size_t at = out.size();
+    out.resize(at + value.size() * ESCAPE_GROWTH);
+    char *end = escape_to(&out[at], value, quoted_field);
+    out.resize((size_t)(end - out.data()));
+}
+
+// The line is written straight into a buffer sized beforehand for the
+// worst case (every value byte escaped, every number at its longest), so
+// that no field needs a check or a call of its own.
 struct LineBuilder {
-    std::string &line;
-    LineBuilder &bare(const std::string &v) { escape_into(line, v, 0); return *this; }
-    LineBuilder &quoted(const std::string &v) { escape_into(line, v, 1); return *this; }
-    LineBuilder &text(const char *t) { line += t; return *this; }
+    char *p;
+    LineBuilder &bare(const std::string &v) { p = escape_to(p, v, 0); return *this; }
+    LineBuilder &quoted(const std::string &v) { p = escape_to(p, v, 1); return *this; }
+    template <size_t N>
+    LineBuilder &text(const char (&t)[N]) {
+        memcpy(p, t, N - 1);
+        p += N - 1;
+        return *this;
+    }
+    LineBuilder &name(const char *t) {
+        const size_t n = strlen(t);
+        memcpy(p, t, n);
+        p += n;
+        return *this;
+    }
     template <typename T>
-    LineBuilder &num(T n) { line += DecimalText(n).c_str(); return *this; }
+    LineBuilder &num(T n) {
+        p = std::to_chars(p, p + NUMBER_ROOM, n).ptr;
+        return *this;
+    }
     // Seconds and milliseconds, as "%llu.%.3d" writes them.
     LineBuilder &stamp(const struct timeval &t) {
         num((unsigned long long)t.tv_sec);
-        line += '.';
+        *p++ = '.';
         const int ms = (int)(t.tv_usec / 1000);
-        if (ms >= 0 && ms < 100) line += ms < 10 ? "00" : "0";
+        if (ms >= 0 && ms < 100) {
+            *p++ = '0';
+            if (ms < 10) *p++ = '0';
+        }
         return num(ms);
     }
 };
+
+// Room for a line's fixed text, names and numbers beside its escaped values.
+constexpr size_t LINE_FIXED_ROOM = 256 + 8 * NUMBER_ROOM;
+
+// Gives line room for a line of values of the given total size and returns
+// where the line starts.
+char *line_open(std::string &line, size_t values) {
+    line.resize(LINE_FIXED_ROOM + values * ESCAPE_GROWTH);
+    return &line[0];
+}
+
+void line_close(std::string &line, const LineBuilder &b) {
+    line.resize((size_t)(b.p - line.data()));
+}
 
 // Set when a rotation renamed the file and its new file is not open yet.
 int slog_reopen = 0;
@@ -162,42 +249,72 @@ void LogEntry::Reset() {
 const char *LogEntry::cachecode() const { return accesslog_cachecode_name(cachecode_value); }
 const char *LogEntry::peercode() const { return accesslog_peercode_name(peercode_value); }
 
+namespace {
+
+// Build / apache_Build into line, whose text is replaced.
+void build_into(LogEntry &e, std::string &line) {
+    gettimeofday(&e.end, nullptr);
+    const size_t values = e.client.size() + e.method.size() + e.url.size() + e.username.size() +
+                          e.peer.size() + e.mime.size();
+    LineBuilder b{line_open(line, values)};
+    b.text("\n").stamp(e.start).text(" ").num(timeval_diff_ms(&e.start, &e.end)).text(" ");
+    b.bare(e.client);
+    b.text(" ").name(e.cachecode()).text("/").num(e.status).text(" ").num(e.size).text(" ");
+    b.bare(e.method).text(" ").bare(e.url).text(" ").bare(e.username).text(" ");
+    b.name(e.peercode()).text("/").bare(e.peer).text(" ").bare(e.mime);
+    line_close(line, b);
+}
+
+void apache_build_into(LogEntry &e, std::string &line) {
+    gettimeofday(&e.end, nullptr);
+    thread_local TimeText stamp;
+    const char *date = localtime_text(stamp, "[%d/%b/%Y:%H:%M:%S]", time(nullptr)).text;
+    const size_t values = 2 * (e.interface.size() + e.port.size()) + e.client.size() +
+                          e.username.size() + e.method.size() + e.url.size() + e.referer.size() +
+                          e.useragent.size() + e.mime.size() + e.filter.size() + e.reason.size() +
+                          e.profiles.size() + strlen(date);
+    LineBuilder b{line_open(line, values)};
+    b.text("\n\"").stamp(e.start).text("-").num(e.clientid).text("-");
+    b.quoted(e.interface).text("-").quoted(e.port).text("\" ");
+    b.num(timeval_diff_ms(&e.start, &e.end)).text(" ").bare(e.client);
+    b.text(" \"").quoted(e.username).text("\" \"").num(e.clientid).text("\" ").name(date);
+    b.text(" \"").quoted(e.method).text(" ").quoted(e.url).text("\" ").num(e.status);
+    b.text(" ").num(e.size);
+    b.text(" \"").quoted(e.referer).text("\" \"").quoted(e.useragent).text("\" ").bare(e.mime);
+    b.text(" \"").quoted(e.filter).text(" ").quoted(e.reason).text("\" \"").quoted(e.profiles);
+    b.text("\"");
+    b.text(" \"").quoted(e.interface).text(":").quoted(e.port).text("\"");
+    line_close(line, b);
+}
+
+}  // namespace
+
 std::string LogEntry::Build() {
-    gettimeofday(&end, nullptr);
     std::string line;
-    line.reserve(256 + url.size());
-    LineBuilder b{line};
-    b.text("\n").stamp(start).text(" ").num(timeval_diff_ms(&start, &end)).text(" ").bare(client);
-    b.text(" ").text(cachecode()).text("/").num(status).text(" ").num(size).text(" ");
-    b.bare(method).text(" ").bare(url).text(" ").bare(username).text(" ");
-    b.text(peercode()).text("/").bare(peer).text(" ").bare(mime);
+    build_into(*this, line);
     return line;
 }
 
 std::string LogEntry::apache_Build() {
-    gettimeofday(&end, nullptr);
-    thread_local TimeText stamp;
-    const char *date = localtime_text(stamp, "[%d/%b/%Y:%H:%M:%S]", time(nullptr)).text;
     std::string line;
-    line.reserve(384 + url.size() + referer.size() + useragent.size());
-    LineBuilder b{line};
-    b.text("\n\"").stamp(start).text("-").num(clientid).text("-");
-    b.quoted(interface).text("-").quoted(port).text("\" ");
-    b.num(timeval_diff_ms(&start, &end)).text(" ").bare(client);
-    b.text(" \"").quoted(username).text("\" \"").num(clientid).text("\" ").text(date);
-    b.text(" \"").quoted(method).text(" ").quoted(url).text("\" ").num(status).text(" ").num(size);
-    b.text(" \"").quoted(referer).text("\" \"").quoted(useragent).text("\" ").bare(mime);
-    b.text(" \"").quoted(filter).text(" ").quoted(reason).text("\" \"").quoted(profiles).text("\"");
-    b.text(" \"").quoted(interface).text(":").quoted(port).text("\"");
+    apache_build_into(*this, line);
     return line;
 }
 
+// Each worker keeps the text of its last line: a line is built without an
+// allocation of its own once the thread has written one as long.
 void LogEntry::Write() {
-    write_line({slogfile, &slogfd, &slogflg, access_legend, &slog_reopen, &access_log_batch}, Build());
+    thread_local std::string line;
+    build_into(*this, line);
+    write_line({slogfile, &slogfd, &slogflg, access_legend, &slog_reopen, &access_log_batch},
+               line);
 }
 
 void LogEntry::apache_Write() {
-    write_line({elogfile, &elogfd, &elogflg, apache_legend, &elog_reopen, &extended_log_batch}, apache_Build());
+    thread_local std::string line;
+    apache_build_into(*this, line);
+    write_line({elogfile, &elogfd, &elogflg, apache_legend, &elog_reopen, &extended_log_batch},
+               line);
 }
 
 // ---- counting the body sent ----

@@ -158,16 +158,58 @@ IpRange::IpRange(const std::string &text) {
     high = address_to_int(high_text);
 }
 
-bool IpRange::has(const char *address) const {
-    if (address == nullptr) return false;
-    uint32_t a;
-    try {
-        a = address_to_int(address);
-    } catch (const ConfigError &) {
-        return false;
+namespace {
+
+// The common text, digits and dots only, read as address_to_int reads it
+// but without building its parts.  False when the text holds anything else
+// (blanks, signs, letters): the caller then takes address_to_int's word.
+bool plain_address(const char *text, bool *valid, uint32_t *value) {
+    uint32_t v = 0, part = 0;
+    int parts = 0;
+    bool open = false;  // a part has begun since the last dot
+    bool big = false;   // some part is beyond 255
+    const char *p = text;
+    for (;; p++) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            part = part * 10 + (uint32_t)(c - '0');
+            if (part > 255) {
+                big = true;
+                part = 256;
+            }
+            open = true;
+        } else if (c == '.' || c == '\0') {
+            // A dot ends a part, empty ones too; the end ends only a part
+            // that has begun, so one trailing dot adds none.
+            if (c == '.' || open) {
+                parts++;
+                v = v * 256 + part;
+            }
+            part = 0;
+            open = false;
+            if (c == '\0') break;
+        } else {
+            return false;
+        }
     }
-    return low <= a && a <= high;
+    *valid = p != text && parts == 4 && !big;
+    *value = *valid ? v : 0;
+    return true;
 }
+
+}  // namespace
+
+IpAddress::IpAddress(const char *text) {
+    if (text == nullptr || plain_address(text, &valid, &value)) return;
+    try {
+        value = address_to_int(text);
+        valid = true;
+    } catch (const ConfigError &) {
+        valid = false;
+    }
+}
+
+bool IpRange::has(const char *address) const { return has(IpAddress(address)); }
 
 IpRangeList::IpRangeList(const std::string &t) { parse(t); }
 
@@ -177,6 +219,11 @@ void IpRangeList::parse(const std::string &t) {
 }
 
 bool IpRangeList::has(const char *address) const {
+    if (ranges.empty()) return true;
+    return has(IpAddress(address));
+}
+
+bool IpRangeList::has(const IpAddress &address) const {
     if (ranges.empty()) return true;
     for (const IpRange &r : ranges)
         if (r.has(address)) return true;

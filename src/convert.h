@@ -35,6 +35,14 @@ uint64_t string_to_longfilesize(const std::string &text, bool warn = true);
 // host-order number; else ConfigError.
 uint32_t address_to_int(const std::string &text);
 
+// An address read once for any number of range checks: valid is false for
+// text that address_to_int refuses (an IPv6 client, a name) and for null.
+struct IpAddress {
+    bool valid = false;
+    uint32_t value = 0;
+    explicit IpAddress(const char *text);
+};
+
 // Addresses low..high inclusive, compared as unsigned host-order numbers.
 struct IpRange {
     std::string low_text;
@@ -49,6 +57,9 @@ struct IpRange {
     // is no IPv4 address (such as an IPv6 client), so request threads never
     // see an exception.
     bool has(const char *address) const;
+    bool has(const IpAddress &address) const {
+        return address.valid && low <= address.value && address.value <= high;
+    }
 };
 
 // Comma-separated ranges; an empty list holds every address.
@@ -65,6 +76,7 @@ struct IpRangeList {
     void parse(const std::string &text);
     // True for an empty list, else whether some range holds the address.
     bool has(const char *address) const;
+    bool has(const IpAddress &address) const;
 };
 
 // Ports low..high inclusive, each 1..65535.

@@ -49,12 +49,11 @@ bool command_given(const CONNECTION_T *conn, const char *name) {
 int process_request(CONNECTION_T *conn, Filebuf *body) {
     processors.Execute(STAGE_AUTHENTICATE, conn, body);
     if (conn->user != nullptr) {
-        if (global != nullptr) {
-            global->stats.AddCounter("users", conn->user, STAT_NUMBER);
-            global->stats.Increment("users", conn->user);
-        }
-        conn->log.username = conn->user;
-        conn->variables["USERNAME"] = conn->user;
+        // An identity is longer than a short string: one copy serves all three.
+        const std::string user = conn->user;
+        if (global != nullptr) global->stats.Count("users", user, STAT_NUMBER);
+        conn->log.username = user;
+        conn->variables["USERNAME"] = user;
     }
     if (conn->response == nullptr) processors.Execute(STAGE_REQUEST_MODIFY, conn, body);
     if (conn->response == nullptr) {

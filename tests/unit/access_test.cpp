@@ -322,6 +322,14 @@ TEST_F(AccessTest, WithoutCredentials) {
         EXPECT_FALSE(log.has("Added Profile: web"));
         EXPECT_STREQ("anonymous@192.168.0.9", conn.c->user);
     }
+    {
+        // A claimed address of any length makes an identity of at most 511 bytes.
+        configure(1, allow("<comment>A</comment>"));
+        const std::string claim(600, '7');
+        Conn conn("10.0.0.5", HEADER_REQUEST, claim.c_str());
+        EXPECT_EQ(0, access_auth(conn.c, nullptr));
+        EXPECT_EQ("anonymous@" + claim.substr(0, 501), std::string(conn.c->user));
+    }
 }
 
 TEST_F(AccessTest, ChallengeCarriesRealmAndNoBody) {

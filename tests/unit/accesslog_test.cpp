@@ -272,6 +272,27 @@ TEST(AccessLog, HostileValuesAreEscaped) {
     EXPECT_NE(std::string::npos, e.apache_Build().find("\"x\\\" \\\"forged\\x0a\\\"1.0\""));
 }
 
+// Every byte is escaped alike wherever it stands in a long value.
+TEST(AccessLog, EscapingHoldsAtEveryPosition) {
+    for (int quoted = 0; quoted < 2; quoted++) {
+        for (int c = 0; c < 256; c++) {
+            std::string alone;
+            if (c == '"' || c == '\\') alone = std::string("\\") + (char)c;
+            else if (c < 0x20 || c == 0x7f || (!quoted && c == ' ')) {
+                static const char digits[] = "0123456789abcdef";
+                alone = std::string("\\x") + digits[c >> 4] + digits[c & 15];
+            } else alone = std::string(1, (char)c);
+            for (size_t at = 0; at < 19; at += 3) {
+                std::string value(19, 'a');
+                value[at] = (char)c;
+                const std::string expect = value.substr(0, at) + alone + value.substr(at + 1);
+                ASSERT_EQ(expect, accesslog_escape(value, quoted))
+                    << quoted << " " << c << " " << at;
+            }
+        }
+    }
+}
+
 namespace {
 
 std::string slurp(const std::string &path) {

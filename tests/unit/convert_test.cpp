@@ -126,6 +126,33 @@ TEST(Convert, AddressToInt) {
     }
 }
 
+// An address read for range checks reads as address_to_int reads it.
+TEST(Convert, IpAddressReadsAsAddressToInt) {
+    const char *const texts[] = {
+        "10.0.0.1", "10.0.0.1.", "10.0.0.1..", "10..0.1", ".1.2.3", "....", "...", ".", "",
+        "0001.002.3.4", "1.2.3.256", "1.2.3.99999999999999999999", "1.2.3", "1.2.3.4.5",
+        "  10.0.0.1", "\t1.2.3.4", "+1.2.3.4", "-0.1.2.3", "1. 2.3.4", "1.2.3.4 ", "1.2.3.4\n",
+        "::1", "a.b.c.d", "255.255.255.255",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        bool valid = true;
+        uint32_t value = 0;
+        try {
+            value = address_to_int(text);
+        } catch (const ConfigError &) {
+            valid = false;
+        }
+        const IpAddress a(text);
+        EXPECT_EQ(valid, a.valid);
+        if (valid) EXPECT_EQ(value, a.value);
+        EXPECT_EQ(valid && value >= 0x01020304u, IpRangeList("1.2.3.4-").has(a));
+        EXPECT_EQ(valid && value >= 0x01020304u, IpRangeList("1.2.3.4-").has(text));
+    }
+    EXPECT_FALSE(IpAddress(nullptr).valid);
+    EXPECT_TRUE(IpRangeList().has(IpAddress("::1")));
+}
+
 struct RangeCase {
     const char *list;
     const char *address;
