@@ -301,6 +301,19 @@ std::string LogEntry::apache_Build() {
     return line;
 }
 
+namespace {
+
+// The room a worker keeps for its next line; a longer one (long URLs and
+// agents, escaped fourfold) is given back at once, so that hundreds of
+// workers do not each hold what their longest request needed.
+constexpr size_t LINE_KEPT = 16384;
+
+void line_release(std::string &line) {
+    if (line.capacity() > LINE_KEPT) std::string().swap(line);
+}
+
+}  // namespace
+
 // Each worker keeps the text of its last line: a line is built without an
 // allocation of its own once the thread has written one as long.
 void LogEntry::Write() {
@@ -308,6 +321,7 @@ void LogEntry::Write() {
     build_into(*this, line);
     write_line({slogfile, &slogfd, &slogflg, access_legend, &slog_reopen, &access_log_batch},
                line);
+    line_release(line);
 }
 
 void LogEntry::apache_Write() {
@@ -315,6 +329,7 @@ void LogEntry::apache_Write() {
     apache_build_into(*this, line);
     write_line({elogfile, &elogfd, &elogflg, apache_legend, &elog_reopen, &extended_log_batch},
                line);
+    line_release(line);
 }
 
 // ---- counting the body sent ----
