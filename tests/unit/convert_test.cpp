@@ -145,7 +145,9 @@ TEST(Convert, IpAddressReadsAsAddressToInt) {
         }
         const IpAddress a(text);
         EXPECT_EQ(valid, a.valid);
-        if (valid) EXPECT_EQ(value, a.value);
+        if (valid) {
+            EXPECT_EQ(value, a.value);
+        }
         EXPECT_EQ(valid && value >= 0x01020304u, IpRangeList("1.2.3.4-").has(a));
         EXPECT_EQ(valid && value >= 0x01020304u, IpRangeList("1.2.3.4-").has(text));
     }
