@@ -184,6 +184,14 @@ struct RowCase {
     const char *starts;
 };
 
+TEST_F(Templates, BuiltinPagesAreFoundInAnyCaseAndStatusesFindNone) {
+    std::unique_ptr<Filebuf> page = section->get(conn, "TinyGIF", nullptr);
+    ASSERT_NE(nullptr, page);
+    EXPECT_EQ(0, memcmp(page->data, "GIF89a", 6));
+    EXPECT_EQ(nullptr, section->get(conn, "200", nullptr));
+    EXPECT_EQ(nullptr, section->get(conn, "tinygif ", nullptr));
+}
+
 TEST_F(Templates, OtherBuiltinRows) {
     const RowCase rows[] = {
         {"tinygif", "image/gif", 43, 1, 1, "GIF89a"},
