@@ -140,14 +140,6 @@ char *escape_to(char *out, const std::string &value, int quoted_field) {
     return out;
 }
 
-// Appends value escaped for a log field.
-void escape_into(std::string &out, const std::string &value, int quoted_field) {
-    const size_t at = out.size();
-    out.resize(at + value.size() * ESCAPE_GROWTH);
-    char *end = escape_to(&out[at], value, quoted_field);
-    out.resize((size_t)(end - out.data()));
-}
-
 // The line is written straight into a buffer sized beforehand for the
 // worst case (every value byte escaped, every number at its longest), so
 // that no field needs a check or a call of its own.
@@ -216,9 +208,8 @@ void write_line(const LogFile &f, const std::string &line) {
 }  // namespace
 
 std::string accesslog_escape(const std::string &value, int quoted_field) {
-    std::string out;
-    out.reserve(value.size());
-    escape_into(out, value, quoted_field);
+    std::string out(value.size() * ESCAPE_GROWTH, '\0');
+    out.resize((size_t)(escape_to(&out[0], value, quoted_field) - out.data()));
     return out;
 }
 
@@ -308,28 +299,25 @@ namespace {
 // workers do not each hold what their longest request needed.
 constexpr size_t LINE_KEPT = 16384;
 
-void line_release(std::string &line) {
+// Each worker keeps the text of its last line: a line is built without an
+// allocation of its own once the thread has written one as long.
+void build_and_write(LogEntry &e, void (*build)(LogEntry &, std::string &), const LogFile &f) {
+    thread_local std::string line;
+    build(e, line);
+    write_line(f, line);
     if (line.capacity() > LINE_KEPT) std::string().swap(line);
 }
 
 }  // namespace
 
-// Each worker keeps the text of its last line: a line is built without an
-// allocation of its own once the thread has written one as long.
 void LogEntry::Write() {
-    thread_local std::string line;
-    build_into(*this, line);
-    write_line({slogfile, &slogfd, &slogflg, access_legend, &slog_reopen, &access_log_batch},
-               line);
-    line_release(line);
+    build_and_write(*this, build_into,
+                    {slogfile, &slogfd, &slogflg, access_legend, &slog_reopen, &access_log_batch});
 }
 
 void LogEntry::apache_Write() {
-    thread_local std::string line;
-    apache_build_into(*this, line);
-    write_line({elogfile, &elogfd, &elogflg, apache_legend, &elog_reopen, &extended_log_batch},
-               line);
-    line_release(line);
+    build_and_write(*this, apache_build_into, {elogfile, &elogfd, &elogflg, apache_legend,
+                                               &elog_reopen, &extended_log_batch});
 }
 
 // ---- counting the body sent ----

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <charconv>
 #include <poll.h>
 #include <string_view>
 #include <strings.h>
@@ -146,8 +145,8 @@ const char *text_or_empty(const char *text) { return text != nullptr ? text : ""
 // A number as printf's %d writes it, onto the end of out.
 template <typename T>
 void append_number(std::string &out, T n) {
-    char digits[24];
-    out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+    const DecimalText digits(n);
+    out.append(digits.c_str(), digits.size());
 }
 
 // Text built into a fixed buffer and cut at its room, byte for byte as
@@ -164,8 +163,8 @@ struct CutText {
     void add(const char *more) { add(more, strlen(more)); }
     template <typename T>
     void add_number(T n) {
-        char digits[24];
-        add(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+        const DecimalText digits(n);
+        add(digits.c_str(), digits.size());
     }
     const char *c_str() {
         text[length] = '\0';
@@ -706,12 +705,11 @@ int http_header_list_parse(HEADER *header, const char *text) {
 int header_complete(HEADER *header) {
     if (header->host == nullptr || header->protocol == nullptr || header->path == nullptr)
         return 0;
-    char port[24];
-    size_t port_length = static_cast<size_t>(std::to_chars(port, port + sizeof port, header->port).ptr - port);
+    const DecimalText port(header->port);
     const size_t protocol_length = strlen(header->protocol);
     const size_t host_length = strlen(header->host);
     const size_t path_length = strlen(header->path);
-    const size_t n = protocol_length + 3 + host_length + 1 + port_length + path_length;
+    const size_t n = protocol_length + 3 + host_length + 1 + port.size() + path_length;
     if (n > static_cast<size_t>(HEADER_URL_MAX)) return 0;
     char *url = static_cast<char *>(xmalloc(n + 1));
     char *at = url;
@@ -723,7 +721,7 @@ int header_complete(HEADER *header) {
     put("://", 3);
     put(header->host, host_length);
     put(":", 1);
-    put(port, port_length);
+    put(port.c_str(), port.size());
     put(header->path, path_length);
     *at = '\0';
     free(header->url);

@@ -43,11 +43,15 @@ char *string_tolower(char *text);
 // printf: for the texts made on every request.
 struct DecimalText {
     char text[24];
+    size_t length;
     template <typename T>
     explicit DecimalText(T n) {
-        *std::to_chars(text, text + sizeof text - 1, n).ptr = '\0';
+        char *end = std::to_chars(text, text + sizeof text - 1, n).ptr;
+        *end = '\0';
+        length = static_cast<size_t>(end - text);
     }
     const char *c_str() const { return text; }
+    size_t size() const { return length; }
 };
 
 // c in lower case as tolower gives it in the C locale the process keeps,

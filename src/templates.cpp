@@ -301,13 +301,13 @@ const TemplatePage *builtin_find(const std::string &name) {
         std::unordered_map<std::string, const TemplatePage *> m;
         for (const TemplatePage *p = template_pages(); p->name != nullptr; p++) {
             std::string key(p->name);
-            for (char &c : key) c = ascii_lower(c);
+            string_tolower(key.data());
             m.emplace(std::move(key), p);  // the first of a name wins, as the pass did
         }
         return m;
     }();
-    std::string key(name);
-    for (char &c : key) c = ascii_lower(c);
+    std::string key(name.c_str());  // as the case-blind comparison read it
+    string_tolower(key.data());
     auto found = by_name.find(key);
     return found != by_name.end() ? found->second : nullptr;
 }
