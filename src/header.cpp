@@ -513,7 +513,11 @@ struct LineTally {
 // keep, 0 when it is passed over, -1 when the header is refused: a
 // continuation line would be read one way here and another way by the next
 // hop, and a request's names and values must be clean.
-int split_line(std::string_view line, bool request, HTTP_HEADER *h) {
+struct LineParts {
+    std::string_view name, space_before, value, space_after;
+};
+
+int split_line(std::string_view line, bool request, LineParts *h) {
     if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return -1;
     if (line[0] == ' ' || line[0] == '\t') return -1;
     size_t colon = line.find(':');
@@ -689,13 +693,21 @@ int http_header_list_parse(HEADER *header, const char *text) {
         p = end != nullptr ? end + 1 : p + n;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;
-        HTTP_HEADER h;
-        int kept = split_line(line, tally.request, &h);
+        LineParts parts;
+        int kept = split_line(line, tally.request, &parts);
         if (kept == -1) return 0;
         if (kept == 0) continue;
+        // The strings are made once, in the list's own node.
+        HTTP_HEADER &h = header->headers.emplace_back(1, std::string(parts.name),
+                                                      std::string(parts.value));
+        if (parts.space_before != " ")
+            h.space_before.assign(parts.space_before.data(), parts.space_before.size());
+        if (!parts.space_after.empty()) h.space_after = std::string(parts.space_after);
         h.pass = take_field(header, tally, h.name, h.value);
-        if (h.pass == -1) return 0;
-        header->headers.push_back(std::move(h));
+        if (h.pass == -1) {
+            header->headers.pop_back();
+            return 0;
+        }
     }
     settle_framing(header, tally);
     settle_connection(header, tally);
@@ -1187,18 +1199,17 @@ int header_send_held(HEADER *header, CONNECTION_T *conn, int kind) {
 
 void header_variables(CONNECTION_T *conn, const char *prefix,
                       const std::list<HTTP_HEADER> &lines) {
-    std::string key;
-    const size_t prefix_length = strlen(prefix);
+    // The key is written in place: "PREFIX[name]" with the name lowered and
+    // cut at 1023 bytes.
+    std::string key(prefix);
+    const size_t at = key.size() + 1;
+    key += '[';
     for (const HTTP_HEADER &line : lines) {
-        size_t n = line.name.size() < 1023 ? line.name.size() : 1023;
-        key.assign(prefix, prefix_length);
-        key += '[';
-        // The name goes in whole and is lowered in place: one append, not
-        // one a character.
-        const size_t at = key.size();
-        key.append(line.name, 0, n);
-        for (size_t i = at; i < key.size(); i++) key[i] = ascii_lower(key[i]);
-        key += ']';
+        const size_t n = line.name.size() < 1023 ? line.name.size() : 1023;
+        key.resize(at + n + 1);
+        char *out = &key[at];
+        for (size_t i = 0; i < n; i++) out[i] = ascii_lower(line.name[i]);
+        out[n] = ']';
         connection_variable_set(conn, key, line.value);
     }
 }
@@ -1277,6 +1288,7 @@ struct BlockRead {
         text.reserve(1024);
     }
     ~BlockRead() {
+        settle();
         // A block near the limit is not held for the thread's life.
         if (text.capacity() > kKeptText) {
             text.clear();
@@ -1285,6 +1297,16 @@ struct BlockRead {
     }
     BlockRead(const BlockRead &) = delete;
     BlockRead &operator=(const BlockRead &) = delete;
+    // Drops the lines judged in place from the socket's input, in one move
+    // for all of them: moving the rest after every line cost a copy of the
+    // whole input per line (some 70 KiB for a header read with 8 KiB).
+    void settle() {
+        if (consumed == 0) return;
+        sock->InputConsume(static_cast<uint32_t>(consumed));
+        consumed = 0;
+    }
+    // Input not yet judged, the layer's decoded bytes included.
+    bool buffered() const { return sock->Buffered() > consumed; }
     static constexpr size_t kKeptText = 8192;
     CONNECTION_T *conn;
     int from;
@@ -1297,6 +1319,7 @@ struct BlockRead {
     bool watch_other = true;
     bool ended = false;    // our socket reached its end: what came is all there is
     bool lost = false;     // our socket closed or failed before a byte came
+    size_t consumed = 0;   // bytes at the start of the input already judged
     // Per thread: a fresh block of this size for every header would make
     // the allocator consolidate its free lists each time.
     static thread_local std::vector<char> line;
@@ -1314,8 +1337,23 @@ enum LineStep {
     LINE_REFUSED,   // a line or the block passed its limit
 };
 
+LineStep judge_line(BlockRead &b, const char *text, size_t len);
+
 // Reads and judges one line of the block, waiting at most left ms.
 LineStep take_line(BlockRead &b, int64_t left) {
+    // A whole line already buffered is judged where it lies.
+    const size_t held = b.sock->in_len - b.consumed;
+    const char *start = b.sock->in_buf + b.consumed;
+    const char *nl = held > 0 ? static_cast<const char *>(memchr(start, '\n', held)) : nullptr;
+    if (nl != nullptr) {
+        const size_t len = static_cast<size_t>(nl - start) + 1;
+        b.consumed += len;
+        // As long as the line buffer below would hold: a longer line is
+        // refused there too.
+        if (len >= static_cast<size_t>(kLineBuffer)) return LINE_REFUSED;
+        return judge_line(b, start, len);
+    }
+    b.settle();
     int seconds = static_cast<int>((left + 999) / 1000);
     int n = b.sock->GetLine(b.line.data(), kLineBuffer, seconds < 1 ? 1 : seconds);
     if (n <= 0) {
@@ -1326,12 +1364,16 @@ LineStep take_line(BlockRead &b, int64_t left) {
         b.lost = n == 0 || now_ms() < b.deadline;
         return LINE_STOP;
     }
-    size_t len = static_cast<size_t>(n);
+    if (n >= kLineBuffer) return LINE_REFUSED;
+    return judge_line(b, b.line.data(), static_cast<size_t>(n));
+}
+
+// Judges one line of len bytes (its line feed included when it has one).
+LineStep judge_line(BlockRead &b, const char *text, size_t len) {
     size_t content = len;
-    if (content > 0 && b.line[content - 1] == '\n') content--;
-    if (content > 0 && b.line[content - 1] == '\r') content--;
-    if (n >= kLineBuffer || content > static_cast<size_t>(HEADER_LINE_MAX) ||
-        memchr(b.line.data(), '\0', len) != nullptr)
+    if (content > 0 && text[content - 1] == '\n') content--;
+    if (content > 0 && text[content - 1] == '\r') content--;
+    if (content > static_cast<size_t>(HEADER_LINE_MAX) || memchr(text, '\0', len) != nullptr)
         return LINE_REFUSED;
     if (content == 0) {
         if (!b.text.empty()) {
@@ -1343,7 +1385,7 @@ LineStep take_line(BlockRead &b, int64_t left) {
     }
     if (b.skipped + b.text.size() + len + 2 > static_cast<size_t>(HEADER_MAX)) return LINE_REFUSED;
     bool first = b.text.empty();
-    b.text.append(b.line.data(), len);
+    b.text.append(text, len);
     // A server's first line that is no status line begins an HTTP/0.9
     // reply: everything is body, so stop at once.
     if (first && b.from == NET_SERVER &&
@@ -1418,7 +1460,8 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
         // socket is read first and polled only when that finds nothing.
         if (round == 0 && from == NET_CLIENT && !sock->ssl_on && sock->Buffered() == 0)
             sock->Read(nullptr, -1, 0);
-        bool buffered = sock->Buffered() > 0;
+        bool buffered = b.buffered();
+        if (!buffered) b.settle();
         int wait = buffered ? 0 : static_cast<int>(left > INT32_MAX ? INT32_MAX : left);
         // Buffered input is read without asking the kernel: the other
         // socket is watched at every wait, not before every buffered line.
@@ -1447,6 +1490,7 @@ char *header_get(CONNECTION_T *conn, int from, int timeout, int *outcome) {
         }
         if (count == 2 && fds[1].revents != 0 && !watch_other(b, other, fds[1].revents)) break;
     }
+    b.settle();
     return block_cut(b, outcome);
 }
 

@@ -171,6 +171,8 @@ public:
     // bytes up to the old length; capacity becomes the length rounded up to
     // SOCKET_BUFFER_STEP (0 is Clear).  Allocation failure is fatal.
     void Clear(int which);
+    // Drops the first n bytes of the input (all of it when n >= in_len).
+    void InputConsume(uint32_t n);
     void Resize(uint32_t len, int which);
 
     // Bytes that may move now through group 0 (read) or 1 (write); 0 means
@@ -231,7 +233,6 @@ private:
     void QueueAppend(const char *p, uint32_t n);
     void QueueConsume(uint32_t n);
     void QueueCompact();
-    void InputConsume(uint32_t n);
     uint32_t SslPending() const;
     void AccountTraffic();
     int WriteAndFlush(const char *data, size_t len);

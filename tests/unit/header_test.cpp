@@ -798,6 +798,51 @@ TEST_F(HeaderSockets, OldServerReplyIsItsFirstLineOnly) {
     }
 }
 
+// The lines of a block are taken from the input where they lie and dropped
+// together: what follows the block (a body, the next request) must stay
+// whole and in order, also when the block arrived in pieces.
+TEST_F(HeaderSockets, WhatFollowsTheBlockStaysBuffered) {
+    const std::string body(20000, 'b');
+    struct Case {
+        int from;
+        std::string first, later;  // later goes after a pause, when not empty
+        std::string block, rest;
+    };
+    const Case cases[] = {
+        {1, "HTTP/1.1 200 OK\r\nA: b\r\nC: d\r\n\r\n" + body, "",
+         "HTTP/1.1 200 OK\r\nA: b\r\nC: d\r\n\r\n", body},
+        {1, "HTTP/1.1 200 OK\r\nA: b\r\nC: d", "\r\nE: f\r\n\r\n" + body,
+         "HTTP/1.1 200 OK\r\nA: b\r\nC: d\r\nE: f\r\n\r\n", body},
+        {1, "<html>hi\nmore\n", "", "<html>hi\n", "more\n"},
+        {0, "\r\nGET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n", "Host: b\r\n\r\n",
+         "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", "GET /b HTTP/1.1\r\nHost: b\r\n\r\n"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.first.substr(0, 30));
+        Reset();
+        int &peer = tc.from == 1 ? server_peer : client_peer;
+        ASSERT_EQ(static_cast<ssize_t>(tc.first.size()),
+                  send(peer, tc.first.data(), tc.first.size(), MSG_NOSIGNAL));
+        std::thread writer;
+        if (!tc.later.empty()) {
+            writer = std::thread([fd = peer, later = tc.later] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                send(fd, later.data(), later.size(), MSG_NOSIGNAL);
+            });
+        }
+        int outcome = 99;
+        EXPECT_EQ(tc.block, get(tc.from, 10, &outcome));
+        EXPECT_EQ(HEADER_GET_OK, outcome);
+        if (writer.joinable()) writer.join();
+        Socket *sock = tc.from == 1 ? conn->server : conn->client;
+        ASSERT_NE(nullptr, sock);
+        // The rest may still be partly in the kernel.
+        for (int i = 0; i < 100 && sock->in_len < tc.rest.size(); i++)
+            if (sock->Read(nullptr, -1, 1) <= 0) break;
+        EXPECT_EQ(tc.rest, std::string(sock->in_buf != nullptr ? sock->in_buf : "", sock->in_len));
+    }
+}
+
 TEST_F(HeaderSockets, OtherSideHangUp) {
     // Reading the client: a server that went away is dropped, the header
     // still arrives.
