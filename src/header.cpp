@@ -444,12 +444,51 @@ constexpr int kMaxRounds = 1 << 20;
 
 HEADER *header_new() { return std::make_unique<HEADER>().release(); }
 
+namespace {
+
+// Lines given back on this thread, for the next header's lines.  Bounded in
+// count and in the string room each keeps, so that a thread holds a few KiB
+// whatever the headers it read.
+constexpr size_t kSpareLines = 32;
+constexpr size_t kSpareLineRoom = 256;
+thread_local std::list<HTTP_HEADER> spare_lines;
+
+size_t line_room(const HTTP_HEADER &h) {
+    return h.name.capacity() + h.value.capacity() + h.space_before.capacity() +
+           h.space_after.capacity();
+}
+
+// A node at the end of lines, taken from the spare ones when there is one;
+// its members are the caller's to set, every one of them.
+HTTP_HEADER &line_node(std::list<HTTP_HEADER> &lines) {
+    if (spare_lines.empty()) return lines.emplace_back();
+    lines.splice(lines.end(), spare_lines, spare_lines.begin());
+    return lines.back();
+}
+
+}  // namespace
+
+void header_lines_push(std::list<HTTP_HEADER> &lines, const HTTP_HEADER &line) {
+    line_node(lines) = line;
+}
+
+void header_lines_clear(std::list<HTTP_HEADER> &lines) {
+    while (!lines.empty() && spare_lines.size() < kSpareLines) {
+        auto first = lines.begin();
+        if (line_room(*first) <= kSpareLineRoom) spare_lines.splice(spare_lines.end(), lines, first);
+        else lines.erase(first);
+    }
+    lines.clear();
+}
+
 void http_header_free(HEADER *header) {
     if (header == nullptr) return;
     for (char *HEADER::*f : kAllStrings) {
         free(header->*f);
         header->*f = nullptr;
     }
+    header_lines_clear(header->headers);
+    header_lines_clear(header->filtered);
     std::unique_ptr<HEADER> owned(header);
 }
 
@@ -697,12 +736,12 @@ int http_header_list_parse(HEADER *header, const char *text) {
         int kept = split_line(line, tally.request, &parts);
         if (kept == -1) return 0;
         if (kept == 0) continue;
-        // The strings are made once, in the list's own node.
-        HTTP_HEADER &h = header->headers.emplace_back(1, std::string(parts.name),
-                                                      std::string(parts.value));
-        if (parts.space_before != " ")
-            h.space_before.assign(parts.space_before.data(), parts.space_before.size());
-        if (!parts.space_after.empty()) h.space_after = std::string(parts.space_after);
+        // The strings are written once, into the list's own node.
+        HTTP_HEADER &h = line_node(header->headers);
+        h.name.assign(parts.name.data(), parts.name.size());
+        h.value.assign(parts.value.data(), parts.value.size());
+        h.space_before.assign(parts.space_before.data(), parts.space_before.size());
+        h.space_after.assign(parts.space_after.data(), parts.space_after.size());
         h.pass = take_field(header, tally, h.name, h.value);
         if (h.pass == -1) {
             header->headers.pop_back();

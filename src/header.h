@@ -142,6 +142,11 @@ struct HEADER {
 HEADER *header_new();
 // Frees every string, both lists and the record; null is ignored.
 void http_header_free(HEADER *header);
+// Appends a copy of line to lines.  Empties lines.  Together they let a
+// thread's next header reuse the nodes and string room of its last one
+// instead of allocating every line afresh.
+void header_lines_push(std::list<HTTP_HEADER> &lines, const HTTP_HEADER &line);
+void header_lines_clear(std::list<HTTP_HEADER> &lines);
 // Deep copy: every string, both lists and every number.  Null gives null.
 [[nodiscard]] HEADER *http_header_dup(const HEADER *header);
 // Replaces a string field of a record with a copy of value (null clears it).

@@ -90,13 +90,13 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
     header->flags |= HEADER_FILTERED;
     // A header filtered a second time starts afresh rather than sending
     // every line twice.
-    header->filtered.clear();
+    header_lines_clear(header->filtered);
     for (const HTTP_HEADER &line : header->headers) {
         const bool keep = filter_policy_admits(
             *policy, [&] { return list_matches(allow, conn, direction, line); },
             [&] { return list_matches(deny, conn, direction, line); });
         if (keep) {
-            header->filtered.push_back(line);
+            header_lines_push(header->filtered, line);
         } else {
             putlog(LOG_HEADER, "removed: from %s: %s: %s", peer, line.name.c_str(),
                    line.value.c_str());

@@ -1021,6 +1021,54 @@ TEST(Header, ContentTypesJudgedOneByOne) {
 // A field on several lines keeps all of them: a list field holds them
 // joined, any other the last; while the field is as parsed, every line
 // goes out as it came, and once changed here, the field goes as one line.
+// A header's lines reuse the nodes of the lines freed before them on the
+// same thread: nothing of an earlier line may show in a later one.
+TEST(Header, LinesReusedFromAnEarlierHeaderCarryNothingOver) {
+    const std::string long_value(300, 'v');
+    const std::string first = "HTTP/1.1 200 OK\r\nX-Long: " + long_value +
+                              "\r\nX-Spaced:\t  wide value \t\r\nX-Plain: p\r\n\r\n";
+    {
+        HeaderPtr h(http_header_parse_response(first.c_str()));
+        ASSERT_NE(nullptr, h);
+        ASSERT_EQ(3u, h->headers.size());
+        const HTTP_HEADER &spaced = *std::next(h->headers.begin());
+        EXPECT_EQ("\t  ", spaced.space_before);
+        EXPECT_EQ(" \t", spaced.space_after);
+        for (const HTTP_HEADER &line : h->headers) header_lines_push(h->filtered, line);
+        h->filtered.front().pass = 0;
+    }
+    HeaderPtr h(http_header_parse_response("HTTP/1.1 200 OK\r\nA: b\r\nC:d\r\nE:  f\r\nG: h\r\n\r\n"));
+    ASSERT_NE(nullptr, h);
+    struct Line {
+        const char *name, *space_before, *value, *space_after;
+    };
+    const Line want[] = {{"A", " ", "b", ""}, {"C", "", "d", ""}, {"E", "  ", "f", ""}, {"G", " ", "h", ""}};
+    ASSERT_EQ(4u, h->headers.size());
+    auto line = h->headers.begin();
+    for (const Line &w : want) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(1, line->pass);
+        EXPECT_EQ(w.name, line->name);
+        EXPECT_EQ(w.space_before, line->space_before);
+        EXPECT_EQ(w.value, line->value);
+        EXPECT_EQ(w.space_after, line->space_after);
+        ++line;
+    }
+    EXPECT_TRUE(h->filtered.empty());
+    // A copy into another list is the line itself, whatever node it lands in.
+    for (const HTTP_HEADER &l : h->headers) header_lines_push(h->filtered, l);
+    ASSERT_EQ(4u, h->filtered.size());
+    auto copy = h->filtered.begin();
+    for (const HTTP_HEADER &l : h->headers) {
+        EXPECT_EQ(l.pass, copy->pass);
+        EXPECT_EQ(l.name, copy->name);
+        EXPECT_EQ(l.space_before, copy->space_before);
+        EXPECT_EQ(l.value, copy->value);
+        EXPECT_EQ(l.space_after, copy->space_after);
+        ++copy;
+    }
+}
+
 TEST(Header, RepeatedFieldsKeepEveryLine) {
     struct Row {
         const char *in;
