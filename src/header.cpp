@@ -547,16 +547,17 @@ struct LineTally {
     bool content_type_seen = false;
 };
 
+// The pieces of one line, pointing into its text.
+struct LineParts {
+    std::string_view name, space_before, value, space_after;
+};
+
 // Splits one line into name and value (without the white space around it,
 // which goes to space_before and space_after).  1 when it holds a line to
 // keep, 0 when it is passed over, -1 when the header is refused: a
 // continuation line would be read one way here and another way by the next
 // hop, and a request's names and values must be clean.
-struct LineParts {
-    std::string_view name, space_before, value, space_after;
-};
-
-int split_line(std::string_view line, bool request, LineParts *h) {
+int split_line(std::string_view line, bool request, LineParts *parts) {
     if (line.size() > static_cast<size_t>(HEADER_LINE_MAX)) return -1;
     if (line[0] == ' ' || line[0] == '\t') return -1;
     size_t colon = line.find(':');
@@ -570,10 +571,10 @@ int split_line(std::string_view line, bool request, LineParts *h) {
     size_t end = line.find_last_not_of(" \t");
     if (end == std::string_view::npos || end < begin) end = begin;
     else end++;
-    h->name = name;
-    h->space_before = line.substr(colon + 1, begin - colon - 1);
-    h->value = line.substr(begin, end - begin);
-    h->space_after = line.substr(end);
+    parts->name = name;
+    parts->space_before = line.substr(colon + 1, begin - colon - 1);
+    parts->value = line.substr(begin, end - begin);
+    parts->space_after = line.substr(end);
     return 1;
 }
 
