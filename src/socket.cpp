@@ -782,11 +782,9 @@ int Socket::Write(const char *buf, int len) {
     if (write_failed_) return Failed();
     int pushed = 0;
     uint32_t sent = 0;
-    // Queued bytes (a held header) and these leave with one call when
-    // nothing stands between them: no SSL record to repeat, no throttle, a
-    // descriptor that waits rather than takes a part.
-    if (out_len > 0 && len > 0 && buf != nullptr && !ssl_on && is_socket_ && !nonblocking_ &&
-        write_limit == nullptr && ssl_retry_len_ == 0) {
+    // Queued bytes (a held header, held blocks of a body) and these leave
+    // with one call when nothing stands between them.
+    if (out_len > 0 && len > 0 && buf != nullptr && JoinsWrites()) {
         uint32_t queued = out_len;
         uint32_t got = 0;
         int st = SendWithQueue(buf, (uint32_t)len, &got);

@@ -156,6 +156,12 @@ public:
     // at hand: held bytes wait for nothing else.  Write taps see them now.
     // 0, or -1 when an earlier write failed.
     int Hold(const char *buf, int len);
+    // Whether queued bytes and the next Write's leave with one call: no SSL
+    // record to repeat, no throttle, a descriptor that waits rather than
+    // takes a part.
+    bool JoinsWrites() const {
+        return !ssl_on && is_socket_ && !nonblocking_ && write_limit == nullptr && ssl_retry_len_ == 0;
+    }
     // printf into SOCKET_PUTSOCK_MAX bytes (longer text is cut), then Write.
     int PutSock(const char *format, ...) __attribute__((format(printf, 2, 3)));
     // Pushes the queue until empty.  0 when it is, -1 when a push failed or

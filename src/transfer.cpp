@@ -247,6 +247,10 @@ protected:
     virtual bool answered(const Socket *other) const { return false; }
     // Whether the other socket's input is taken before the source's.
     virtual bool other_first() const { return false; }
+    // Before the relay waits, and when it ends: bytes held back for the
+    // destination leave, so nothing waits in the proxy for the source.
+    // NET_END_DONE goes on, anything else ends the relay.
+    virtual int push_held() { return NET_END_DONE; }
 
     CONNECTION_T *conn_;
     int which_;
@@ -281,6 +285,11 @@ int Relay::run() {
         short revents[2] = {0, 0};  // as polled, when nothing was read
         if (!other_first()) got = src->ReadNow(block.get(), read_size(src, n_));
         if (got == SOCKET_AGAIN) {
+            int pushed = push_held();
+            if (pushed != NET_END_DONE) {
+                ended = pushed;
+                break;
+            }
             struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
             if (other != nullptr)
                 p[1] = {other->fd, (short)(watch_other ? other_events(other) : 0), 0};
@@ -333,6 +342,10 @@ int Relay::run() {
         }
     }
     if (n_ == 0 && ended == NET_END_SOURCE) ended = NET_END_DONE;
+    if (ended == NET_END_DONE || ended == NET_END_SOURCE) {
+        int pushed = push_held();
+        if (pushed != NET_END_DONE && ended == NET_END_DONE) ended = pushed;
+    }
     return ended;
 }
 
@@ -349,9 +362,24 @@ public:
 
 protected:
     int deliver(const char *buf, int len) override {
-        if (upstream_ != nullptr && dest_of(conn_, which_) == upstream_)
+        Socket *dst = dest_of(conn_, which_);
+        if (upstream_ != nullptr && dst == upstream_)
             return net_write_upstream(upstream_, buf, len, wait_ms_);
+        // A download's blocks are held back while the next may already be
+        // there (push_held sends them before any wait), up to the queue's
+        // first allocation: they leave with one call instead of one each.
+        if (which_ == NET_SERVER && dst != nullptr && dst->JoinsWrites() &&
+            (uint64_t)dst->out_len + (uint64_t)len <= SOCKET_BUFFER_STEP) {
+            if (dst->Hold(buf, len) == 0) return NET_END_DONE;
+            return destination_lost(conn_, which_) ? NET_END_DONE : NET_END_DEST;
+        }
         return write_dest(conn_, which_, buf, len) ? NET_END_DONE : NET_END_DEST;
+    }
+    int push_held() override {
+        Socket *dst = dest_of(conn_, which_);
+        if (which_ != NET_SERVER || dst == nullptr || dst->out_len == 0 || dst->Flush() == 0)
+            return NET_END_DONE;
+        return destination_lost(conn_, which_) ? NET_END_DONE : NET_END_DEST;
     }
     int other_lost(Socket *other, short) override {
         if (upload_ && net_answer_started(other)) return NET_END_ANSWER;

@@ -174,6 +174,43 @@ TEST(Transfer, LostClientEndsTheTransfer) {
     EXPECT_TRUE(w.failed());
 }
 
+// A download's blocks may leave together, but nothing waits held in the
+// proxy: what is queued for the client goes out before the transfer waits
+// for more from the origin, a header held for the body's first bytes too.
+TEST(Transfer, NothingWaitsHeldWhileTheOriginPauses) {
+    struct Case {
+        const char *name;
+        std::string held;  // queued for the client before the transfer
+        size_t first;      // body bytes the origin sends before it pauses
+    };
+    const Case cases[] = {
+        {"a held header", "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n", 0},
+        {"the first blocks of the body", "", 20000},
+        {"both", "HTTP/1.1 200 OK\r\n\r\n", 20000},
+    };
+    const std::string body = body_of(30000);
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Wire w;
+        if (!tc.held.empty())
+            ASSERT_EQ(0, w.conn->client->Hold(tc.held.data(), (int)tc.held.size()));
+        w.says(1, body.substr(0, tc.first), false);
+        auto moved = std::async(std::launch::async,
+                                [&w, &body] { return net_transfer(w.conn, 1, (int64_t)body.size()); });
+        // Compared whole, the bodies are too long to print.
+        const std::string before = tc.held + body.substr(0, tc.first);
+        const std::string early = take(w.client, before.size(), 3000);
+        EXPECT_EQ(before.size(), early.size());
+        EXPECT_TRUE(early == before);
+        w.says(1, body.substr(tc.first), false);
+        EXPECT_EQ((int64_t)body.size(), moved.get());
+        EXPECT_FALSE(w.failed());
+        const std::string late = w.client_got();
+        EXPECT_EQ(body.size() - tc.first, late.size());
+        EXPECT_TRUE(late == body.substr(tc.first));
+    }
+}
+
 // A download that other connections read from the cache goes on without
 // its client; one that only its own client reads ends, and is not kept.
 class TransferCached : public testcfg::ConfigTest {
@@ -215,9 +252,12 @@ TEST_F(TransferCached, LostClientGoesOnOnlyForOtherReaders) {
         EXPECT_EQ(other_reader, reader != nullptr);
         close(w.client);
         w.client = -1;
-        w.says(1, body_of(50000), true);
-        int64_t got = net_transfer(w.conn, 1, 50000);
-        EXPECT_EQ(other_reader, got == 50000);
+        // More than the blocks a download holds back before it writes, so
+        // that a transfer that ends shows it (the socketpair takes it all).
+        const int64_t size = 120000;
+        w.says(1, body_of((size_t)size), true);
+        int64_t got = net_transfer(w.conn, 1, size);
+        EXPECT_EQ(other_reader, got == size);
         EXPECT_EQ(other_reader, (w.conn->flags & CONN_NO_CLIENT) != 0);
         EXPECT_EQ(!other_reader, (section_->flag_get(w.conn->cachemap) & CACHE_INVALID) != 0);
         if (reader != nullptr) section_->cache_close(reader, false);
