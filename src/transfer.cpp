@@ -252,6 +252,10 @@ protected:
     // NET_END_DONE goes on, anything else ends the relay.
     virtual int push_held() { return NET_END_DONE; }
 
+    // Whether the source still owes bytes after the block just read (for
+    // a read until close it may always).
+    bool more_due() const { return n_ != 0; }
+
     CONNECTION_T *conn_;
     int which_;
     int wait_ms_ = 0;
@@ -368,7 +372,9 @@ protected:
         // A download's blocks are held back while the next may already be
         // there (push_held sends them before any wait), up to the queue's
         // first allocation: they leave with one call instead of one each.
-        if (which_ == NET_SERVER && dst != nullptr && dst->JoinsWrites() &&
+        // The last block is written, which sends it with the held ones
+        // without copying it.
+        if (which_ == NET_SERVER && more_due() && dst != nullptr && dst->JoinsWrites() &&
             (uint64_t)dst->out_len + (uint64_t)len <= SOCKET_BUFFER_STEP) {
             if (dst->Hold(buf, len) == 0) return NET_END_DONE;
             return destination_lost(conn_, which_) ? NET_END_DONE : NET_END_DEST;
