@@ -74,6 +74,20 @@ bool write_dest(CONNECTION_T *conn, int which, const char *buf, int len) {
     return destination_lost(conn, which);
 }
 
+// Whether bytes for the destination of a download may wait for the next
+// write to leave with it: a client socket that sends both in one call.
+// Whoever holds must send what it held before it waits for the source.
+bool holds_for(int which, const Socket *dst) {
+    return which == NET_SERVER && dst != nullptr && dst->JoinsWrites();
+}
+
+// Holds bytes for the destination; an earlier write that failed ends the
+// transfer as a failed write would.
+int hold_dest(CONNECTION_T *conn, int which, Socket *dst, const char *buf, int len) {
+    if (dst->Hold(buf, len) == 0) return NET_END_DONE;
+    return destination_lost(conn, which) ? NET_END_DONE : NET_END_DEST;
+}
+
 // How much one Read may ask for.  Buffered input is served alone: asking
 // for more would block in a read for bytes that may never come.
 int read_size(const Socket *src, int64_t n) {
@@ -374,11 +388,9 @@ protected:
         // first allocation: they leave with one call instead of one each.
         // The last block is written, which sends it with the held ones
         // without copying it.
-        if (which_ == NET_SERVER && more_due() && dst != nullptr && dst->JoinsWrites() &&
-            (uint64_t)dst->out_len + (uint64_t)len <= SOCKET_BUFFER_STEP) {
-            if (dst->Hold(buf, len) == 0) return NET_END_DONE;
-            return destination_lost(conn_, which_) ? NET_END_DONE : NET_END_DEST;
-        }
+        if (more_due() && holds_for(which_, dst) &&
+            (uint64_t)dst->out_len + (uint64_t)len <= SOCKET_BUFFER_STEP)
+            return hold_dest(conn_, which_, dst, buf, len);
         return write_dest(conn_, which_, buf, len) ? NET_END_DONE : NET_END_DEST;
     }
     int push_held() override {
@@ -663,7 +675,12 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
         }
         if (rechunk == 1) {
             snprintf(size_line, sizeof size_line, "%" PRIx64 "\r\n", ch->left);
-            ended = framing(size_line);
+            // A download's size line waits for its chunk's bytes, which the
+            // relay below sends with it (or sends it alone before it waits).
+            Socket *dst = dest_of(conn, which);
+            ended = holds_for(which, dst)
+                        ? hold_dest(conn, which, dst, size_line, (int)strlen(size_line))
+                        : framing(size_line);
             if (ended != NET_END_DONE) break;
             ended = NET_END_SOURCE;
         }

@@ -211,6 +211,35 @@ TEST(Transfer, NothingWaitsHeldWhileTheOriginPauses) {
     }
 }
 
+// A chunked download's size line leaves with its chunk's bytes, but
+// nothing of it waits in the proxy while the origin pauses.
+TEST(Transfer, ChunkedRelayHoldsNothingWhileTheOriginPauses) {
+    struct Case {
+        const char *name;
+        const char *first;  // what the origin sends before it pauses
+        const char *rest;
+        int64_t body;
+    };
+    const Case cases[] = {
+        {"after a whole chunk", "5\r\nhello\r\n", "0\r\n\r\n", 5},
+        {"after a size line", "5\r\n", "hello\r\n0\r\n\r\n", 5},
+        {"inside a chunk", "a\r\nhello", "world\r\n0\r\n\r\n", 10},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Wire w;
+        w.says(1, tc.first, false);
+        NET_CHUNKED ch;
+        auto moved = std::async(std::launch::async,
+                                [&w, &ch] { return net_chunked_transfer(&ch, w.conn, 1, 1); });
+        EXPECT_EQ(tc.first, take(w.client, strlen(tc.first), 3000));
+        w.says(1, tc.rest, true);
+        EXPECT_EQ(tc.body, moved.get());
+        EXPECT_FALSE(w.failed());
+        EXPECT_EQ(tc.rest, w.client_got());
+    }
+}
+
 // A download that other connections read from the cache goes on without
 // its client; one that only its own client reads ends, and is not kept.
 class TransferCached : public testcfg::ConfigTest {
