@@ -63,6 +63,13 @@ bool destination_lost(CONNECTION_T *conn, int which) {
     return true;
 }
 
+// Sends what is queued for the destination; false ends the transfer.
+bool flush_dest(CONNECTION_T *conn, int which) {
+    Socket *dst = dest_of(conn, which);
+    if (dst == nullptr || dst->out_len == 0 || dst->Flush() == 0) return true;
+    return destination_lost(conn, which);
+}
+
 // Writes to the destination.  What a throttled socket queued is pushed out
 // before the next block is read: a peer that waits for those bytes before
 // it sends more would otherwise wait for ever, and the queue would grow by
@@ -70,8 +77,8 @@ bool destination_lost(CONNECTION_T *conn, int which) {
 bool write_dest(CONNECTION_T *conn, int which, const char *buf, int len) {
     Socket *dst = dest_of(conn, which);
     if (dst == nullptr) return true;
-    if (dst->Write(buf, len) != -1 && (dst->out_len == 0 || dst->Flush() == 0)) return true;
-    return destination_lost(conn, which);
+    if (dst->Write(buf, len) == -1) return destination_lost(conn, which);
+    return flush_dest(conn, which);
 }
 
 // Whether bytes for the destination of a download may wait for the next
@@ -394,10 +401,9 @@ protected:
         return write_dest(conn_, which_, buf, len) ? NET_END_DONE : NET_END_DEST;
     }
     int push_held() override {
-        Socket *dst = dest_of(conn_, which_);
-        if (which_ != NET_SERVER || dst == nullptr || dst->out_len == 0 || dst->Flush() == 0)
-            return NET_END_DONE;
-        return destination_lost(conn_, which_) ? NET_END_DONE : NET_END_DEST;
+        // Only a download holds (holds_for).
+        if (which_ != NET_SERVER) return NET_END_DONE;
+        return flush_dest(conn_, which_) ? NET_END_DONE : NET_END_DEST;
     }
     int other_lost(Socket *other, short) override {
         if (upload_ && net_answer_started(other)) return NET_END_ANSWER;
