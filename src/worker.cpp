@@ -1,5 +1,8 @@
 #include "worker.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -167,6 +170,18 @@ CONNECTION_T *idle_wait(int slot) {
     return conn;
 }
 
+// A worker spends its life waking for a few microseconds of work and going
+// back to sleep on a socket.  Left to preempt whatever runs where it wakes,
+// each wake-up under load is one more switch and one more cold cache, for
+// the worker and for the thread it pushed aside; as a batch thread it waits
+// for that thread to sleep or for the next tick instead.  The proxy's own
+// threads that take connections in stay as they are, so a new client is
+// still answered at once.  Nothing depends on it: a refusal changes nothing.
+void run_as_batch_thread() {
+    struct sched_param none = {};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+}
+
 }  // namespace
 
 int worker_keepalive_wait(int slot, int maxthreads, int pool_timeout, int overload) {
@@ -182,6 +197,7 @@ void *worker_entry(void *argument) {
     CONNECTION_T *conn = static_cast<CONNECTION_T *>(argument);
     int slot = thread_find();
     ClientPool *pool = global->clientpool;
+    run_as_batch_thread();
     while (conn != nullptr) {
         // Before its idle wait a worker serves what is ready in the pool:
         // no thread is woken for a request that arrived meanwhile.  The
