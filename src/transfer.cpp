@@ -401,8 +401,7 @@ protected:
         return write_dest(conn_, which_, buf, len) ? NET_END_DONE : NET_END_DEST;
     }
     int push_held() override {
-        // Only a download holds (holds_for).
-        if (which_ != NET_SERVER) return NET_END_DONE;
+        if (!holds_for(which_, dest_of(conn_, which_))) return NET_END_DONE;
         return flush_dest(conn_, which_) ? NET_END_DONE : NET_END_DEST;
     }
     int other_lost(Socket *other, short) override {
