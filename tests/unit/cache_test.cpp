@@ -1430,6 +1430,11 @@ TEST_F(Cache, StorePolicies) {
 // ---- freshness ----
 
 TEST_F(Cache, FreshnessOfAStoredResponse) {
+    // Some rows sit exactly on a second (fresh in its second, expired one
+    // after), and the cache reads the clock again as it judges: the table
+    // starts as a second turns, so that a slow, loaded run still ends in it.
+    const time_t before = utc_time();
+    for (int i = 0; i < 120 && utc_time() == before; i++) usleep(10 * 1000);
     const time_t now = utc_time();
     struct Case {
         const char *name;
