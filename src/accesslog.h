@@ -117,9 +117,10 @@ struct LogEntry {
     // done first, the file is opened (created 0640) when it is closed and
     // the legend written into an empty one.  A line that cannot be written
     // is lost without a message.  The line goes out through the file's
-    // batch (logfile_write), with this thread's write or with that of the
-    // thread writing the file at the moment; opening and rotating take
-    // logfile_lock: call with no leaf lock held.  May block on the disk.
+    // batch (logfile_write), with the log writer's write, this thread's or
+    // that of the thread writing the file at the moment; opening and
+    // rotating take logfile_lock: call with no leaf lock held.  May block
+    // on the disk.
     void Write();
     void apache_Write();
 };

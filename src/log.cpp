@@ -1,14 +1,20 @@
 #include "log.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "compat.h"
@@ -175,28 +181,10 @@ int logfile_fd(const LogFile &f, int (*opener)(const char *)) {
 }
 }  // namespace
 
-void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)(const char *)) {
-    LogBatch &b = *f.batch;
-    // A line logged by the writing thread itself on its way (an open that
-    // logs, a fatal error) is written at once: nobody else would take it.
-    bool alone = writing_here == &b;
-    if (!alone) {
-        MutexGuard g(b.lock, LK_LEAF);
-        if (!b.writing) {
-            b.pending.append(text, len);
-            b.writing = true;
-        } else if (b.pending.size() < LOG_BATCH_MAX) {
-            b.pending.append(text, len);
-            return;  // the writing thread takes it along
-        } else {
-            alone = true;
-        }
-    }
-    if (alone) {
-        int fd = logfile_fd(f, opener);
-        if (fd != -1) log_write_all(fd, text, len);
-        return;
-    }
+namespace {
+// Takes the batch's waiting lines out to the file until none wait.  The
+// caller has set b.writing; this clears it.
+void drain_batch(LogBatch &b, const LogFile &f, int (*opener)(const char *)) {
     writing_here = &b;
     for (;;) {
         {
@@ -216,17 +204,170 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
     }
 }
 
+// While it runs, lines wait in their batches for the log writer, which
+// takes them out LOG_WRITE_DELAY after the first of them arrived: a busy
+// proxy then makes one write per file every few milliseconds instead of
+// one or more per request, and a request no longer waits for the disk.
+// Stopped or never started, every line is written by the thread that logs
+// it, or the one writing that file at the moment.
+constexpr std::chrono::milliseconds LOG_WRITE_DELAY{2};
+std::atomic<bool> writer_running{false};
+std::mutex writer_m;
+std::condition_variable writer_cv;
+bool writer_asleep = false;  // under writer_m
+bool writer_stop = false;    // under writer_m
+pthread_t writer_tid;
+
+LogBatch *const all_batches[] = {&general_log_batch, &access_log_batch, &extended_log_batch};
+
+bool lines_waiting() {
+    for (LogBatch *b : all_batches) {
+        MutexGuard g(b->lock, LK_LEAF);
+        if (!b->pending.empty()) return true;
+    }
+    return false;
+}
+
+// Writes out what waits in b unless another thread already does.
+void write_waiting(LogBatch &b) {
+    LogFile f;
+    int (*opener)(const char *);
+    {
+        MutexGuard g(b.lock, LK_LEAF);
+        if (b.writing || b.pending.empty()) return;
+        b.writing = true;
+        f = b.file;
+        opener = b.opener;
+    }
+    drain_batch(b, f, opener);
+}
+
+void *log_writer(void *) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(writer_m);
+            // Asleep again after every wake-up that found nothing: another
+            // thread may have written the lines out meanwhile.
+            while (!writer_stop && !lines_waiting()) {
+                writer_asleep = true;
+                writer_cv.wait(lk);
+            }
+            writer_asleep = false;
+            if (writer_stop) return nullptr;
+        }
+        std::this_thread::sleep_for(LOG_WRITE_DELAY);
+        for (LogBatch *b : all_batches) write_waiting(*b);
+    }
+}
+
+void wake_writer() {
+    std::lock_guard<std::mutex> lk(writer_m);
+    if (writer_asleep) {
+        writer_asleep = false;
+        writer_cv.notify_one();
+    }
+}
+
+// A child of fork has no writer: it writes its own lines.
+void forget_writer_in_child() { writer_running.store(false, std::memory_order_relaxed); }
+}  // namespace
+
+void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)(const char *)) {
+    LogBatch &b = *f.batch;
+    // A line logged by the writing thread itself on its way (an open that
+    // logs, a fatal error) is written at once: nobody else would take it.
+    bool alone = writing_here == &b;
+    bool deferred = writer_running.load(std::memory_order_acquire);
+    bool first = false;
+    if (!alone) {
+        MutexGuard g(b.lock, LK_LEAF);
+        if (b.pending.size() >= LOG_BATCH_MAX) {
+            alone = true;
+        } else {
+            first = b.pending.empty() && !b.writing;
+            b.pending.append(text, len);
+            if (b.writing) return;  // the writing thread takes it along
+            if (deferred) {
+                if (first) {
+                    b.file = f;
+                    b.opener = opener;
+                }
+            } else {
+                b.writing = true;
+            }
+        }
+    }
+    if (alone) {
+        int fd = logfile_fd(f, opener);
+        if (fd != -1) log_write_all(fd, text, len);
+        return;
+    }
+    if (deferred) {
+        if (first) wake_writer();
+        return;
+    }
+    drain_batch(b, f, opener);
+}
+
+void log_writer_start() {
+    if (writer_running.load()) return;
+    static bool fork_handler = false;
+    if (!fork_handler && pthread_atfork(nullptr, nullptr, forget_writer_in_child) == 0)
+        fork_handler = true;
+    {
+        std::lock_guard<std::mutex> lk(writer_m);
+        writer_stop = false;
+    }
+    int rc = pthread_create(&writer_tid, nullptr, log_writer, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        LOG_SYSCALL("pthread_create", "log lines are written by the threads that log them");
+        return;
+    }
+    writer_running.store(true, std::memory_order_release);
+}
+
+void log_writer_stop() {
+    if (!writer_running.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> lk(writer_m);
+        writer_stop = true;
+        writer_cv.notify_one();
+    }
+    pthread_join(writer_tid, nullptr);
+    log_flush_all();
+}
+
+void log_write_waiting_at_crash() {
+    for (LogBatch *b : all_batches) {
+        if (pthread_mutex_trylock(&b->lock) != 0) continue;
+        int fd = b->file.fd != nullptr ? __atomic_load_n(b->file.fd, __ATOMIC_ACQUIRE) : -1;
+        if (!b->writing && fd != -1) {
+            log_write_all(fd, b->pending.data(), b->pending.size());
+            b->pending.clear();
+        }
+        pthread_mutex_unlock(&b->lock);
+    }
+}
+
 void log_flush_all() {
-    for (LogBatch *b : {&general_log_batch, &access_log_batch, &extended_log_batch}) {
+    for (LogBatch *b : all_batches) {
         if (b == writing_here) continue;  // this thread is the one to wait for
         for (int i = 0; i < 200; i++) {
             // Never blocks: the ending thread may itself hold the lock.
-            if (pthread_mutex_trylock(&b->lock) == 0) {
-                bool idle = !b->writing;
-                pthread_mutex_unlock(&b->lock);
-                if (idle) break;
+            if (pthread_mutex_trylock(&b->lock) != 0) {
+                usleep(1000);
+                continue;
             }
-            usleep(1000);
+            bool done = !b->writing && b->pending.empty();
+            bool take = !b->writing && !b->pending.empty();
+            LogFile f = b->file;
+            int (*opener)(const char *) = b->opener;
+            if (take) b->writing = true;
+            pthread_mutex_unlock(&b->lock);
+            if (done) break;
+            if (take) drain_batch(*b, f, opener);
+            else usleep(1000);
         }
     }
 }

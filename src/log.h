@@ -52,11 +52,11 @@ constexpr int LOG_LINE_MAX = 8192;
 // Formats, stamps and writes one line: to the ring (all but debug), to
 // standard output in the foreground and to the general log file when the
 // mask is 0 or in loglevel.  The line is formatted before any lock and
-// goes to the file through its batch (logfile_write): written by this
-// thread, or by the thread writing that file at the moment; the ring lock
-// is taken for the copy, and logfile_lock only to open the file or rotate
-// it.  Never call it while holding a leaf lock.  Allocates the ring's copy
-// of the line and, while another thread writes, its place in the batch.
+// goes to the file through its batch (logfile_write): written by the log
+// writer, by this thread, or by the thread writing that file at the
+// moment; the ring lock is taken for the copy, and logfile_lock only to
+// open the file or rotate it.  Never call it while holding a leaf lock.
+// Allocates the ring's copy of the line and its place in the batch.
 void putlog(int mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Debug lines cost nothing unless the debug bit is set.
@@ -106,20 +106,7 @@ extern pthread_mutex_t logfile_lock;
 // when path has no '/' (no rotation) or the name does not fit.
 int log_rotated_name(const char *path, const char *stamp, char *out, size_t len);
 
-// Lines that reach a log file while another thread is writing to it wait
-// here and leave with that thread's next write: under load one write carries
-// many lines, and the file's writers do not queue in the kernel.  The
-// writing thread goes on until nothing waits, so when every caller has
-// returned every line is in the file.
-struct LogBatch {
-    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    std::string pending;   // under lock
-    std::string out;       // the writing thread's
-    bool writing = false;  // under lock
-};
-// The batches of the general log and of the two access logs.
-extern LogBatch general_log_batch, access_log_batch, extended_log_batch;
-
+struct LogBatch;
 // A log file that lines reach on an O_APPEND descriptor, whole lines per
 // write.  Opening and rotating take logfile_lock.
 struct LogFile {
@@ -130,13 +117,38 @@ struct LogFile {
     int *reopen;         // a rotation renamed the file; the next open replaces it
     LogBatch *batch;
 };
+// Lines wait here for the log writer (log_writer_start), or, without it,
+// while another thread is writing to their file: they leave with that
+// thread's next write.  Under load one write carries many lines, and the
+// file's writers do not queue in the kernel.
+struct LogBatch {
+    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    std::string pending;   // under lock
+    std::string out;       // the writing thread's
+    bool writing = false;  // under lock
+    // Where the waiting lines go, for the log writer (under lock).
+    LogFile file{};
+    int (*opener)(const char *) = nullptr;
+};
+// The batches of the general log and of the two access logs.
+extern LogBatch general_log_batch, access_log_batch, extended_log_batch;
+
 // Appends len bytes of whole lines to the file, opening it with opener
 // (called without logfile_lock) or rotating it first when that is due.  A
 // file that cannot be opened loses the lines.
 void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)(const char *name));
-// Before the process ends: waits, at most about 200 ms per log, for the
-// thread writing it out to finish, without ever blocking on a batch's lock.
+// Before the process ends or a rotation: writes out the lines that wait,
+// or waits, at most about 200 ms per log, for the thread writing them out
+// to finish, without ever blocking on a batch's lock.
 void log_flush_all();
+// A crash's last words: writes what waits into the files already open,
+// without waiting for any lock (a batch whose lock is held keeps its lines).
+void log_write_waiting_at_crash();
+// Starts the log writer; from then on a line reaches its file within a few
+// milliseconds instead of before logfile_write returns.  Stopping writes
+// out what waits (for tests; the process keeps it to its end).
+void log_writer_start();
+void log_writer_stop();
 // The descriptor a line may be written to without logfile_lock, or -1.
 int logfile_ready_fd(const LogFile &f);
 // Does a pending rotation: renames the file to its name stamped with now

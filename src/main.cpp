@@ -587,6 +587,8 @@ void config() {
     // 14. Service threads: server-pool cleaner, ICP server, unlink thread and
     //     client-pool poller come before the timer thread; the performance
     //     log writer after it.
+    // From here on requests come: their log lines leave in batches.
+    log_writer_start();
     thread_create_internal(serverpool_clean, nullptr);
     thread_create_internal(icp_thread, nullptr);
     thread_create_internal(unlink_thread, nullptr);

@@ -112,6 +112,8 @@ void write_all(int fd, const char *p, size_t len) {
         }
         _exit(1);
     }
+    // Lines logged before the crash come before its report.
+    log_write_waiting_at_crash();
     void *frames[BACKTRACE_FRAMES];
     int n = backtrace(frames, BACKTRACE_FRAMES);
     int fd = logfd;
@@ -209,6 +211,8 @@ void term_signal_handler(int) {
 
 void sigusr1(int) {
     putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
+    // Lines logged before the signal belong in the files being rotated.
+    log_flush_all();
     MutexGuard g(logfile_lock, LK_LEAF);
     // Writers read the flags without the lock.
     __atomic_store_n(&logflg, -1, __ATOMIC_RELEASE);

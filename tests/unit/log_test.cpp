@@ -17,6 +17,7 @@
 #include "main.h"
 #include "mem.h"
 #include "misc.h"
+#include "signals.h"
 #include "test_support.h"
 
 namespace {
@@ -141,9 +142,39 @@ TEST(Log, FatalErrorOfTheWritingThreadReachesTheLog) {
     rmdir(dir);
 }
 
+// Lines still waiting for the log writer when the process crashes reach the
+// log, before the crash report.
+TEST(Log, LinesWaitingForTheWriterReachTheLogBeforeACrash) {
+    char dir[] = "/tmp/velkaro-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string path = std::string(dir) + "/general.log";
+    int status = in_child_logging_to(path, [] {
+        putlog(LOG_ADVICE, "opened");
+        log_writer_start();
+        putlog(LOG_ADVICE, "waiting when it crashed");
+        sigsegv(SIGSEGV);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string text;
+    if (FILE *in = fopen(path.c_str(), "r")) {
+        char buf[512];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+        fclose(in);
+    }
+    size_t waiting = text.find("advice: waiting when it crashed\n");
+    EXPECT_NE(std::string::npos, waiting) << text;
+    EXPECT_LT(waiting, text.find("Segmentation violation")) << text;
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 // Under many writers and rotations every line still lands whole, once, in
-// one of the files, and all of them are there when the writers return.
-TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
+// one of the files, and all of them are there when the writers return, or,
+// with the log writer, once it has stopped.
+class LogWriters : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogWriters, ConcurrentLinesStayWholeAcrossRotations) {
+    const bool with_writer = GetParam();
     char dir[] = "/tmp/velkaro-log-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     char saved[sizeof logfile];
@@ -157,6 +188,7 @@ TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
         logflg = 0;
     }
 
+    if (with_writer) log_writer_start();
     constexpr int kThreads = 6, kLines = 300;
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; t++) {
@@ -177,6 +209,7 @@ TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
         });
     }
     for (std::thread &w : writers) w.join();
+    if (with_writer) log_writer_stop();
     {
         MutexGuard g(logfile_lock, LK_LEAF);
         if (logfd != -1) close(logfd);
@@ -219,6 +252,12 @@ TEST(Log, ConcurrentLinesStayWholeAcrossRotations) {
     EXPECT_EQ((size_t)(kThreads * kLines), seen.size());
     EXPECT_EQ(4, files);  // three rotations
 }
+
+INSTANTIATE_TEST_SUITE_P(Log, LogWriters, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? std::string("ByTheLogWriter")
+                                            : std::string("ByTheLoggingThreads");
+                         });
 
 // A debug line with the bit off is neither formatted nor kept; any other
 // line enters the ring whatever the level lets reach the file.
