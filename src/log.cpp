@@ -157,6 +157,12 @@ namespace {
 // Lines waiting beyond this while the writer is busy (a stalled disk) are
 // written by their own thread instead, so waiting lines stay bounded.
 constexpr size_t LOG_BATCH_MAX = 1 << 20;
+// With the log writer, a batch holds at most about this much: a logger
+// that finds it full writes it out itself, or, while it is being written,
+// waits for that write as it would for its own.  The buffers so stay below
+// the size the allocator would map on its own, whose release makes every
+// thread's arena keep more memory from then on.
+constexpr size_t LOG_DEFER_MAX = 48 * 1024;
 
 // The batch this thread is writing out, if any.
 thread_local const LogBatch *writing_here = nullptr;
@@ -196,11 +202,12 @@ void drain_batch(LogBatch &b, const LogFile &f, int (*opener)(const char *)) {
                 return;
             }
             b.out.swap(b.pending);
+            pthread_cond_broadcast(&b.drained);
         }
         int fd = logfile_fd(f, opener);
         if (fd != -1) log_write_all(fd, b.out.data(), b.out.size());
         // A burst must not leave a large buffer behind for good.
-        if (b.out.capacity() > 65536) std::string().swap(b.out);
+        if (b.out.capacity() > 128 * 1024) std::string().swap(b.out);
     }
 }
 
@@ -281,19 +288,24 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
     bool first = false;
     if (!alone) {
         MutexGuard g(b.lock, LK_LEAF);
-        if (b.pending.size() >= LOG_BATCH_MAX) {
+        if (deferred) {
+            while (b.writing && b.pending.size() >= LOG_DEFER_MAX)
+                pthread_cond_wait(&b.drained, &b.lock);
+        }
+        if (!deferred && b.pending.size() >= LOG_BATCH_MAX) {
             alone = true;
         } else {
             first = b.pending.empty() && !b.writing;
             b.pending.append(text, len);
             if (b.writing) return;  // the writing thread takes it along
-            if (deferred) {
+            if (deferred && b.pending.size() < LOG_DEFER_MAX) {
                 if (first) {
                     b.file = f;
                     b.opener = opener;
                 }
             } else {
                 b.writing = true;
+                deferred = false;  // this thread writes the batch out now
             }
         }
     }

@@ -126,6 +126,8 @@ struct LogBatch {
     std::string pending;   // under lock
     std::string out;       // the writing thread's
     bool writing = false;  // under lock
+    // Signalled whenever the writing thread takes the waiting lines.
+    pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
     // Where the waiting lines go, for the log writer (under lock).
     LogFile file{};
     int (*opener)(const char *) = nullptr;
