@@ -212,12 +212,12 @@ void drain_batch(LogBatch &b, const LogFile &f, int (*opener)(const char *)) {
 }
 
 // While it runs, lines wait in their batches for the log writer, which
-// takes them out LOG_WRITE_DELAY after the first of them arrived: a busy
+// takes them out writer_delay after the first of them arrived: a busy
 // proxy then makes one write per file every few milliseconds instead of
 // one or more per request, and a request no longer waits for the disk.
 // Stopped or never started, every line is written by the thread that logs
 // it, or the one writing that file at the moment.
-constexpr std::chrono::milliseconds LOG_WRITE_DELAY{2};
+std::chrono::milliseconds writer_delay{2};  // set before the writer starts
 std::atomic<bool> writer_running{false};
 std::mutex writer_m;
 std::condition_variable writer_cv;
@@ -262,7 +262,7 @@ void *log_writer(void *) {
             writer_asleep = false;
             if (writer_stop) return nullptr;
         }
-        std::this_thread::sleep_for(LOG_WRITE_DELAY);
+        std::this_thread::sleep_for(writer_delay);
         for (LogBatch *b : all_batches) write_waiting(*b);
     }
 }
@@ -321,8 +321,9 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
     drain_batch(b, f, opener);
 }
 
-void log_writer_start() {
+void log_writer_start(int delay_ms) {
     if (writer_running.load()) return;
+    writer_delay = std::chrono::milliseconds(delay_ms);
     static bool fork_handler = false;
     if (!fork_handler && pthread_atfork(nullptr, nullptr, forget_writer_in_child) == 0)
         fork_handler = true;

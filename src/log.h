@@ -146,10 +146,11 @@ void log_flush_all();
 // A crash's last words: writes what waits into the files already open,
 // without waiting for any lock (a batch whose lock is held keeps its lines).
 void log_write_waiting_at_crash();
-// Starts the log writer; from then on a line reaches its file within a few
-// milliseconds instead of before logfile_write returns.  Stopping writes
-// out what waits (for tests; the process keeps it to its end).
-void log_writer_start();
+// Starts the log writer; from then on a line reaches its file delay_ms
+// after the first line of its batch instead of before logfile_write
+// returns.  Stopping writes out what waits (for tests; the process keeps
+// the writer to its end).
+void log_writer_start(int delay_ms = 2);
 void log_writer_stop();
 // The descriptor a line may be written to without logfile_lock, or -1.
 int logfile_ready_fd(const LogFile &f);

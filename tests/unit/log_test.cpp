@@ -150,7 +150,7 @@ TEST(Log, LinesWaitingForTheWriterReachTheLogBeforeACrash) {
     std::string path = std::string(dir) + "/general.log";
     int status = in_child_logging_to(path, [] {
         putlog(LOG_ADVICE, "opened");
-        log_writer_start();
+        log_writer_start(60 * 1000);  // so the line still waits at the crash
         putlog(LOG_ADVICE, "waiting when it crashed");
         sigsegv(SIGSEGV);
     });
