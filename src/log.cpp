@@ -159,9 +159,9 @@ namespace {
 constexpr size_t LOG_BATCH_MAX = 1 << 20;
 // With the log writer, a batch holds at most about this much: a logger
 // that finds it full writes it out itself, or, while it is being written,
-// waits for that write as it would for its own.  The buffers so stay below
-// the size the allocator would map on its own, whose release makes every
-// thread's arena keep more memory from then on.
+// waits for that write as it would for its own (wait_for_room_locked).
+// The buffers so stay below the size the allocator would map on its own,
+// whose release makes every thread's arena keep more memory from then on.
 constexpr size_t LOG_DEFER_MAX = 48 * 1024;
 
 // The batch this thread is writing out, if any.
@@ -185,12 +185,12 @@ int logfile_fd(const LogFile &f, int (*opener)(const char *)) {
     MutexGuard g(logfile_lock, LK_LEAF);
     return logfile_install_locked(f, opened);
 }
-}  // namespace
 
-namespace {
 // Takes the batch's waiting lines out to the file until none wait.  The
-// caller has set b.writing; this clears it.
+// caller has set b.writing; this clears it.  An opener that logs may
+// drain another batch inside this one: the outer mark comes back after it.
 void drain_batch(LogBatch &b, const LogFile &f, int (*opener)(const char *)) {
+    const LogBatch *outer = writing_here;
     writing_here = &b;
     for (;;) {
         {
@@ -198,7 +198,7 @@ void drain_batch(LogBatch &b, const LogFile &f, int (*opener)(const char *)) {
             b.out.clear();
             if (b.pending.empty()) {
                 b.writing = false;
-                writing_here = nullptr;
+                writing_here = outer;
                 return;
             }
             b.out.swap(b.pending);
@@ -235,18 +235,39 @@ bool lines_waiting() {
     return false;
 }
 
+// Under b.lock: when lines wait and nobody writes them out, the caller
+// becomes their writer and gets where they go.
+bool claim_locked(LogBatch &b, LogFile &f, int (*&opener)(const char *)) {
+    if (b.writing || b.pending.empty()) return false;
+    b.writing = true;
+    f = b.file;
+    opener = b.opener;
+    return true;
+}
+
 // Writes out what waits in b unless another thread already does.
 void write_waiting(LogBatch &b) {
     LogFile f;
-    int (*opener)(const char *);
+    int (*opener)(const char *) = nullptr;
+    bool mine;
     {
         MutexGuard g(b.lock, LK_LEAF);
-        if (b.writing || b.pending.empty()) return;
-        b.writing = true;
-        f = b.file;
-        opener = b.opener;
+        mine = claim_locked(b, f, opener);
     }
-    drain_batch(b, f, opener);
+    if (mine) drain_batch(b, f, opener);
+}
+
+// Under b.lock: a full batch being written out holds its loggers back
+// until that write took the lines, as their own write would; for a second
+// at most, after which the line joins the batch anyway, so that no logger
+// can wait for good on a writer that waits for it.
+void wait_for_room_locked(LogBatch &b) {
+    if (!b.writing || b.pending.size() < LOG_DEFER_MAX) return;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    while (b.writing && b.pending.size() >= LOG_DEFER_MAX)
+        if (pthread_cond_timedwait(&b.drained, &b.lock, &until) == ETIMEDOUT) return;
 }
 
 void *log_writer(void *) {
@@ -288,10 +309,7 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
     bool first = false;
     if (!alone) {
         MutexGuard g(b.lock, LK_LEAF);
-        if (deferred) {
-            while (b.writing && b.pending.size() >= LOG_DEFER_MAX)
-                pthread_cond_wait(&b.drained, &b.lock);
-        }
+        if (deferred) wait_for_room_locked(b);
         if (!deferred && b.pending.size() >= LOG_BATCH_MAX) {
             alone = true;
         } else {
@@ -373,10 +391,9 @@ void log_flush_all() {
                 continue;
             }
             bool done = !b->writing && b->pending.empty();
-            bool take = !b->writing && !b->pending.empty();
-            LogFile f = b->file;
-            int (*opener)(const char *) = b->opener;
-            if (take) b->writing = true;
+            LogFile f;
+            int (*opener)(const char *) = nullptr;
+            bool take = claim_locked(*b, f, opener);
             pthread_mutex_unlock(&b->lock);
             if (done) break;
             if (take) drain_batch(*b, f, opener);

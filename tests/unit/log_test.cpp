@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "config_helpers.h"
 #include "lock.h"
 #include "log.h"
 #include "main.h"
@@ -50,6 +51,22 @@ int in_child_logging_to(const std::string &path, F body) {
         return -1;
     }
     return status;
+}
+
+// What a child that ran body left in a fresh general log, and how it ended.
+struct ChildLog {
+    int status;
+    std::string text;
+};
+template <typename F>
+ChildLog child_log(F body) {
+    char dir[] = "/tmp/velkaro-log-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return {-1, ""};
+    std::string path = std::string(dir) + "/general.log";
+    ChildLog out{in_child_logging_to(path, body), testcfg::read_file(path)};
+    unlink(path.c_str());
+    rmdir(dir);
+    return out;
 }
 }  // namespace
 
@@ -122,50 +139,28 @@ TEST(Log, OutOfDescriptorsLosesTheLineWithoutHanging) {
 // opening it) still leaves its lines in that log: nobody else would write
 // them before the process ends.
 TEST(Log, FatalErrorOfTheWritingThreadReachesTheLog) {
-    char dir[] = "/tmp/velkaro-log-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string path = std::string(dir) + "/general.log";
-    int status = in_child_logging_to(path, [] {
+    ChildLog got = child_log([] {
         static int reopen = 0;
         LogFile f = {logfile, &logfd, &logflg, "", &reopen, &general_log_batch};
         logfile_write(f, "first\n", 6, [](const char *) -> int { VK_FATAL(); });
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    std::string text;
-    if (FILE *in = fopen(path.c_str(), "r")) {
-        char buf[512];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
-        fclose(in);
-    }
-    EXPECT_NE(std::string::npos, text.find("System Unstable: Please Restart")) << text;
-    unlink(path.c_str());
-    rmdir(dir);
+    EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 1) << got.status;
+    EXPECT_NE(std::string::npos, got.text.find("System Unstable: Please Restart")) << got.text;
 }
 
 // Lines still waiting for the log writer when the process crashes reach the
 // log, before the crash report.
 TEST(Log, LinesWaitingForTheWriterReachTheLogBeforeACrash) {
-    char dir[] = "/tmp/velkaro-log-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string path = std::string(dir) + "/general.log";
-    int status = in_child_logging_to(path, [] {
+    ChildLog got = child_log([] {
         putlog(LOG_ADVICE, "opened");
         log_writer_start(60 * 1000);  // so the line still waits at the crash
         putlog(LOG_ADVICE, "waiting when it crashed");
         sigsegv(SIGSEGV);
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    std::string text;
-    if (FILE *in = fopen(path.c_str(), "r")) {
-        char buf[512];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
-        fclose(in);
-    }
-    size_t waiting = text.find("advice: waiting when it crashed\n");
-    EXPECT_NE(std::string::npos, waiting) << text;
-    EXPECT_LT(waiting, text.find("Segmentation violation")) << text;
-    unlink(path.c_str());
-    rmdir(dir);
+    EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 1) << got.status;
+    size_t waiting = got.text.find("advice: waiting when it crashed\n");
+    EXPECT_NE(std::string::npos, waiting) << got.text;
+    EXPECT_LT(waiting, got.text.find("Segmentation violation")) << got.text;
 }
 
 // Under many writers and rotations every line still lands whole, once, in
