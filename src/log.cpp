@@ -260,14 +260,15 @@ void write_waiting(LogBatch &b) {
 // Under b.lock: a full batch being written out holds its loggers back
 // until that write took the lines, as their own write would; for a second
 // at most, after which the line joins the batch anyway, so that no logger
-// can wait for good on a writer that waits for it.
+// can wait for good on a writer that waits for it.  The second is counted
+// on the monotonic clock: a clock set back must not stretch it.
 void wait_for_room_locked(LogBatch &b) {
     if (!b.writing || b.pending.size() < LOG_DEFER_MAX) return;
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += 1;
     while (b.writing && b.pending.size() >= LOG_DEFER_MAX)
-        if (pthread_cond_timedwait(&b.drained, &b.lock, &until) == ETIMEDOUT) return;
+        if (pthread_cond_clockwait(&b.drained, &b.lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT) return;
 }
 
 void *log_writer(void *) {
@@ -310,7 +311,7 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
     if (!alone) {
         MutexGuard g(b.lock, LK_LEAF);
         if (deferred) wait_for_room_locked(b);
-        if (!deferred && b.pending.size() >= LOG_BATCH_MAX) {
+        if (b.pending.size() >= LOG_BATCH_MAX) {
             alone = true;
         } else {
             first = b.pending.empty() && !b.writing;
