@@ -371,14 +371,28 @@ void log_writer_stop() {
 }
 
 void log_write_waiting_at_crash() {
+    // A batch that another thread is writing out (a slow disk) is given a
+    // moment, shared by all of them: that thread holds the lines logged
+    // just before the crash and takes the ones behind them along.  Only
+    // async-signal-safe waits here.
+    int naps = 200;
+    const struct timespec nap = {0, 1000 * 1000};
     for (LogBatch *b : all_batches) {
-        if (pthread_mutex_trylock(&b->lock) != 0) continue;
-        int fd = b->file.fd != nullptr ? __atomic_load_n(b->file.fd, __ATOMIC_ACQUIRE) : -1;
-        if (!b->writing && fd != -1) {
-            log_write_all(fd, b->pending.data(), b->pending.size());
-            b->pending.clear();
+        for (;;) {
+            bool locked = pthread_mutex_trylock(&b->lock) == 0;
+            if (locked && (!b->writing || b == writing_here)) {
+                int fd = b->file.fd != nullptr ? __atomic_load_n(b->file.fd, __ATOMIC_ACQUIRE) : -1;
+                if (!b->writing && fd != -1) {
+                    log_write_all(fd, b->pending.data(), b->pending.size());
+                    b->pending.clear();
+                }
+                pthread_mutex_unlock(&b->lock);
+                break;
+            }
+            if (locked) pthread_mutex_unlock(&b->lock);
+            if (naps-- <= 0) break;
+            nanosleep(&nap, nullptr);
         }
-        pthread_mutex_unlock(&b->lock);
     }
 }
 

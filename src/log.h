@@ -144,7 +144,9 @@ void logfile_write(const LogFile &f, const char *text, size_t len, int (*opener)
 // to finish, without ever blocking on a batch's lock.
 void log_flush_all();
 // A crash's last words: writes what waits into the files already open,
-// without waiting for any lock (a batch whose lock is held keeps its lines).
+// never blocking on a lock.  A batch that another thread is writing out,
+// or whose lock is held, is given about 200 ms in all to come free; one
+// still busy then keeps its lines.
 void log_write_waiting_at_crash();
 // Starts the log writer; from then on a line reaches its file delay_ms
 // after the first line of its batch instead of before logfile_write

@@ -315,6 +315,8 @@ int Relay::run() {
                 ended = pushed;
                 break;
             }
+            // The push may have let a lost client go (destination_lost).
+            other = dest_of(conn_, which_);
             struct pollfd p[2] = {{src->fd, POLLIN, 0}, {-1, 0, 0}};
             if (other != nullptr)
                 p[1] = {other->fd, (short)(watch_other ? other_events(other) : 0), 0};

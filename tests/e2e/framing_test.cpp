@@ -431,3 +431,68 @@ TEST(Replay, NoSecondRequestAfterATimeOut) {
     EXPECT_EQ(503, r.status);
     EXPECT_EQ(2u, o.requests().size());
 }
+
+// A hostile origin's chunked and length-framed answers relayed as they
+// come (no download buffer): the client gets the body framed as it must
+// be, or a cut body and the end of the connection, and never a byte of
+// what the origin sent past the body.
+TEST(Framing, HostileOriginBodiesRelayedAsTheyCome) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Every byte of the body its own piece.
+    auto bytewise = [](const std::string &head, const std::string &body) {
+        Reply r;
+        r.pieces.push_back(head);
+        for (char c : body) r.pieces.emplace_back(1, c);
+        r.pause_ms = 1;
+        return r;
+    };
+    struct Case {
+        const char *what;
+        Reply reply;
+        std::string body;  // what the client gets of the body
+        bool whole;        // and whether it is whole (the connection goes on)
+        bool more = false; // the origin sent more than the body: its connection goes
+    };
+    const Case cases[] = {
+        {"extensions and trailers, split at every byte",
+         bytewise(chunked_head, "4;ext=v\r\nwiki\r\n05 \r\npedia\r\n0;x\r\nTrailer: x\r\n\r\n"),
+         "4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n", true},
+        {"no line end after a chunk", Reply(chunked_head + "4\r\nwikiXX\r\n0\r\n\r\n"), "4\r\nwiki\r\n",
+         false},
+        {"a size past any body", Reply(chunked_head + "7fffffffffffffff\r\nwiki", true),
+         "7fffffffffffffff\r\nwiki", false},
+        {"a size that does not fit", Reply(chunked_head + "10000000000000000\r\nwiki\r\n0\r\n\r\n"),
+         "", false},
+        {"bytes past the length", Reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwikiHTTP/1.1 200 OK\r\n"
+                                        "Content-Length: 6\r\n\r\nforged"),
+         "wiki", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Origin o([&](const Request &r) {
+            if (r.path() == "/after") return Reply(origin::response(200, "after"));
+            return c.reply;
+        });
+        road::Proxy proxy(road::config_with({{"<maxdbuffer>4M</maxdbuffer>", "<maxdbuffer>0</maxdbuffer>"}}));
+        ASSERT_TRUE(proxy.ready());
+        origin::Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(o.url("/hostile"))));
+        if (c.whole) {
+            std::string resp = client.response();
+            EXPECT_EQ(c.body, origin::body_of(resp)) << resp;
+            ASSERT_TRUE(client.send(road::get(o.url("/after"))));
+            std::string after = client.response();
+            EXPECT_EQ("after", origin::body_of(after)) << after;
+            EXPECT_TRUE(client.extra().empty()) << client.extra();
+            // A connection that sent more than its body is not used again.
+            ASSERT_EQ(2u, o.requests().size());
+            if (c.more) EXPECT_NE(o.requests()[0].connection, o.requests()[1].connection);
+            continue;
+        }
+        Ending e = read_to_end(client.fd());
+        EXPECT_TRUE(e.closed || e.reset);
+        EXPECT_EQ(1, responses_in(e.bytes)) << e.bytes;
+        EXPECT_EQ(c.body, origin::body_of(e.bytes)) << e.bytes;
+        EXPECT_TRUE(proxy.wait_log("process: transfer failed"));
+    }
+}

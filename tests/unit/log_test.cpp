@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -161,6 +163,36 @@ TEST(Log, LinesWaitingForTheWriterReachTheLogBeforeACrash) {
     size_t waiting = got.text.find("advice: waiting when it crashed\n");
     EXPECT_NE(std::string::npos, waiting) << got.text;
     EXPECT_LT(waiting, got.text.find("Segmentation violation")) << got.text;
+}
+
+// The same while the log writer is busy writing the log out (here it is
+// still opening the file, as on a slow disk): the crash lets it finish, so
+// the lines it holds and those that wait behind it come before the report.
+TEST(Log, LinesWaitingBehindABusyWriterReachTheLogBeforeACrash) {
+    ChildLog got = child_log([] {
+        static int reopen = 0;
+        static std::atomic<bool> opening{false};
+        LogFile f = {logfile, &logfd, &logflg, "", &reopen, &general_log_batch};
+        auto slow_open = [](const char *name) -> int {
+            opening.store(true);
+            usleep(50 * 1000);
+            return open(name, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        };
+        log_writer_start(1);
+        logfile_write(f, "taken by the writer\n", 20, slow_open);
+        for (int i = 0; i < 2000 && !opening.load(); i++) usleep(1000);
+        if (!opening.load()) _exit(4);
+        logfile_write(f, "waiting behind it\n", 18, slow_open);
+        sigsegv(SIGSEGV);
+    });
+    EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 1) << got.status;
+    size_t taken = got.text.find("taken by the writer\n");
+    size_t waiting = got.text.find("waiting behind it\n");
+    size_t report = got.text.find("Segmentation violation");
+    EXPECT_NE(std::string::npos, taken) << got.text;
+    EXPECT_NE(std::string::npos, waiting) << got.text;
+    EXPECT_LT(taken, waiting) << got.text;
+    EXPECT_LT(waiting, report) << got.text;
 }
 
 // Under many writers and rotations every line still lands whole, once, in

@@ -296,6 +296,41 @@ TEST_F(TransferCached, LostClientGoesOnOnlyForOtherReaders) {
     }
 }
 
+// The client of a download that others read from the cache vanishes while
+// blocks wait held for it and the origin pauses: the push before the wait
+// lets the client go, and the relay waits on the origin alone, never on
+// the socket it just gave up.
+TEST_F(TransferCached, ClientLostWhileHeldBytesArePushedBeforeAWait) {
+    const char *key = "http://origin.test:80/held";
+    Wire w;
+    w.conn->cachemap = section_->cache_open(w.conn, key, "HTTP/1.1 200 OK\r\n\r\n", CACHE_WRITING);
+    ASSERT_NE(nullptr, w.conn->cachemap);
+    w.conn->flags |= CONN_CACHING;
+    CACHEMAP *reader = section_->cache_open(nullptr, key, nullptr, 0);
+    ASSERT_NE(nullptr, reader);
+    close(w.client);
+    w.client = -1;
+    const std::string body = body_of(30000);
+    // Less than the proxy holds back: nothing is written until the origin
+    // pauses.
+    w.says(1, body.substr(0, 20000), false);
+    auto moved = std::async(std::launch::async,
+                            [&w, &body] { return net_transfer(w.conn, 1, (int64_t)body.size()); });
+    bool let_go = false;
+    for (int i = 0; i < 500 && !let_go; i++) {
+        let_go = (__atomic_load_n(&w.conn->flags, __ATOMIC_ACQUIRE) & CONN_NO_CLIENT) != 0;
+        if (!let_go) usleep(10000);
+    }
+    EXPECT_TRUE(let_go);
+    w.says(1, body.substr(20000), true);
+    EXPECT_EQ((int64_t)body.size(), moved.get());
+    EXPECT_FALSE(w.failed());
+    EXPECT_EQ(nullptr, w.conn->client);
+    section_->cache_close(reader, false);
+    section_->invalidate(w.conn->cachemap);
+    w.conn->cachemap = nullptr;
+}
+
 // Connection time-outs of one second, so that a silent peer ends a test soon.
 class TransferTimeout : public testcfg::ConfigTest {
 protected:
