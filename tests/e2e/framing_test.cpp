@@ -550,3 +550,47 @@ TEST(Framing, HeaderLimitAndHostileLinesOnBothSides) {
     ASSERT_EQ(1u, got.size());
     EXPECT_NE(std::string::npos, got[0].head.find("X-0: " + std::string(4000, 'v') + "\r\n"));
 }
+
+// A line of CRs alone ends a header for the cache's reading of its stored
+// copy, but not for the reading of the answer as it comes: an origin's
+// answer with one is refused, so the header the client gets, the one
+// stored and the one served again from the store are never different
+// headers.  Were the lines after it stored as nothing, a page that varies
+// by Cookie would be stored without its Vary and served to every user.
+TEST(Framing, LineOfCarriageReturnsAloneIsNoHeaderLine) {
+    harness::TempDir store;
+    Origin o([](const Request &r) {
+        const std::string page = "page of " + r.header("Cookie");
+        return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Type: text/plain\r\n"
+                     "\r\r\nVary: Cookie\r\nContent-Length: " +
+                     std::to_string(page.size()) + "\r\n\r\n" + page);
+    });
+    harness::ProxyOptions options;
+    options.clocked = true;
+    options.store = store.path();
+    road::Proxy proxy(harness::bundled_config(), options);
+    ASSERT_TRUE(proxy.ready());
+    const std::string url = o.url("/personal");
+    for (const char *user : {"sid=alice", "sid=bob", "sid=carol"}) {
+        SCOPED_TRACE(user);
+        road::Client c(proxy.port());
+        ASSERT_TRUE(c.send(road::get(url, std::string("Cookie: ") + user + "\r\n")));
+        road::Response r = c.read_response(10000);
+        ASSERT_TRUE(r.complete) << r.head;
+        // Never another user's page.
+        if (r.status == 200) EXPECT_EQ(std::string("page of ") + user, r.body);
+        EXPECT_EQ(502, r.status) << r.head;
+        // What the first user's answer may have left in the store settles.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // A client's request with one is refused before anything goes upstream:
+    // the lines after it would reach the origin unseen by what reads raw
+    // (profiles, external programs).
+    const size_t asked = o.requests().size();
+    road::Client c(proxy.port());
+    ASSERT_TRUE(c.send("GET " + o.url("/hidden") + " HTTP/1.1\r\nHost: h\r\n\r\r\nX-Hidden: 1\r\n\r\n"));
+    road::Response r = c.read_response(10000);
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(400, r.status) << r.head;
+    EXPECT_EQ(asked, o.requests().size());
+}

@@ -1505,3 +1505,36 @@ TEST_F(HeaderSockets, HowTheBytesArriveNeverChangesTheBlock) {
         if (whole.compare(0, 2, "1 ") == 0) EXPECT_EQ(whole_rest, cut_rest);
     }
 }
+
+// A line of CRs alone is where header_length ends a block, and so where
+// raw and a stored copy end: a header with anything after such a line is
+// refused, request or response, so that every line the record holds is in
+// raw.  At the very end of a text (a stored copy cut there) it ends the
+// lines.
+TEST(Header, LineOfCarriageReturnsAloneEndsTheLinesOrTheHeader) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"GET http://h/ HTTP/1.1\r\nA: b\r\n\r\r\nVary: x\r\n\r\n", false},
+        {"GET http://h/ HTTP/1.1\r\nA: b\r\n\r\r\n\r\n", false},
+        {"GET http://h/ HTTP/1.1\r\n\r\r\r\nA: b\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\r\nVary: Cookie\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nA: b\n\r\r\r\nSet-Cookie: s=1\n\n", false},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\r\n", true},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", true},
+        // A CR inside a line is no line of CRs alone.
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\rX: y\r\n\r\n", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        HeaderPtr h(tc.text.compare(0, 5, "HTTP/") == 0 ? http_header_parse_response(tc.text.c_str())
+                                                        : http_header_parse_request(tc.text.c_str()));
+        EXPECT_EQ(tc.ok, h != nullptr);
+        if (h == nullptr) continue;
+        ASSERT_NE(nullptr, h->raw);
+        for (const HTTP_HEADER &line : h->headers)
+            EXPECT_NE(nullptr, strstr(h->raw, (line.name + ":").c_str())) << line.name;
+    }
+}
