@@ -733,6 +733,15 @@ int http_header_list_parse(HEADER *header, const char *text) {
         p = end != nullptr ? end + 1 : p + n;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;
+        // A line of CRs alone is where header_length ends the block, and
+        // with it raw and the cache's reading of a stored copy: lines after
+        // it would count here and nowhere else (a Vary left out of the
+        // stored copy).  At the very end of the text it ends the lines;
+        // anywhere else the header is refused.
+        if (line.find_first_not_of('\r') == std::string_view::npos) {
+            if (*p == '\0') break;
+            return 0;
+        }
         LineParts parts;
         int kept = split_line(line, tally.request, &parts);
         if (kept == -1) return 0;

@@ -265,8 +265,11 @@ std::string header_trim_ows(const std::string &text);
 // With chunked (or, for a response, any other Transfer-Encoding) the
 // Content-Length is ignored.  Hop-by-hop lines and the lines Connection
 // names are kept with pass 0 and the fields it names are never written
-// out.  A line over HEADER_LINE_MAX is refused.  Returns 1, or 0 when
-// refused (the record is then half filled: free it).
+// out.  A line over HEADER_LINE_MAX is refused, and so is a line of CRs
+// alone with anything after it (header_length ends the block there, so raw
+// and a stored copy would lack what follows); at the very end of the text
+// it ends the lines.  Returns 1, or 0 when refused (the record is then half
+// filled: free it).
 [[nodiscard]] int http_header_list_parse(HEADER *header, const char *text);
 // Sets url to "protocol://host:port/path".  Returns 1, or 0 (url unset)
 // when host is unset or the URL would pass HEADER_URL_MAX.

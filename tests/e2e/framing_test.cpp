@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "header.h"
 #include "origin.h"
 #include "road_client.h"
 
@@ -495,4 +498,163 @@ TEST(Framing, HostileOriginBodiesRelayedAsTheyCome) {
         EXPECT_EQ(c.body, origin::body_of(e.bytes)) << e.bytes;
         EXPECT_TRUE(proxy.wait_log("process: transfer failed"));
     }
+
+namespace {
+
+// A header of exactly total bytes (its blank line included), request or
+// response by its first line: the first line and more, lines of some 4 KiB,
+// then one that takes what is left.
+std::string header_of(const std::string &first, size_t total, const std::string &more) {
+    std::string text = first + more;
+    for (int i = 0;; i++) {
+        const std::string line = "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+        if (text.size() + line.size() + 2 + 20 > total) break;
+        text += line;
+    }
+    const size_t last = total - 2 - text.size();  // from 20 to some 4 KiB
+    return text + "X-e: " + std::string(last - 7, 'w') + "\r\n\r\n";
+}
+
+}  // namespace
+
+// Headers that come a byte at a time, from the client (with the next
+// request in the same read as its last byte) and from the origin (on a kept
+// connection), are read as the same headers, and what follows each stays
+// for what comes next.
+TEST(Framing, HeadersThatComeAByteAtATime) {
+    Origin o([](const Request &r) {
+        Reply reply;
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Origin: o" + r.path() +
+                                 "\r\nContent-Length: 5\r\n\r\n";
+        for (char c : head) reply.pieces.emplace_back(1, c);
+        reply.pieces.push_back("hello");
+        reply.pause_ms = 2;
+        return reply;
+    });
+    road::Proxy proxy(harness::bundled_config());
+    ASSERT_TRUE(proxy.ready());
+    road::Client client(proxy.port());
+    const std::string first = road::get(o.url("/a"), "X-Client: c\r\n");
+    const std::string second = road::get(o.url("/b"), "X-Client: d\r\n");
+    for (size_t i = 0; i + 1 < first.size(); i++) {
+        ASSERT_TRUE(client.send(first.substr(i, 1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(client.send(first.substr(first.size() - 1) + second));
+    for (const char *path : {"/a", "/b"}) {
+        SCOPED_TRACE(path);
+        road::Response r = client.read_response(10000);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ("hello", r.body);
+        EXPECT_EQ(std::string("o") + path, r.header("X-Origin"));
+    }
+    ASSERT_EQ(2u, o.requests().size());
+    EXPECT_EQ("c", o.requests()[0].header("X-Client"));
+    EXPECT_EQ("d", o.requests()[1].header("X-Client"));
+    EXPECT_EQ(o.requests()[0].connection, o.requests()[1].connection);
+    EXPECT_TRUE(client.extra().empty()) << client.extra();
+}
+
+// The header limit holds to the byte on both sides: a header of the limit
+// goes through, one byte more is refused (400 to a client, 502 for an
+// origin), never cut; lines an origin may not pass on are dropped, and
+// lines that cannot be read alike by every hop refuse its answer.
+TEST(Framing, HeaderLimitAndHostileLinesOnBothSides) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string length = "Content-Length: 2\r\n";
+    const std::string exact = header_of(status, HEADER_MAX, length) + "ok";
+    const std::string over = header_of(status, HEADER_MAX + 1, length) + "ok";
+    ASSERT_EQ(static_cast<size_t>(HEADER_MAX) + 2, exact.size());
+    Origin o([&](const Request &r) {
+        const std::string path = r.path();
+        if (path == "/exact") return Reply(exact);
+        if (path == "/over") return Reply(over);
+        if (path == "/dropped")
+            return Reply(status + "X-A: a\rInjected: 1\r\nBad Name: x\r\nX-B: b\x01z\r\n" +
+                         "X-Ok: y\r\n" + length + "\r\nok");
+        if (path == "/folded") return Reply(status + "X-A: a\r\n Injected: 1\r\n" + length + "\r\nok");
+        if (path == "/nul") return Reply(status + "X-A: a" + '\0' + "Injected: 1\r\n" + length + "\r\nok");
+        return Reply(origin::response(200, "plain"));
+    });
+    road::Proxy proxy(harness::bundled_config());
+    ASSERT_TRUE(proxy.ready());
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+        const char *body;  // nullptr: not looked at
+    };
+    const std::string big = "GET " + o.url("/big") + " HTTP/1.1\r\n";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const Case cases[] = {
+        {"origin header of the limit", road::get(o.url("/exact")), 200, "ok"},
+        {"origin header a byte over", road::get(o.url("/over")), 502, nullptr},
+        {"lines an origin may not pass on", road::get(o.url("/dropped")), 200, "ok"},
+        {"folded origin line", road::get(o.url("/folded")), 502, nullptr},
+        {"NUL in an origin line", road::get(o.url("/nul")), 502, nullptr},
+        {"client header of the limit", header_of(big, HEADER_MAX, host), 200, "plain"},
+        {"client header a byte over", header_of(big, HEADER_MAX + 1, host), 400, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        road::Client client(proxy.port());
+        ASSERT_TRUE(client.send(c.request));
+        road::Response r = client.read_response(10000);
+        ASSERT_TRUE(r.complete) << r.head.substr(0, 200);
+        EXPECT_EQ(c.status, r.status) << r.head.substr(0, 200);
+        if (c.body != nullptr) EXPECT_EQ(c.body, r.body);
+        EXPECT_EQ(std::string::npos, r.head.find("Injected")) << r.head.substr(0, 300);
+        EXPECT_EQ(std::string::npos, r.head.find("Bad Name")) << r.head.substr(0, 300);
+    }
+    road::Client client(proxy.port());
+    ASSERT_TRUE(client.send(road::get(o.url("/dropped"))));
+    EXPECT_EQ("y", client.read_response().header("X-Ok"));
+    // The client's header of the limit reached the origin whole.
+    std::vector<Request> got = o.requests("/big");
+    ASSERT_EQ(1u, got.size());
+    EXPECT_NE(std::string::npos, got[0].head.find("X-0: " + std::string(4000, 'v') + "\r\n"));
+}
+
+// A line of CRs alone ends a header for the cache's reading of its stored
+// copy, but not for the reading of the answer as it comes: an origin's
+// answer with one is refused, so the header the client gets, the one
+// stored and the one served again from the store are never different
+// headers.  Were the lines after it stored as nothing, a page that varies
+// by Cookie would be stored without its Vary and served to every user.
+TEST(Framing, LineOfCarriageReturnsAloneIsNoHeaderLine) {
+    harness::TempDir store;
+    Origin o([](const Request &r) {
+        const std::string page = "page of " + r.header("Cookie");
+        return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Type: text/plain\r\n"
+                     "\r\r\nVary: Cookie\r\nContent-Length: " +
+                     std::to_string(page.size()) + "\r\n\r\n" + page);
+    });
+    harness::ProxyOptions options;
+    options.clocked = true;
+    options.store = store.path();
+    road::Proxy proxy(harness::bundled_config(), options);
+    ASSERT_TRUE(proxy.ready());
+    const std::string url = o.url("/personal");
+    for (const char *user : {"sid=alice", "sid=bob", "sid=carol"}) {
+        SCOPED_TRACE(user);
+        road::Client c(proxy.port());
+        ASSERT_TRUE(c.send(road::get(url, std::string("Cookie: ") + user + "\r\n")));
+        road::Response r = c.read_response(10000);
+        ASSERT_TRUE(r.complete) << r.head;
+        // Never another user's page.
+        if (r.status == 200) EXPECT_EQ(std::string("page of ") + user, r.body);
+        EXPECT_EQ(502, r.status) << r.head;
+        // What the first user's answer may have left in the store settles.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // A client's request with one is refused before anything goes upstream:
+    // the lines after it would reach the origin unseen by what reads raw
+    // (profiles, external programs).
+    const size_t asked = o.requests().size();
+    road::Client c(proxy.port());
+    ASSERT_TRUE(c.send("GET " + o.url("/hidden") + " HTTP/1.1\r\nHost: h\r\n\r\r\nX-Hidden: 1\r\n\r\n"));
+    road::Response r = c.read_response(10000);
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(400, r.status) << r.head;
+    EXPECT_EQ(asked, o.requests().size());
 }

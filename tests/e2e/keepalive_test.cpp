@@ -3,8 +3,11 @@
 // pool, and request bodies that must never be read as the next request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "origin.h"
@@ -297,6 +300,178 @@ TEST(KeepAlive, CurlReusesItsConnection) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("1\n0\n", r.out);
     EXPECT_TRUE(proxy.wait_log("127.0.0.1 disconnected after making 2 requests")) << proxy.log();
+}
+
+}  // namespace
+
+namespace {
+
+// Templates that show request and response lines as variables: the
+// "noconnect" page (a request to a port where nothing listens) and the
+// page for an origin's 404.
+std::string showing_templates(const harness::TempDir &dir) {
+    std::string noconnect = dir.write(
+        "noconnect.html", "[@CLIENT[x-secret]@|@CLIENT[x-same]@|@CLIENT[user-agent]@|@CLIENT[cookie]@]");
+    std::string missing =
+        dir.write("404.html", "[@SERVER[x-leak]@|@SERVER[x-same]@|@CLIENT[x-secret]@]");
+    auto entry = [](const char *name, const std::string &file) {
+        return std::string("<template><enabled>true</enabled><comment>t</comment><profiles></profiles>"
+                           "<name>") +
+               name + "</name><file>" + file +
+               "</file><mimetype>text/plain</mimetype><code>-1</code><type>file</type>"
+               "<parse>true</parse></template>";
+    };
+    return harness::with_section(harness::bundled_config(), "templates",
+                                 "<templates><directory></directory>" + entry("noconnect", noconnect) +
+                                     entry("404", missing) + "</templates>");
+}
+
+// What one request's header said never shows in a later one: not upstream,
+// not in a page's variables, not in the access log, neither on the same
+// connection nor on the next client's, whose requests the same worker
+// serves with the line nodes, variable nodes and blocks the earlier ones
+// left it.  The earlier lines are long, the later ones short, with the
+// same names.
+TEST(KeepAlive, NothingOfOneRequestShowsInALaterOne) {
+    const std::string secret = "S" + std::string(400, 's') + "END";
+    const std::string same_long = "L" + std::string(200, 'l');
+    origin::Origin o([&](const origin::Request &r) {
+        if (r.path() == "/echo")
+            return origin::Reply(origin::response(200, r.head, "Content-Type: text/plain\r\n"));
+        std::string lines = "X-Same: s\r\n";
+        if (r.line().find("leak") != std::string::npos)
+            lines = "X-Leak: " + secret + "\r\nX-Same: " + same_long + "\r\n";
+        return origin::Reply(origin::response(404, "origin page", lines));
+    });
+    harness::TempDir files;
+    harness::TempDir logs;
+    const std::string access = logs.file("extended.log");
+    // The worker waits for the connection's next request itself.
+    Proxy proxy(showing_templates(files), {"-C", "3", "-e", access});
+    ASSERT_TRUE(proxy.ready());
+    const std::string full = "X-Secret: " + secret + "\r\nX-Same: " + same_long +
+                             "\r\nUser-Agent: agent-" + secret + "\r\nCookie: c=" + secret + "\r\n";
+    auto absent = [&](const std::string &text) {
+        EXPECT_EQ(std::string::npos, text.find(secret.substr(0, 50))) << text;
+        EXPECT_EQ(std::string::npos, text.find(same_long.substr(0, 50))) << text;
+    };
+
+    Client first(proxy.port());
+    ASSERT_TRUE(first.send(road::get(o.url("/echo"), full)));
+    Response r = first.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_NE(std::string::npos, r.body.find("X-Secret: " + secret + "\r\n")) << r.body;
+    ASSERT_TRUE(first.send(road::get(road::quiet_url("/gone"), full)));
+    r = first.read_response();
+    EXPECT_EQ("[" + secret + "|" + same_long + "|agent-" + secret + "|c=" + secret + "]", r.body);
+    ASSERT_TRUE(first.send(road::get(o.url("/page?leak"), full)));
+    r = first.read_response();
+    EXPECT_EQ("[" + secret + "|" + same_long + "|" + secret + "]", r.body);
+
+    // The same connection, then another client's.
+    Client second(proxy.port());
+    for (Client *c : {&first, &second}) {
+        SCOPED_TRACE(c == &first ? "same connection" : "next client");
+        ASSERT_TRUE(c->send(road::get(o.url("/echo"), "X-Same: b\r\n")));
+        r = c->read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        absent(r.body);
+        EXPECT_NE(std::string::npos, r.body.find("\r\nX-Same: b\r\n")) << r.body;
+        EXPECT_EQ(std::string::npos, r.body.find("X-Secret")) << r.body;
+        EXPECT_EQ(std::string::npos, r.body.find("User-Agent")) << r.body;
+        EXPECT_EQ(std::string::npos, r.body.find("Cookie")) << r.body;
+        ASSERT_TRUE(c->send(road::get(road::quiet_url("/gone"), "X-Same: b\r\n")));
+        r = c->read_response();
+        EXPECT_EQ("[|b||]", r.body);
+        ASSERT_TRUE(c->send(road::get(o.url("/page"), "X-Same: b\r\n")));
+        r = c->read_response();
+        EXPECT_EQ("[|s|]", r.body);
+        absent(r.head);
+    }
+    // The extended log names the agent of the two requests of the first
+    // connection that reached the origin, and of no later one.
+    std::string lines;
+    EXPECT_TRUE(harness::wait_until([&] {
+        lines = harness::read_file(access);
+        // Its title line and one line for each request that got an answer.
+        return std::count(lines.begin(), lines.end(), '\n') >= 7;
+    }, 10000)) << lines;
+    int named = 0;
+    for (size_t at = 0; (at = lines.find("agent-S", at)) != std::string::npos; at++) named++;
+    EXPECT_EQ(2, named) << lines;
+}
+
+// The receive time-out of a worker's wait for the next request bounds
+// that wait alone: a body that pauses longer than the wait, a tunnel idle
+// as long, and a request that comes after the wait went to the pool, all
+// go through whole.
+TEST(KeepAlive, TheWaitsTimeOutEndsWithTheWait) {
+    origin::Origin o([](const origin::Request &r) {
+        return origin::Reply(origin::response(200, "got " + r.body, "Content-Type: text/plain\r\n"));
+    });
+    harness::Echo echo;
+    std::string config =
+        road::config_with({{"<cportrange>443</cportrange>", "<cportrange>1-65535</cportrange>"},
+                           {"<maxubuffer>1M</maxubuffer>", "<maxubuffer>1K</maxubuffer>"}});
+    // A wait of one or two seconds on each kept connection, shorter than
+    // the pauses below.
+    Proxy proxy(config, {"-C", "2"});
+    ASSERT_TRUE(proxy.ready());
+    const int pause_ms = 2500;
+    struct Case {
+        const char *what;
+        std::string head;
+        std::vector<std::string> pieces;  // sent with a pause between them
+        std::string body;                 // what the origin must get
+    };
+    const std::string big(3000, 'q');
+    const std::string post = "POST " + o.url("/up") + " HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"buffered body", post + "Content-Length: 10\r\n\r\n", {"01234", "56789"}, "0123456789"},
+        // Over the upload buffer: streamed to the origin as it comes.
+        {"streamed body", post + "Content-Length: 6000\r\n\r\n", {big, big}, big + big},
+        {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n", {"5\r\nab", "cde\r\n0\r\n\r\n"},
+         "abcde"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(o.url("/first"))));
+        ASSERT_TRUE(client.read_response().complete);
+        // Within the wait: the worker's read takes it.
+        ASSERT_TRUE(client.send(c.head + c.pieces[0]));
+        for (size_t i = 1; i < c.pieces.size(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            ASSERT_TRUE(client.send(c.pieces[i]));
+        }
+        Response r = client.read_response(10000);
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(200, r.status);
+        EXPECT_EQ("got " + c.body, r.body);
+    }
+
+    // A tunnel opened within the wait stays open while it is idle.
+    Client client(proxy.port());
+    ASSERT_TRUE(client.send(road::get(o.url("/first"))));
+    ASSERT_TRUE(client.read_response().complete);
+    const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+    ASSERT_TRUE(client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    ASSERT_TRUE(client.wait_for("\r\n\r\n"));
+    for (const char *word : {"ping", "pong"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        ASSERT_TRUE(client.send(word));
+        ASSERT_TRUE(client.wait_for(word)) << word;
+    }
+
+    // A request that comes after the wait is served from the pool.
+    Client late(proxy.port());
+    ASSERT_TRUE(late.send(road::get(o.url("/first"))));
+    ASSERT_TRUE(late.read_response().complete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    ASSERT_TRUE(late.send(road::get(o.url("/later"))));
+    Response r = late.read_response();
+    ASSERT_TRUE(r.complete) << r.head;
+    EXPECT_EQ("got ", r.body);
 }
 
 }  // namespace

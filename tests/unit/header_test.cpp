@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache.h"
 #include "connection.h"
@@ -1241,4 +1244,297 @@ TEST(Header, ChallengesOfAList) {
               (V{"NTLM TlRMTVNTUAACAAAA==", "Basic realm=x"}));
     EXPECT_EQ(header_challenges("realm=x"), (V{"realm=x"}));
     EXPECT_TRUE(header_challenges(nullptr).empty());
+}
+
+namespace {
+
+// Sends pieces one after another, each once the reader has taken every byte
+// sent before it from the kernel: every boundary between pieces is a
+// boundary between the reader's reads.  Once *done is set (the reader
+// returned and reads no more) the rest goes without waiting.  Every wait is
+// bounded.  With end_after the peer then ends its output.
+std::thread feed_in_reads(int fd, int reader_fd, std::vector<std::string> pieces,
+                          const std::atomic<bool> *done, bool end_after = false) {
+    return std::thread([fd, reader_fd, pieces = std::move(pieces), done, end_after] {
+        for (const std::string &piece : pieces) {
+            for (int i = 0; i < 20000 && !done->load(); i++) {
+                int pending = 0;
+                if (ioctl(reader_fd, FIONREAD, &pending) != 0 || pending == 0) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            size_t sent = 0;
+            for (int i = 0; i < 10000 && sent < piece.size(); i++) {
+                ssize_t r = send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+                if (r <= 0) return;
+                sent += static_cast<size_t>(r);
+            }
+        }
+        if (end_after) shutdown(fd, SHUT_WR);
+    });
+}
+
+// The bytes a socket holds once at least n are there (or a second passed
+// without more): what a header left for the next reading.
+std::string held_after(Socket *sock, size_t n) {
+    for (int i = 0; i < 100 && sock->in_len < n; i++)
+        if (sock->Read(nullptr, -1, 1) <= 0) break;
+    return std::string(sock->in_buf != nullptr ? sock->in_buf : "", sock->in_len);
+}
+
+// text cut into pieces of n bytes.
+std::vector<std::string> pieces_of(const std::string &text, size_t n) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size(); at += n) out.push_back(text.substr(at, n));
+    return out;
+}
+
+}  // namespace
+
+// A block split between two reads at every byte (inside a CR LF, inside a
+// long line, on the blank line, right after it), and one that comes a byte
+// a read: the block is the same and what follows it stays buffered, whole
+// and in order, for the next reading.
+TEST_F(HeaderSockets, BlockSplitAtEveryByteIsTheSameBlock) {
+    const std::string long_value(300, 'v');
+    struct Case {
+        int from;
+        std::string sent;
+        std::string block, rest;
+    };
+    const Case cases[] = {
+        {0,
+         "\r\nGET http://a.test/p HTTP/1.1\r\nHost: a.test\nX-Long: " + long_value +
+             "\r\nA:  b \r\n\r\nGET /next HTTP/1.1\r\nHost: n\r\n\r\n",
+         "GET http://a.test/p HTTP/1.1\r\nHost: a.test\nX-Long: " + long_value + "\r\nA:  b \r\n\r\n",
+         "GET /next HTTP/1.1\r\nHost: n\r\n\r\n"},
+        {0, "GET / HTTP/1.0\nHost: a\n\nPOST", "GET / HTTP/1.0\nHost: a\n\r\n", "POST"},
+        {1, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Long: " + long_value + "\r\n\r\nbody",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Long: " + long_value + "\r\n\r\n", "body"},
+        // The block ends exactly where the input does.
+        {1, "HTTP/1.1 204 No Content\r\nA: b\r\n\r\n", "HTTP/1.1 204 No Content\r\nA: b\r\n\r\n", ""},
+    };
+    for (const Case &tc : cases) {
+        std::vector<std::vector<std::string>> splits;
+        for (size_t k = 1; k < tc.sent.size(); k++)
+            splits.push_back({tc.sent.substr(0, k), tc.sent.substr(k)});
+        splits.push_back(pieces_of(tc.sent, 1));
+        splits.push_back(pieces_of(tc.sent, 7));
+        for (const std::vector<std::string> &pieces : splits) {
+            SCOPED_TRACE(tc.sent.substr(0, 20) + " in " + std::to_string(pieces.size()) +
+                         " pieces, the first of " + std::to_string(pieces[0].size()));
+            Reset();
+            Socket *sock = tc.from == 1 ? conn->server : conn->client;
+            std::atomic<bool> done{false};
+            std::thread writer =
+                feed_in_reads(tc.from == 1 ? server_peer : client_peer, sock->fd, pieces, &done);
+            int outcome = 99;
+            std::string block = get(tc.from, 10, &outcome);
+            done = true;
+            writer.join();
+            ASSERT_EQ(HEADER_GET_OK, outcome);
+            ASSERT_EQ(tc.block, block);
+            EXPECT_EQ(tc.rest, held_after(sock, tc.rest.size()));
+        }
+    }
+}
+
+namespace {
+
+// A request block of exactly total bytes, its blank line included: lines
+// of some 4 KiB, then one that takes what is left.
+std::string block_of(size_t total) {
+    std::string text = "GET http://a.test/ HTTP/1.1\r\n";
+    for (int i = 0;; i++) {
+        const std::string line = "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+        if (text.size() + line.size() + 2 + 20 > total) break;
+        text += line;
+    }
+    const size_t last = total - 2 - text.size();  // from 20 to some 4 KiB
+    return text + "X-e: " + std::string(last - 7, 'w') + "\r\n\r\n";
+}
+
+}  // namespace
+
+// The block's limit holds to the byte however the block comes: in one
+// piece, in reads of a line or a few bytes, or with its end a byte a read;
+// empty lines before it count.  One byte more is refused, never cut.
+TEST_F(HeaderSockets, BlockLimitHoldsToTheByteInAnyReads) {
+    const std::string exact = block_of(HEADER_MAX);
+    const std::string over = block_of(HEADER_MAX + 1);
+    ASSERT_EQ(static_cast<size_t>(HEADER_MAX), exact.size());
+    ASSERT_EQ(static_cast<size_t>(HEADER_MAX) + 1, over.size());
+    ASSERT_EQ(static_cast<size_t>(HEADER_MAX) - 2, block_of(HEADER_MAX - 2).size());
+    struct Case {
+        std::string sent;
+        int outcome;
+    };
+    const Case cases[] = {
+        {exact, HEADER_GET_OK},
+        {over, HEADER_GET_REFUSED},
+        {"\r\n" + block_of(HEADER_MAX - 2), HEADER_GET_OK},
+        {"\r\n" + block_of(HEADER_MAX - 1), HEADER_GET_REFUSED},
+    };
+    for (const Case &tc : cases) {
+        std::vector<std::vector<std::string>> ways = {
+            {tc.sent}, pieces_of(tc.sent, 4093), pieces_of(tc.sent, 61)};
+        std::vector<std::string> tail_bytes = {tc.sent.substr(0, tc.sent.size() - 40)};
+        for (char c : tc.sent.substr(tc.sent.size() - 40)) tail_bytes.emplace_back(1, c);
+        ways.push_back(tail_bytes);
+        for (const std::vector<std::string> &pieces : ways) {
+            SCOPED_TRACE(std::to_string(tc.sent.size()) + " bytes in " +
+                         std::to_string(pieces.size()) + " pieces");
+            Reset();
+            std::atomic<bool> done{false};
+            std::thread writer = feed_in_reads(client_peer, conn->client->fd, pieces, &done);
+            int outcome = 99;
+            std::string block = get(0, 20, &outcome);
+            done = true;
+            writer.join();
+            EXPECT_EQ(tc.outcome, outcome);
+            if (tc.outcome == HEADER_GET_OK) {
+                EXPECT_EQ(tc.sent.substr(tc.sent.find("GET")), block);
+                HeaderPtr h(http_header_parse_request(block.c_str()));
+                EXPECT_NE(nullptr, h);
+            } else {
+                EXPECT_EQ("(null)", block);
+            }
+        }
+    }
+}
+
+// Input that never ends its block is refused once it passes the limit:
+// the socket has read little more than the limit from the kernel, whether
+// the input is many short lines or one endless line, in one burst or in
+// small reads.
+TEST_F(HeaderSockets, EndlessBlockIsRefusedNearTheLimit) {
+    std::string lines = "GET / HTTP/1.1\r\n";
+    while (lines.size() < (1u << 20)) lines += "X: y\r\n";
+    const std::string endless_line = "GET / HTTP/1.1\r\nX: " + std::string(1u << 20, 'z');
+    struct Case {
+        const char *what;
+        std::string sent;
+        size_t piece;
+        uint32_t most_read;
+    };
+    const Case cases[] = {
+        {"short lines at once", lines, lines.size(),
+         static_cast<uint32_t>(HEADER_MAX + 2 * BLOCKSIZE)},
+        {"short lines in small reads", lines.substr(0, 3 * HEADER_MAX), 997,
+         static_cast<uint32_t>(HEADER_MAX + 2 * BLOCKSIZE)},
+        {"one endless line at once", endless_line, endless_line.size(),
+         static_cast<uint32_t>(SOCKET_LINE_MAX + 2 * BLOCKSIZE)},
+        {"one endless line in small reads", endless_line.substr(0, 3 * HEADER_MAX), 997,
+         static_cast<uint32_t>(SOCKET_LINE_MAX + 2 * BLOCKSIZE)},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Reset();
+        std::atomic<bool> done{false};
+        std::vector<std::string> pieces =
+            tc.piece >= tc.sent.size() ? std::vector<std::string>{tc.sent} : pieces_of(tc.sent, tc.piece);
+        // A burst goes from its own thread: the kernel holds less than it.
+        std::thread writer = tc.piece >= tc.sent.size() ? feed(client_peer, tc.sent, false)
+                                                        : feed_in_reads(client_peer, conn->client->fd,
+                                                                        pieces, &done);
+        int outcome = 99;
+        EXPECT_EQ("(null)", get(0, 20, &outcome));
+        EXPECT_EQ(HEADER_GET_REFUSED, outcome);
+        EXPECT_LE(conn->client->bytes_in, tc.most_read);
+        EXPECT_LE(conn->client->in_len, tc.most_read);
+        done = true;
+        // The writer of a burst ends when the peer goes.
+        std::unique_ptr<Socket> gone(conn->client);
+        conn->client = nullptr;
+        gone.reset();
+        writer.join();
+    }
+}
+
+// Hostile blocks read in one piece and cut into reads at random places give
+// the same outcome, the same block and leave the same bytes buffered: how
+// the bytes happen to arrive never changes what a header is.
+TEST_F(HeaderSockets, HowTheBytesArriveNeverChangesTheBlock) {
+    std::mt19937 rng(20261214);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    const std::string bits[] = {"\r\n", "\n", "\r", std::string(1, '\0'), " ", "\t", ":", "X-A",
+                                "Host", "a", std::string(700, 'v'), std::string(4090, 'w'),
+                                "\r\r\n", "Transfer-Encoding: chunked", "\x7f", "\xff"};
+    for (int round = 0; round < 250; round++) {
+        const int from = round % 2;
+        std::string sent = from == 1 ? "HTTP/1.1 200 OK\r\n" : "GET http://h/ HTTP/1.1\r\n";
+        if (round % 5 == 0) sent = "\r\n\n" + sent;
+        const size_t n = 1 + pick(24);
+        for (size_t i = 0; i < n; i++) sent += bits[pick(sizeof bits / sizeof bits[0])];
+        // Two of three blocks end; the others end with the peer's output.
+        const bool ends = round % 3 != 0;
+        if (ends) sent += "\r\n\r\nNEXT";
+        SCOPED_TRACE("round " + std::to_string(round));
+
+        auto read_as = [&](const std::vector<std::string> &pieces, std::string *rest) {
+            Reset();
+            Socket *sock = from == 1 ? conn->server : conn->client;
+            std::atomic<bool> done{false};
+            std::thread writer =
+                feed_in_reads(from == 1 ? server_peer : client_peer, sock->fd, pieces, &done, !ends);
+            int outcome = 99;
+            std::string block = get(from, 5, &outcome);
+            done = true;
+            writer.join();
+            // Everything the peer sent is there once the writer is done.
+            std::string held(sock->in_buf != nullptr ? sock->in_buf : "", sock->in_len);
+            char buf[8192];
+            for (;;) {
+                ssize_t r = recv(sock->fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (r <= 0) break;
+                held.append(buf, static_cast<size_t>(r));
+            }
+            *rest = held;
+            return std::to_string(outcome) + " " + block;
+        };
+        std::string whole_rest;
+        const std::string whole = read_as({sent}, &whole_rest);
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < sent.size();) {
+            size_t len = 1 + pick(rng() % 4 == 0 ? 3 : 900);
+            pieces.push_back(sent.substr(at, len));
+            at += len;
+        }
+        std::string cut_rest;
+        const std::string cut = read_as(pieces, &cut_rest);
+        EXPECT_EQ(whole, cut) << "in " << pieces.size() << " pieces";
+        if (whole.compare(0, 2, "1 ") == 0) EXPECT_EQ(whole_rest, cut_rest);
+    }
+}
+
+// A line of CRs alone is where header_length ends a block, and so where
+// raw and a stored copy end: a header with anything after such a line is
+// refused, request or response, so that every line the record holds is in
+// raw.  At the very end of a text (a stored copy cut there) it ends the
+// lines.
+TEST(Header, LineOfCarriageReturnsAloneEndsTheLinesOrTheHeader) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"GET http://h/ HTTP/1.1\r\nA: b\r\n\r\r\nVary: x\r\n\r\n", false},
+        {"GET http://h/ HTTP/1.1\r\nA: b\r\n\r\r\n\r\n", false},
+        {"GET http://h/ HTTP/1.1\r\n\r\r\r\nA: b\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\r\nVary: Cookie\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nA: b\n\r\r\r\nSet-Cookie: s=1\n\n", false},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\r\n", true},
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", true},
+        // A CR inside a line is no line of CRs alone.
+        {"HTTP/1.1 200 OK\r\nA: b\r\n\rX: y\r\n\r\n", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        HeaderPtr h(tc.text.compare(0, 5, "HTTP/") == 0 ? http_header_parse_response(tc.text.c_str())
+                                                        : http_header_parse_request(tc.text.c_str()));
+        EXPECT_EQ(tc.ok, h != nullptr);
+        if (h == nullptr) continue;
+        ASSERT_NE(nullptr, h->raw);
+        for (const HTTP_HEADER &line : h->headers)
+            EXPECT_NE(nullptr, strstr(h->raw, (line.name + ":").c_str())) << line.name;
+    }
 }

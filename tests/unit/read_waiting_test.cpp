@@ -104,3 +104,40 @@ TEST(ReadWaiting, SignalsDoNotEndTheWait) {
     pokes.stop();
     close(p.b);
 }
+
+// After a wait that ran out, the reads the proxy makes on the connection
+// later all outlast that wait's time-out: one into the input buffer
+// without a deadline (the other side watched while a header is read), and
+// reads with a deadline longer than the wait.  A time-out is never an end
+// of input, and a request that arrives across the wait and the reads after
+// it loses no byte.
+TEST(ReadWaiting, LaterReadsOfEveryKindOutlastTheWait) {
+    TcpPair p = tcp_pair();
+    Socket s(p.a);
+    EXPECT_EQ(-1, s.ReadWaiting(50));
+    std::thread late = send_later(p.b, "abc", 300);
+    EXPECT_EQ(3, s.Read(nullptr, -1, -1));
+    late.join();
+    s.Clear(0);
+
+    EXPECT_EQ(-1, s.ReadWaiting(50));
+    late = send_later(p.b, "defg", 300);
+    char buf[8];
+    EXPECT_EQ(4, s.Read(buf, sizeof buf, 5));
+    late.join();
+    EXPECT_EQ(0, memcmp(buf, "defg", 4));
+
+    EXPECT_EQ(-1, s.ReadWaiting(50));
+    late = send_later(p.b, "GET / HT", 20);
+    EXPECT_EQ(8, s.ReadWaiting(2000));
+    late.join();
+    late = send_later(p.b, "TP/1.1\r\n", 300);
+    char line[32];
+    EXPECT_EQ(16, s.GetLine(line, sizeof line, 5));
+    late.join();
+    EXPECT_STREQ("GET / HTTP/1.1\r\n", line);
+    EXPECT_EQ(0u, s.in_len);
+
+    close(p.b);
+    EXPECT_EQ(0, s.ReadWaiting(1000));
+}
