@@ -17,6 +17,7 @@
 #include "header.h"
 #include "origin.h"
 #include "road_client.h"
+#include "../unit/sized_header.h"
 
 namespace {
 
@@ -489,7 +490,7 @@ TEST(Framing, HostileOriginBodiesRelayedAsTheyCome) {
             EXPECT_TRUE(client.extra().empty()) << client.extra();
             // A connection that sent more than its body is not used again.
             ASSERT_EQ(2u, o.requests().size());
-            if (c.more) EXPECT_NE(o.requests()[0].connection, o.requests()[1].connection);
+            if (c.more) { EXPECT_NE(o.requests()[0].connection, o.requests()[1].connection); }
             continue;
         }
         Ending e = read_to_end(client.fd());
@@ -498,24 +499,7 @@ TEST(Framing, HostileOriginBodiesRelayedAsTheyCome) {
         EXPECT_EQ(c.body, origin::body_of(e.bytes)) << e.bytes;
         EXPECT_TRUE(proxy.wait_log("process: transfer failed"));
     }
-
-namespace {
-
-// A header of exactly total bytes (its blank line included), request or
-// response by its first line: the first line and more, lines of some 4 KiB,
-// then one that takes what is left.
-std::string header_of(const std::string &first, size_t total, const std::string &more) {
-    std::string text = first + more;
-    for (int i = 0;; i++) {
-        const std::string line = "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
-        if (text.size() + line.size() + 2 + 20 > total) break;
-        text += line;
-    }
-    const size_t last = total - 2 - text.size();  // from 20 to some 4 KiB
-    return text + "X-e: " + std::string(last - 7, 'w') + "\r\n\r\n";
 }
-
-}  // namespace
 
 // Headers that come a byte at a time, from the client (with the next
 // request in the same read as its last byte) and from the origin (on a kept
@@ -562,8 +546,8 @@ TEST(Framing, HeadersThatComeAByteAtATime) {
 TEST(Framing, HeaderLimitAndHostileLinesOnBothSides) {
     const std::string status = "HTTP/1.1 200 OK\r\n";
     const std::string length = "Content-Length: 2\r\n";
-    const std::string exact = header_of(status, HEADER_MAX, length) + "ok";
-    const std::string over = header_of(status, HEADER_MAX + 1, length) + "ok";
+    const std::string exact = header_of_size(status, HEADER_MAX, length) + "ok";
+    const std::string over = header_of_size(status, HEADER_MAX + 1, length) + "ok";
     ASSERT_EQ(static_cast<size_t>(HEADER_MAX) + 2, exact.size());
     Origin o([&](const Request &r) {
         const std::string path = r.path();
@@ -592,8 +576,8 @@ TEST(Framing, HeaderLimitAndHostileLinesOnBothSides) {
         {"lines an origin may not pass on", road::get(o.url("/dropped")), 200, "ok"},
         {"folded origin line", road::get(o.url("/folded")), 502, nullptr},
         {"NUL in an origin line", road::get(o.url("/nul")), 502, nullptr},
-        {"client header of the limit", header_of(big, HEADER_MAX, host), 200, "plain"},
-        {"client header a byte over", header_of(big, HEADER_MAX + 1, host), 400, nullptr},
+        {"client header of the limit", header_of_size(big, HEADER_MAX, host), 200, "plain"},
+        {"client header a byte over", header_of_size(big, HEADER_MAX + 1, host), 400, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -602,7 +586,7 @@ TEST(Framing, HeaderLimitAndHostileLinesOnBothSides) {
         road::Response r = client.read_response(10000);
         ASSERT_TRUE(r.complete) << r.head.substr(0, 200);
         EXPECT_EQ(c.status, r.status) << r.head.substr(0, 200);
-        if (c.body != nullptr) EXPECT_EQ(c.body, r.body);
+        if (c.body != nullptr) { EXPECT_EQ(c.body, r.body); }
         EXPECT_EQ(std::string::npos, r.head.find("Injected")) << r.head.substr(0, 300);
         EXPECT_EQ(std::string::npos, r.head.find("Bad Name")) << r.head.substr(0, 300);
     }
@@ -642,7 +626,7 @@ TEST(Framing, LineOfCarriageReturnsAloneIsNoHeaderLine) {
         road::Response r = c.read_response(10000);
         ASSERT_TRUE(r.complete) << r.head;
         // Never another user's page.
-        if (r.status == 200) EXPECT_EQ(std::string("page of ") + user, r.body);
+        if (r.status == 200) { EXPECT_EQ(std::string("page of ") + user, r.body); }
         EXPECT_EQ(502, r.status) << r.head;
         // What the first user's answer may have left in the store settles.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -23,6 +23,7 @@
 #include "main.h"
 #include "mem.h"
 #include "socket.h"
+#include "sized_header.h"
 #include "test_support.h"
 
 namespace {
@@ -1338,32 +1339,20 @@ TEST_F(HeaderSockets, BlockSplitAtEveryByteIsTheSameBlock) {
     }
 }
 
-namespace {
-
-// A request block of exactly total bytes, its blank line included: lines
-// of some 4 KiB, then one that takes what is left.
-std::string block_of(size_t total) {
-    std::string text = "GET http://a.test/ HTTP/1.1\r\n";
-    for (int i = 0;; i++) {
-        const std::string line = "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
-        if (text.size() + line.size() + 2 + 20 > total) break;
-        text += line;
-    }
-    const size_t last = total - 2 - text.size();  // from 20 to some 4 KiB
-    return text + "X-e: " + std::string(last - 7, 'w') + "\r\n\r\n";
-}
-
-}  // namespace
-
 // The block's limit holds to the byte however the block comes: in one
 // piece, in reads of a line or a few bytes, or with its end a byte a read;
 // empty lines before it count.  One byte more is refused, never cut.
+// A request block of exactly total bytes, its blank line included.
+static std::string request_block_of(size_t total) {
+    return header_of_size("GET http://a.test/ HTTP/1.1\r\n", total);
+}
+
 TEST_F(HeaderSockets, BlockLimitHoldsToTheByteInAnyReads) {
-    const std::string exact = block_of(HEADER_MAX);
-    const std::string over = block_of(HEADER_MAX + 1);
+    const std::string exact = request_block_of(HEADER_MAX);
+    const std::string over = request_block_of(HEADER_MAX + 1);
     ASSERT_EQ(static_cast<size_t>(HEADER_MAX), exact.size());
     ASSERT_EQ(static_cast<size_t>(HEADER_MAX) + 1, over.size());
-    ASSERT_EQ(static_cast<size_t>(HEADER_MAX) - 2, block_of(HEADER_MAX - 2).size());
+    ASSERT_EQ(static_cast<size_t>(HEADER_MAX) - 2, request_block_of(HEADER_MAX - 2).size());
     struct Case {
         std::string sent;
         int outcome;
@@ -1371,8 +1360,8 @@ TEST_F(HeaderSockets, BlockLimitHoldsToTheByteInAnyReads) {
     const Case cases[] = {
         {exact, HEADER_GET_OK},
         {over, HEADER_GET_REFUSED},
-        {"\r\n" + block_of(HEADER_MAX - 2), HEADER_GET_OK},
-        {"\r\n" + block_of(HEADER_MAX - 1), HEADER_GET_REFUSED},
+        {"\r\n" + request_block_of(HEADER_MAX - 2), HEADER_GET_OK},
+        {"\r\n" + request_block_of(HEADER_MAX - 1), HEADER_GET_REFUSED},
     };
     for (const Case &tc : cases) {
         std::vector<std::vector<std::string>> ways = {
@@ -1502,7 +1491,7 @@ TEST_F(HeaderSockets, HowTheBytesArriveNeverChangesTheBlock) {
         std::string cut_rest;
         const std::string cut = read_as(pieces, &cut_rest);
         EXPECT_EQ(whole, cut) << "in " << pieces.size() << " pieces";
-        if (whole.compare(0, 2, "1 ") == 0) EXPECT_EQ(whole_rest, cut_rest);
+        if (whole.compare(0, 2, "1 ") == 0) { EXPECT_EQ(whole_rest, cut_rest); }
     }
 }
 
