@@ -302,10 +302,6 @@ TEST(KeepAlive, CurlReusesItsConnection) {
     EXPECT_TRUE(proxy.wait_log("127.0.0.1 disconnected after making 2 requests")) << proxy.log();
 }
 
-}  // namespace
-
-namespace {
-
 // Templates that show request and response lines as variables: the
 // "noconnect" page (a request to a port where nothing listens) and the
 // page for an origin's 404.

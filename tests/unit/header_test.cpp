@@ -1339,14 +1339,14 @@ TEST_F(HeaderSockets, BlockSplitAtEveryByteIsTheSameBlock) {
     }
 }
 
-// The block's limit holds to the byte however the block comes: in one
-// piece, in reads of a line or a few bytes, or with its end a byte a read;
-// empty lines before it count.  One byte more is refused, never cut.
 // A request block of exactly total bytes, its blank line included.
 static std::string request_block_of(size_t total) {
     return header_of_size("GET http://a.test/ HTTP/1.1\r\n", total);
 }
 
+// The block's limit holds to the byte however the block comes: in one
+// piece, in reads of a line or a few bytes, or with its end a byte a read;
+// empty lines before it count.  One byte more is refused, never cut.
 TEST_F(HeaderSockets, BlockLimitHoldsToTheByteInAnyReads) {
     const std::string exact = request_block_of(HEADER_MAX);
     const std::string over = request_block_of(HEADER_MAX + 1);
