@@ -201,6 +201,16 @@ bool login_cookie(CONNECTION_T *conn, HEADER *response) {
     return false;
 }
 
+// The request's whole path as a form's action.  A path that begins with
+// two slashes (a backslash counts as one in a browser's http URL) would be
+// read as a reference to the host it names, and the form would go there:
+// "/." in front keeps it a path on this host, the same one once the
+// browser drops the dot segment.
+std::string own_path_action(const char *path) {
+    const bool names_host = path[0] == '/' && (path[1] == '/' || path[1] == '\\');
+    return string_html(names_host ? std::string("/.") + path : std::string(path));
+}
+
 bool has_login(const CONNECTION_T *conn) {
     return conn != nullptr && !conn->login_user.empty() && !conn->login_password.empty();
 }
@@ -553,7 +563,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
                    "%s"
                    "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
                    "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n",
-                   string_html(text_or_empty(conn->request->path)).c_str(),
+                   own_path_action(text_or_empty(conn->request->path)).c_str(),
                    tried ? "<tr class=\"notice\"><td colspan=\"2\" align=\"center\">"
                            "Wrong user name or password</td></tr>\n"
                          : ""));

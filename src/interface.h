@@ -102,7 +102,8 @@ int interface_check_referer(CONNECTION_T *conn);
 // credentials (the cookie is renewed into response), or the arguments
 // "username" and "password" equal them (a new cookie goes into response).
 // The cookie is HttpOnly and SameSite=Strict.  Otherwise appends the login
-// form (saying so when credentials came and did not fit) and returns false.
+// form, which posts to the request's whole path on this same host (saying
+// so when credentials came and did not fit), and returns false.
 bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page);
 
 // Sends page as the complete response (200, text/html, its length, and

@@ -1,5 +1,6 @@
 #include "views.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -108,6 +109,28 @@ std::string gmt_text(time_t t) {
     char out[64] = "";
     if (gmtime_r(&t, &tm) == nullptr || strftime(out, sizeof out, "%a, %d %b %Y %T GMT", &tm) == 0)
         return "";
+    return out;
+}
+
+// An entry's name as the link to it in the listed directory: every byte
+// but the unreserved characters percent-encoded, so that no name the
+// server lists reads as a scheme ("javascript:"), a query, a fragment or a
+// path that leaves the directory.  A directory keeps its trailing "/".
+std::string entry_link(const std::string &name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const bool dir = !name.empty() && name.back() == '/';
+    std::string out;
+    for (size_t i = 0; i < name.size() - (dir ? 1 : 0); i++) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    if (dir) out += '/';
     return out;
 }
 
@@ -341,7 +364,8 @@ int show_dirlist(CONNECTION_T *conn, dir_t *entries) {
         std::unique_ptr<char, XFree> size(e->is_dir ? xstrdup("DIR") : filesize(e->size));
         page->Addf("<tr class=\"%s\"><td><input type=\"checkbox\" name=\"filename\" value=\"%s\"></td>"
                    "<td><a href=\"%s\">%s</a></td><td>%s</td><td>%s</td></tr>\n",
-                   odd ? "listodd" : "listeven", name.c_str(), name.c_str(), name.c_str(), size.get(), date);
+                   odd ? "listodd" : "listeven", name.c_str(), entry_link(e->name).c_str(), name.c_str(),
+                   size.get(), date);
     }
     page->Addf("<tr class=\"dialogfoot\"><td colspan=\"4\">"
                "Delete:<input type=\"radio\" name=\"action\" value=\"delete\"> "

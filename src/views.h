@@ -32,6 +32,7 @@ int score_show(CONNECTION_T *conn, int score);   // "score": the keyword score o
 
 struct dir_t;
 // The FTP directory listing page ("Directory listing for ftp://host:port
-// path"): breadcrumbs, sort links, one row per entry in the order given and
-// the form of file operations.  Always sends it and returns 1.
+// path"): breadcrumbs, sort links, one row per entry in the order given
+// (its name a link that stays in the listed directory, whatever the server
+// named it) and the form of file operations.  Always sends it and returns 1.
 int show_dirlist(CONNECTION_T *conn, dir_t *entries);

@@ -126,6 +126,40 @@ TEST_F(WebInterface, LoginFormThenPages) {
     }
 }
 
+// The login form posts to the page's own path, whatever that path is: a
+// link that opens the interface at a path beginning "//" or "/\" must not
+// make the form send the credentials to the host that path names.
+TEST_F(WebInterface, LoginFormPostsOnlyToTheInterface) {
+    ASSERT_TRUE(proxy.start(config_with_login("admin", "s3cret"))) << proxy.log();
+    struct Case {
+        const char *path;
+        bool host_line;  // asked with the Host line naming the interface, not a proxy request
+    };
+    const Case cases[] = {
+        {"/config", false},
+        {"//elsewhere.test/x", false},
+        {"/\\elsewhere.test/x", false},
+        {"//elsewhere.test/", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.path);
+        const std::string by_host = std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: " + kHost +
+                                    "\r\nConnection: close\r\n\r\n";
+        Reply page = tc.host_line ? parse(harness::http_raw(proxy.port, by_host)) : ask(proxy, tc.path, nullptr);
+        const std::string mark = "<form action=\"";
+        const size_t at = page.body.find(mark);
+        ASSERT_NE(std::string::npos, at) << page.body;
+        const size_t start = at + mark.size();
+        const std::string action = page.body.substr(start, page.body.find('"', start) - start);
+        // An absolute path, never a reference that names another host, and
+        // the page's own path once the browser has resolved the dot segment.
+        EXPECT_EQ('/', action[0]) << action;
+        EXPECT_TRUE(action.size() < 2 || (action[1] != '/' && action[1] != '\\')) << action;
+        const std::string path = action.compare(0, 2, "/.") == 0 ? action.substr(2) : action;
+        EXPECT_EQ(tc.path, path);
+    }
+}
+
 TEST_F(WebInterface, SectionPageEditSaveAndExport) {
     ASSERT_TRUE(proxy.start()) << proxy.log();
     Reply page = ask(proxy, "/config?section=templates");
