@@ -575,4 +575,40 @@ TEST_F(SharedCacheE2E, A304ChangingVaryDecidesWhoLaterHits) {
     }
 }
 
+// The page of the "cache" command shows a stored header only to the users
+// a hit would serve it to: another user's variant is not there for them.
+TEST_F(SharedCacheE2E, CachePageShowsNoOtherUsersVariant) {
+    Origin origin([](const Request &r) {
+        const std::string vary = r.path() == "/plain" ? "" : "Vary: Cookie\r\n";
+        return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n" + vary + "X-User: " + user_of(r) +
+                     "\r\nContent-Length: 2\r\n\r\nok");
+    });
+    harness::TempDir store;
+    auto proxy = shared_proxy(store, false);
+    ASSERT_TRUE(proxy->ready());
+    for (const char *path : {"/varied", "/plain"}) {
+        road::Response r = ask(proxy->port(), origin.url(path), kAlice);
+        ASSERT_EQ("ok", r.body) << r.head << proxy->log();
+        ASSERT_TRUE(harness::wait_until([&] { return stored(store.path(), origin.url(path)); }));
+    }
+    auto command_url = [&](const char *path) { return "http://xx--cache." + origin.url(path).substr(7); };
+    struct Look {
+        const char *path;
+        const std::string *who;
+        bool shown;  // the stored header is on the page
+    };
+    const Look looks[] = {
+        {"/varied", &kAlice, true},
+        {"/varied", &kBob, false},
+        {"/plain", &kBob, true},
+    };
+    for (const Look &l : looks) {
+        SCOPED_TRACE(command_url(l.path) + " " + *l.who);
+        road::Response r = ask(proxy->port(), command_url(l.path), *l.who);
+        ASSERT_TRUE(r.complete) << r.head << proxy->log();
+        EXPECT_EQ(l.shown, r.body.find("X-User: alice") != std::string::npos) << r.body;
+        EXPECT_EQ(!l.shown, r.body.find("Nothing found") != std::string::npos) << r.body;
+    }
+}
+
 }  // namespace
