@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -608,6 +609,45 @@ TEST_F(SharedCacheE2E, CachePageShowsNoOtherUsersVariant) {
         ASSERT_TRUE(r.complete) << r.head << proxy->log();
         EXPECT_EQ(l.shown, r.body.find("X-User: alice") != std::string::npos) << r.body;
         EXPECT_EQ(!l.shown, r.body.find("Nothing found") != std::string::npos) << r.body;
+    }
+}
+
+// A server that authenticates a connection (NTLM, Negotiate) answers every
+// later request on it as that user, with no Authorization to tell: nothing
+// read over such a connection is stored for the others.
+TEST_F(SharedCacheE2E, NothingReadOverAnAuthenticatedConnectionIsStored) {
+    harness::TempDir store;
+    auto proxy = shared_proxy(store, false);
+    ASSERT_TRUE(proxy->ready());
+    for (const std::string scheme : {"NTLM", "Negotiate"}) {
+        SCOPED_TRACE(scheme);
+        std::mutex lock;
+        std::set<int> authenticated;
+        Origin origin([&](const Request &r) {
+            std::lock_guard<std::mutex> g(lock);
+            const std::string credentials = r.header("Authorization");
+            if (credentials == scheme + " T1")
+                return Reply("HTTP/1.1 401 X\r\nWWW-Authenticate: " + scheme + " T2\r\nContent-Length: 0\r\n\r\n");
+            if (credentials == scheme + " T3") {
+                authenticated.insert(r.connection);
+                return Reply("HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Length: 2\r\n\r\nin");
+            }
+            if (authenticated.count(r.connection) == 0)
+                return Reply("HTTP/1.1 401 X\r\nWWW-Authenticate: " + scheme + "\r\nContent-Length: 0\r\n\r\n");
+            return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: 5\r\n\r\nalice");
+        });
+        const std::string url = origin.url("/paper");
+        road::Client alice(proxy->port());
+        ASSERT_TRUE(alice.send(road::get(url, kAlice + "Authorization: " + scheme + " T1\r\n")));
+        ASSERT_EQ(401, alice.read_response(10000).status);
+        ASSERT_TRUE(alice.send(road::get(url, kAlice + "Authorization: " + scheme + " T3\r\n")));
+        ASSERT_EQ("in", alice.read_response(10000).body);
+        ASSERT_TRUE(alice.send(road::get(url, kAlice)));
+        road::Response r = alice.read_response(10000);
+        ASSERT_EQ("alice", r.body) << r.head << proxy->log();
+        ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url); }));
+        EXPECT_TRUE(journal_flags(store.path(), url).empty()) << "written to the store";
+        EXPECT_EQ(404, ask(proxy->port(), offline(url), kBob).status);
     }
 }
 
