@@ -302,6 +302,11 @@ int cache_show(CONNECTION_T *conn) {
     CACHEMAP *object = cache_section != nullptr && req->url != nullptr
                            ? cache_section->cache_open(nullptr, req->url, nullptr, CACHE_OFFLINE)
                            : nullptr;
+    // Another user's variant is not this user's to see, as a hit would not be.
+    if (object != nullptr && !cache_variant_matches(conn, object)) {
+        cache_section->cache_close(object, false);
+        object = nullptr;
+    }
     if (object == nullptr) {
         page.add("<tr><td colspan=\"2\" align=\"center\">Nothing found</td></tr>\n");
     } else {

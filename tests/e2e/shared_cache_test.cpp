@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,81 @@ TEST_F(SharedCacheE2E, A304ChangingVaryDecidesWhoLaterHits) {
             EXPECT_NE(std::string::npos, r.header("X-Cache").find(row.later[k].cache)) << r.head;
             ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url(i)); }));
         }
+    }
+}
+
+// The page of the "cache" command shows a stored header only to the users
+// a hit would serve it to: another user's variant is not there for them.
+TEST_F(SharedCacheE2E, CachePageShowsNoOtherUsersVariant) {
+    Origin origin([](const Request &r) {
+        const std::string vary = r.path() == "/plain" ? "" : "Vary: Cookie\r\n";
+        return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n" + vary + "X-User: " + user_of(r) +
+                     "\r\nContent-Length: 2\r\n\r\nok");
+    });
+    harness::TempDir store;
+    auto proxy = shared_proxy(store, false);
+    ASSERT_TRUE(proxy->ready());
+    for (const char *path : {"/varied", "/plain"}) {
+        road::Response r = ask(proxy->port(), origin.url(path), kAlice);
+        ASSERT_EQ("ok", r.body) << r.head << proxy->log();
+        ASSERT_TRUE(harness::wait_until([&] { return stored(store.path(), origin.url(path)); }));
+    }
+    auto command_url = [&](const char *path) { return "http://xx--cache." + origin.url(path).substr(7); };
+    struct Look {
+        const char *path;
+        const std::string *who;
+        bool shown;  // the stored header is on the page
+    };
+    const Look looks[] = {
+        {"/varied", &kAlice, true},
+        {"/varied", &kBob, false},
+        {"/plain", &kBob, true},
+    };
+    for (const Look &l : looks) {
+        SCOPED_TRACE(command_url(l.path) + " " + *l.who);
+        road::Response r = ask(proxy->port(), command_url(l.path), *l.who);
+        ASSERT_TRUE(r.complete) << r.head << proxy->log();
+        EXPECT_EQ(l.shown, r.body.find("X-User: alice") != std::string::npos) << r.body;
+        EXPECT_EQ(!l.shown, r.body.find("Nothing found") != std::string::npos) << r.body;
+    }
+}
+
+// A server that authenticates a connection (NTLM, Negotiate) answers every
+// later request on it as that user, with no Authorization to tell: nothing
+// read over such a connection is stored for the others.
+TEST_F(SharedCacheE2E, NothingReadOverAnAuthenticatedConnectionIsStored) {
+    harness::TempDir store;
+    auto proxy = shared_proxy(store, false);
+    ASSERT_TRUE(proxy->ready());
+    for (const std::string scheme : {"NTLM", "Negotiate"}) {
+        SCOPED_TRACE(scheme);
+        std::mutex lock;
+        std::set<int> authenticated;
+        Origin origin([&](const Request &r) {
+            std::lock_guard<std::mutex> g(lock);
+            const std::string credentials = r.header("Authorization");
+            if (credentials == scheme + " T1")
+                return Reply("HTTP/1.1 401 X\r\nWWW-Authenticate: " + scheme + " T2\r\nContent-Length: 0\r\n\r\n");
+            if (credentials == scheme + " T3") {
+                authenticated.insert(r.connection);
+                return Reply("HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Length: 2\r\n\r\nin");
+            }
+            if (authenticated.count(r.connection) == 0)
+                return Reply("HTTP/1.1 401 X\r\nWWW-Authenticate: " + scheme + "\r\nContent-Length: 0\r\n\r\n");
+            return Reply("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: 5\r\n\r\nalice");
+        });
+        const std::string url = origin.url("/paper");
+        road::Client alice(proxy->port());
+        ASSERT_TRUE(alice.send(road::get(url, kAlice + "Authorization: " + scheme + " T1\r\n")));
+        ASSERT_EQ(401, alice.read_response(10000).status);
+        ASSERT_TRUE(alice.send(road::get(url, kAlice + "Authorization: " + scheme + " T3\r\n")));
+        ASSERT_EQ("in", alice.read_response(10000).body);
+        ASSERT_TRUE(alice.send(road::get(url, kAlice)));
+        road::Response r = alice.read_response(10000);
+        ASSERT_EQ("alice", r.body) << r.head << proxy->log();
+        ASSERT_TRUE(harness::wait_until([&] { return settled(store.path(), url); }));
+        EXPECT_TRUE(journal_flags(store.path(), url).empty()) << "written to the store";
+        EXPECT_EQ(404, ask(proxy->port(), offline(url), kBob).status);
     }
 }
 
