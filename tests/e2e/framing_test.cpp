@@ -95,6 +95,13 @@ TEST(Framing, ChunkSizeLinesOfAClientAreReadWhole) {
         {"a negative size", "-5\r\nhello\r\n0\r\n\r\n", ""},
         {"a prefix", "0x5\r\nhello\r\n0\r\n\r\n", ""},
         {"no line end after the data", "5\r\nhelloXX0\r\n\r\n", ""},
+        // Over the upload buffer, the bytes read are put back as one chunk
+        // with the rest of the current one: a size that no longer fits is
+        // refused, never taken for none, which would end the body there.
+        {"sizes that pass 63 bits together",
+         "10\r\n" + std::string(16, 'a') + "\r\n7fffffffffffffff\r\n" + std::string((1 << 20) - 16, 'b') +
+             "0\r\n\r\n",
+         ""},
     };
     size_t echoed = 0;
     for (const Case &c : cases) {
