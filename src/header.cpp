@@ -723,7 +723,10 @@ void settle_framing(HEADER *header, const LineTally &t) {
             header->chunked = 1;
         }
         if (!header->chunked) header->flags |= HEADER_UNTIL_CLOSE;
-        if (t.have_length && header->chunked) header->flags |= HEADER_LENGTH_AND_CHUNKED;
+        // An HTTP/1.0 sender knows no transfer coding and may have framed
+        // the message otherwise: its connection ends after it too.
+        if (header->chunked && (t.have_length || header->version < 2))
+            header->flags |= HEADER_LENGTH_AND_CHUNKED;
         header->flags &= ~HEADER_HAS_LENGTH;
         header->content_length = 0;
     }

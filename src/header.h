@@ -32,9 +32,10 @@ enum HeaderFlag : uint32_t {
     // A response whose Transfer-Encoding is not plain "chunked": its body
     // runs until the server closes, so that connection is never kept.
     HEADER_UNTIL_CLOSE = 0x8,
-    // Content-Length came beside chunked coding: the chunks frame the body,
-    // and the connection the message came on ends after it, so that bytes
-    // the other reading would take for a next message never are one.
+    // Content-Length came beside chunked coding, or chunked coding came in
+    // an HTTP/1.0 message: the chunks frame the body, and the connection
+    // the message came on ends after it, so that bytes the other reading
+    // would take for a next message never are one.
     HEADER_LENGTH_AND_CHUNKED = 0x10,
     // The request had more than one Host line; it is refused.
     HEADER_HOST_REPEATED = 0x20,

@@ -536,8 +536,12 @@ std::string request_chunk_reframe(const char *buffered, int64_t length, int stat
     char size[32];
     if (state == NET_CHUNK_DATA) {
         // The rest of the current chunk follows in the input, then its CRLF.
-        if (length + left <= 0) return out;
-        snprintf(size, sizeof size, "%" PRIx64 "\r\n", (uint64_t)(length + left));
+        // Summed without a sign: a sum past 63 bits makes a size line that
+        // the streaming refuses, rather than wrapping to no chunk at all
+        // and losing these bytes.
+        const uint64_t joined = (uint64_t)length + (uint64_t)left;
+        if (joined == 0) return out;
+        snprintf(size, sizeof size, "%" PRIx64 "\r\n", joined);
         out.append(size);
         if (length > 0) out.append(buffered, (size_t)length);
         return out;

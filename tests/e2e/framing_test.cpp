@@ -95,6 +95,13 @@ TEST(Framing, ChunkSizeLinesOfAClientAreReadWhole) {
         {"a negative size", "-5\r\nhello\r\n0\r\n\r\n", ""},
         {"a prefix", "0x5\r\nhello\r\n0\r\n\r\n", ""},
         {"no line end after the data", "5\r\nhelloXX0\r\n\r\n", ""},
+        // Over the upload buffer, the bytes read are put back as one chunk
+        // with the rest of the current one: a size that no longer fits is
+        // refused, never taken for none, which would end the body there.
+        {"sizes that pass 63 bits together",
+         "10\r\n" + std::string(16, 'a') + "\r\n7fffffffffffffff\r\n" + std::string((1 << 20) - 16, 'b') +
+             "0\r\n\r\n",
+         ""},
     };
     size_t echoed = 0;
     for (const Case &c : cases) {
@@ -163,38 +170,50 @@ TEST(Framing, ChunkSizeLinesOfAnOriginAreReadWhole) {
 
 // A message with both a length and chunks is read by its chunks, and the
 // connection it came on ends after it: what follows the chunks is never
-// read as the next message.
+// read as the next message.  The same holds for chunks in an HTTP/1.0
+// message, whose sender knows no transfer coding and may frame it another
+// way.
 TEST(Framing, LengthBesideChunksEndsTheConnection) {
     Origin o([](const Request &r) {
-        if (r.line().find("/both") != std::string::npos)
+        if (r.path() == "/both")
             return Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         origin::chunked({"both"}));
+        if (r.path() == "/old")
+            return Reply("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
                          origin::chunked({"both"}));
         return Reply(origin::response(200, "plain"));
     });
     road::Proxy proxy(harness::bundled_config());
     ASSERT_TRUE(proxy.ready());
-    // A client request with both, and a request behind its chunks.
-    {
+    // A client request framed both ways, and a request behind its chunks.
+    const std::string requests[] = {
+        "POST " + o.url("/post") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n",
+        "POST " + o.url("/post") + " HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n",
+    };
+    for (const std::string &request : requests) {
+        SCOPED_TRACE(request);
         origin::Client client(proxy.port());
-        ASSERT_TRUE(client.send("POST " + o.url("/post") +
-                                " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+        ASSERT_TRUE(client.send(request + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
                                 road::get(o.url("/smuggled"))));
         Ending e = read_to_end(client.fd());
         EXPECT_EQ(1, responses_in(e.bytes)) << e.bytes;
         EXPECT_NE(std::string::npos, e.bytes.find("Connection: close\r\n")) << e.bytes;
         EXPECT_TRUE(e.closed);
     }
-    // A response with both: its server connection is not used again.
-    origin::Client client(proxy.port());
-    ASSERT_TRUE(client.send(road::get(o.url("/both"))));
-    EXPECT_EQ("4\r\nboth\r\n0\r\n\r\n", origin::body_of(client.response()));
-    ASSERT_TRUE(client.send(road::get(o.url("/after"))));
-    EXPECT_EQ("plain", origin::body_of(client.response()));
-    ASSERT_TRUE(o.wait_requests(3));
-    std::vector<Request> seen = o.requests();
-    EXPECT_NE(seen[1].connection, seen[2].connection);
-    for (const Request &r : seen) EXPECT_EQ(std::string::npos, r.line().find("smuggled"));
+    // A response framed both ways: its server connection is not used again.
+    for (const char *path : {"/both", "/old"}) {
+        SCOPED_TRACE(path);
+        const size_t before = o.requests().size();
+        origin::Client client(proxy.port());
+        ASSERT_TRUE(client.send(road::get(o.url(path))));
+        EXPECT_EQ("4\r\nboth\r\n0\r\n\r\n", origin::body_of(client.response()));
+        ASSERT_TRUE(client.send(road::get(o.url("/after"))));
+        EXPECT_EQ("plain", origin::body_of(client.response()));
+        ASSERT_TRUE(o.wait_requests(before + 2));
+        std::vector<Request> seen = o.requests();
+        EXPECT_NE(seen[before].connection, seen[before + 1].connection);
+    }
+    for (const Request &r : o.requests()) EXPECT_EQ(std::string::npos, r.line().find("smuggled"));
 }
 
 // More than one Host line is refused; a single one never outweighs the
