@@ -8,14 +8,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "filebuf.h"
 #include "header.h"
 #include "hstream.h"
+#include "main.h"
 #include "mem.h"
 #include "network.h"
+#include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
 #include "urlcommand.h"
@@ -98,6 +101,20 @@ void reset_client(Socket *client) {
     }
     struct linger now = {1, 0};
     setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// Whether credentials name a scheme whose handshake a server binds to the
+// TCP connection it came on, rather than to the request.
+bool connection_bound_scheme(const char *credentials) {
+    if (credentials == nullptr) return false;
+    while (*credentials == ' ' || *credentials == '\t') credentials++;
+    for (const char *scheme : {"NTLM", "Negotiate"}) {
+        size_t n = strlen(scheme);
+        if (strncasecmp(credentials, scheme, n) == 0 &&
+            (credentials[n] == '\0' || credentials[n] == ' ' || credentials[n] == '\t'))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -194,6 +211,13 @@ bool connection_response_bodyless(const CONNECTION_T *conn) {
     return http_bodyless(resp->code);
 }
 
+uint32_t connection_pool_owner(CONNECTION_T *conn) {
+    const HEADER *req = conn->request;
+    if (req != nullptr && connection_bound_scheme(req->authorization))
+        conn->auth_flags |= CONN_UPSTREAM_BOUND;
+    return (conn->auth_flags & CONN_UPSTREAM_BOUND) ? conn->client_id : 0;
+}
+
 bool connection_cached_copy(const CONNECTION_T *conn) {
     return conn->cachemap != nullptr && !(conn->flags & CONN_REVALIDATE);
 }
@@ -211,5 +235,9 @@ void connection_free(CONNECTION_T *conn) {
     free_string(conn->proxy_authorization);
     userstats_release(conn->userstats);
     conn->userstats = nullptr;
+    // Nobody else may take what the server bound to this client.
+    if ((conn->auth_flags & CONN_UPSTREAM_BOUND) && global != nullptr &&
+        global->serverpool != nullptr)
+        global->serverpool->Release(conn->client_id);
     std::unique_ptr<CONNECTION_T> gone(conn);
 }

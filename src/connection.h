@@ -61,6 +61,10 @@ enum ConnFlag : uint32_t {
 enum ConnAuthFlag : uint32_t {
     CONN_EXTERNAL_AUTH_FAILED = 0x1,  // no authentication program runs again
     CONN_AUTH_REQUIRED = 0x2,         // a 401 or 407 challenge is due
+    // The client sent credentials upstream that authenticate the TCP
+    // connection, not the request (NTLM, Negotiate): the server connections
+    // it uses from then on are pooled for it alone.
+    CONN_UPSTREAM_BOUND = 0x4,
 };
 
 // CONNECTION_T.rights: from the matched access entry; 0 after each request.
@@ -189,6 +193,14 @@ void connection_keepalive_settle(CONNECTION_T *conn);
 // 304.
 bool connection_response_bodyless(const CONNECTION_T *conn);
 
+// The owner under which conn's server connections are pooled and looked
+// up (serverpool_key_t.owner): its client_id once credentials that a
+// server binds to the TCP connection (an Authorization of the scheme NTLM
+// or Negotiate) have gone upstream from this client connection, else 0
+// (shared).  Marks the connection when the current request carries such
+// credentials; the mark lasts as long as the connection.
+uint32_t connection_pool_owner(CONNECTION_T *conn);
+
 // Whether the request is answered from the cache object it holds without
 // asking a server: an object is held and it is not being revalidated.
 bool connection_cached_copy(const CONNECTION_T *conn);
@@ -214,7 +226,8 @@ void connection_end(CONNECTION_T *conn, uint32_t how);
 
 // Frees the record and what it keeps for the life of the connection: its
 // strings, its profiles, its reference to userstats (the last one deletes
-// them).  Sockets, headers, body, HTML stream and commands must have been
-// released before (worker loop, net_close).  Null is ignored.  Takes
-// atomlock: hold no leaf lock.
+// them) and the server connections pooled for it alone.  Sockets,
+// headers, body, HTML stream and commands must have been released before
+// (worker loop, net_close).  Null is ignored.  Takes atomlock and the
+// server pool's mutex: hold no leaf lock, nor the server pool's.
 void connection_free(CONNECTION_T *conn);

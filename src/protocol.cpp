@@ -129,6 +129,7 @@ void protocol_pool_key(CONNECTION_T *conn, serverpool_key_t *key, std::string *b
         if (inet_ntop(AF_INET, &local, text, sizeof text) != nullptr) *bind = text;
     }
     key->bind_address = bind->c_str();
+    key->owner = connection_pool_owner(conn);
 }
 
 int protocol_start(CONNECTION_T *conn) { return server_start(conn, true); }

@@ -15,8 +15,10 @@ struct serverpool_key_t;
 // Fills key with everything that makes conn's server connection reusable:
 // the request's scheme, SSL, the host and port connected to (the parent's
 // for an HTTP parent), the forwarding type, the parent and its credentials
-// (null when going direct), the URL's credentials and the local address
-// outgoing connections are bound to.  The texts point into conn, and into
+// (null when going direct), the URL's credentials, the local address
+// outgoing connections are bound to, and the client connection that owns
+// it once the server may have bound it to that client's credentials
+// (connection_pool_owner).  The texts point into conn, and into
 // bind, which receives the dotted bind address (empty for any).  Both the
 // look-up before connecting and the return to the pool after the request
 // build the key this way, so a pooled connection is only ever given to a

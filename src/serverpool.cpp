@@ -38,9 +38,11 @@ bool same_exact(const std::string &kept, const char *given) {
 
 // Credentials and the local address are compared exactly: a password in
 // other letter cases is another password, and a connection that a parent
-// authenticated for one of them must not serve the other.
+// authenticated for one of them must not serve the other.  A connection a
+// server bound to one client's credentials serves that client alone.
 bool key_matches(const serverpool_t &e, const serverpool_key_t &k) {
-    return same_exact(e.user, k.user) && same_exact(e.password, k.password) &&
+    return (e.owner == 0 || e.owner == k.owner) && same_exact(e.user, k.user) &&
+           same_exact(e.password, k.password) &&
            same_exact(e.proxy_user, k.proxy_user) &&
            same_exact(e.proxy_password, k.proxy_password) &&
            same_exact(e.proxy_domain, k.proxy_domain) &&
@@ -115,6 +117,7 @@ void ServerPool::add_at(Socket *sock, const serverpool_key_t &key, time_t now, i
     fresh.proxy_password = text_or_empty(key.proxy_password);
     fresh.proxy_domain = text_or_empty(key.proxy_domain);
     fresh.bind_address = text_or_empty(key.bind_address);
+    fresh.owner = key.owner;
 
     std::vector<serverpool_t> evicted;
     int warn_count = -1;
@@ -155,8 +158,16 @@ Socket *ServerPool::Find(const serverpool_key_t &key) {
         serverpool_t candidate;
         {
             MutexGuard g(lock);
-            auto it = std::find_if(entries.begin(), entries.end(),
-                                   [&key](const serverpool_t &e) { return key_matches(e, key); });
+            // The owner's own connection first: the step of its handshake
+            // or the request it authenticated must reach the same one.
+            auto it = entries.end();
+            if (key.owner != 0)
+                it = std::find_if(entries.begin(), entries.end(), [&key](const serverpool_t &e) {
+                    return e.owner == key.owner && key_matches(e, key);
+                });
+            if (it == entries.end())
+                it = std::find_if(entries.begin(), entries.end(),
+                                  [&key](const serverpool_t &e) { return key_matches(e, key); });
             if (it == entries.end()) break;
             candidate = std::move(*it);
             entries.erase(it);
@@ -230,6 +241,23 @@ int ServerPool::CleanUnlocked(int force, time_t now, int poolsize, int pooltimeo
         }
     }
     return position;
+}
+
+void ServerPool::Release(uint32_t owner) {
+    if (owner == 0) return;
+    std::vector<serverpool_t> dropped;
+    {
+        MutexGuard g(lock);
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->owner == owner) {
+                dropped.push_back(std::move(*it));
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    drop_sockets(dropped);
 }
 
 void ServerPool::show_pool(Filebuf *fb) {

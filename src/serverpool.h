@@ -2,6 +2,7 @@
 // The server pool: upstream connections that the server left open after a
 // response, kept for the next request that needs the very same route and
 // identity, and dropped when they idle too long or the pool is full.
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <pthread.h>
@@ -35,6 +36,11 @@ struct serverpool_key_t {
     const char *user = nullptr;            // credentials of the URL
     const char *password = nullptr;
     const char *bind_address = nullptr;    // local address the socket was bound to
+    // The client connection (its client_id) whose credentials the server
+    // bound this TCP connection to (NTLM, Negotiate); 0 for a shared one.
+    // A bound connection goes to its owner alone, and its owner takes it
+    // before any shared one; a request with owner 0 sees shared ones only.
+    uint32_t owner = 0;
 };
 
 // One pooled connection.  The pool owns the entry and its socket while it
@@ -55,6 +61,7 @@ struct serverpool_t {
     std::string proxy_password;
     std::string proxy_domain;
     std::string bind_address;
+    uint32_t owner = 0;      // client_id it is bound to; 0: shared
 };
 
 // The pool size for which the last "inadequate" warning was logged; every
@@ -83,7 +90,9 @@ public:
     // flush and SSL shutdown may block).
     void Add(Socket *sock, const serverpool_key_t &key);
     // Removes and returns the oldest connection pooled under an equal key,
-    // or null; the caller owns the socket.  A matching connection that has
+    // or null; the caller owns the socket.  Of equal keys, one bound to
+    // key.owner comes before a shared one (key.owner 0 finds shared ones
+    // only).  A matching connection that has
     // input waiting, or whose server hung up, is closed on the way (after
     // the mutex is released) and the search goes on.  Each candidate is
     // taken out under the mutex and checked after releasing it.  Counts the
@@ -98,6 +107,10 @@ public:
     // sockets after releasing it.  Any thread but one holding this pool's
     // mutex.
     void Clean(int force);
+    // Drops every connection bound to owner (a client connection that
+    // ends); its sockets are deleted after the mutex is released.  Any
+    // thread but one holding this pool's mutex.
+    void Release(uint32_t owner);
     // Appends the list of pooled connections (protocol, host, port, user
     // name or "(none)", idle seconds), oldest first, as an interface table.
     // Copies the rows under the mutex and writes them after releasing it.

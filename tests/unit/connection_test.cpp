@@ -239,6 +239,38 @@ TEST(Connection, BodylessResponsesAndCachedCopies) {
 
 // Connections share their access entry's statistics; the last one to let go
 // deletes them (under ASan a premature delete shows as a use after free).
+// Credentials whose handshake a server binds to the TCP connection make
+// the client the owner of the server connections it uses from then on.
+TEST(Connection, ConnectionBoundCredentialsMakeTheClientThePoolOwner) {
+    struct Case {
+        const char *authorization;
+        bool bound;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {"Basic YWxpY2U6c2VjcmV0", false},
+        {"NTLMSSP", false},
+        {"Bearer ntlm", false},
+        {"NTLM TlRMTVNTUAABAAAA", true},
+        {"ntlm TlRMTVNTUAADAAAA", true},
+        {"Negotiate YIIBhwYGKwYB", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.authorization != nullptr ? tc.authorization : "(none)");
+        ConnPtr c(connection_new());
+        c->client_id = 42;
+        c->request = header_new();
+        header_set(&c->request->authorization, tc.authorization);
+        EXPECT_EQ(tc.bound ? 42u : 0u, connection_pool_owner(c.get()));
+        // The mark outlives the request that set it.
+        http_header_free(c->request);
+        c->request = header_new();
+        EXPECT_EQ(tc.bound ? 42u : 0u, connection_pool_owner(c.get()));
+        http_header_free(c->request);
+        c->request = nullptr;
+    }
+}
+
 TEST(Connection, FreeReleasesSharedStatistics) {
     Stats *shared = userstats_init();
     CONNECTION_T *a = connection_new();

@@ -246,6 +246,41 @@ TEST_F(ServerPoolTest, ChecksCandidatesWithTheMutexFree) {
     EXPECT_EQ(nullptr, pool->Find(base_key()));
 }
 
+// A connection a server bound to one client's credentials serves that
+// client alone, before the shared ones it may also take, and goes when the
+// client connection ends.
+TEST_F(ServerPoolTest, BoundConnectionServesItsOwnerAloneAndFirst) {
+    serverpool_key_t bound = base_key();
+    bound.owner = 7;
+    serverpool_key_t other = base_key();
+    other.owner = 9;
+    int shared_peer, bound_peer;
+    Socket *shared = connected(&shared_peer);
+    Socket *owned = connected(&bound_peer);
+    pool->add_for_test(shared, base_key(), kNow, 10);
+    pool->add_for_test(owned, bound, kNow + 1, 10);
+
+    for (const serverpool_key_t &k : {base_key(), other}) {
+        std::unique_ptr<Socket> got(pool->Find(k));
+        EXPECT_EQ(shared, got.get());
+        EXPECT_EQ(nullptr, pool->Find(k));
+        pool->add_for_test(got.release(), base_key(), kNow + 2, 10);
+    }
+    std::unique_ptr<Socket> first(pool->Find(bound));
+    std::unique_ptr<Socket> second(pool->Find(bound));
+    EXPECT_EQ(owned, first.get());
+    EXPECT_EQ(shared, second.get());
+
+    // The client connection ends: its connections close, the shared stay.
+    pool->add_for_test(first.release(), bound, kNow + 3, 10);
+    pool->add_for_test(second.release(), base_key(), kNow + 3, 10);
+    pool->Release(7);
+    EXPECT_TRUE(peer_sees_close(bound_peer));
+    EXPECT_FALSE(peer_sees_close(shared_peer));
+    ASSERT_EQ(1u, pool->entries.size());
+    EXPECT_EQ(shared, pool->entries.front().sock);
+}
+
 TEST_F(ServerPoolTest, CountsHitsAndMisses) {
     unsigned hits = counted("hit"), misses = counted("miss");
     uint64_t pool_hits = performance_log->get_connection_pool_hit();
