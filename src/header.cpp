@@ -322,18 +322,6 @@ bool has_encoded_nul(std::string_view text) {
     return false;
 }
 
-// Whether credentials authenticate the connection rather than the request
-// alone: the schemes whose handshake spans requests.
-bool binds_connection(const char *authorization) {
-    static const char *const kSchemes[] = {"NTLM", "Negotiate"};
-    for (const char *scheme : kSchemes) {
-        size_t n = strlen(scheme);
-        if (strncasecmp(authorization, scheme, n) == 0 && (authorization[n] == '\0' || authorization[n] == ' '))
-            return true;
-    }
-    return false;
-}
-
 // Serialising: a line goes out only when it cannot end or split the header.
 void put_line(std::string &out, const char *name, const char *value) {
     if (has_ctl(value, true) || !is_token(name, strlen(name))) {
@@ -1246,8 +1234,6 @@ int header_send(HEADER *header, CONNECTION_T *conn, int to, int kind) {
     Socket *sock = to == NET_SERVER ? conn->server : conn->client;
     if (to != NET_SERVER && (conn->flags & CONN_NO_CLIENT)) return 1;
     if (sock == nullptr) return 0;
-    if (to == NET_SERVER && header->authorization != nullptr && binds_connection(header->authorization))
-        sock->user_bound = true;
     Filebuf buf;
     if (!header_send_filebuf(&buf, header, conn, kind)) return 0;
     if (sock->Write(buf.data, buf.size) == -1) return 0;

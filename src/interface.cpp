@@ -215,23 +215,6 @@ bool has_login(const CONNECTION_T *conn) {
     return conn != nullptr && !conn->login_user.empty() && !conn->login_password.empty();
 }
 
-// text as a query value of a Location: unreserved characters stay, every
-// other byte is percent-encoded.
-std::string query_value(const std::string &text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The interface's own answers: never drawn inside another site's frame,
 // where a click the administrator meant for that site would act here, and
 // never kept by a cache.  The policy names frames only: the pages rely on
@@ -1040,7 +1023,7 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
         (void)logbuffer_lines(ring, &capacity);
         args.redirect = std::string("log?") + (clear ? "cleared=1&" : "") +
                         (resize ? "resized=" + std::to_string(capacity) + "&" : "") + "pattern=" +
-                        query_value(pattern);
+                        percent_encode(pattern);
         return;
     }
     if (args["cleared"] == "1") result_dialog(page, "Log entries", "The log was cleared.");
@@ -1072,7 +1055,7 @@ void interface_page_prefetch(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
         // (and logs why).
         URL *url = prefetch_section != nullptr ? url_parse(wanted.c_str()) : nullptr;
         if (url != nullptr) prefetch_section->queue_add(url, nullptr, 4294967295u, 1);
-        args.redirect = std::string("prefetch?") + (url != nullptr ? "queued=" : "unqueued=") + query_value(wanted);
+        args.redirect = std::string("prefetch?") + (url != nullptr ? "queued=" : "unqueued=") + percent_encode(wanted);
         return;
     }
     if (!args["queued"].empty())
@@ -1363,7 +1346,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *conn) {
     }
     filebuf_put(page, "</table>\n");
     // Done: the page that says so, which a reload only shows again.
-    if (remove) args.redirect = "cache?deleted=" + std::to_string(deleted) + "&pattern=" + query_value(pattern);
+    if (remove) args.redirect = "cache?deleted=" + std::to_string(deleted) + "&pattern=" + percent_encode(pattern);
 }
 
 const interface_page_t pages[] = {

@@ -729,6 +729,21 @@ char *url_encode(const char *text, size_t n) {
     return string_to_heap(out);
 }
 
+std::string percent_encode(const std::string &text) {
+    static const char kUpperHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kUpperHex[c >> 4];
+            out += kUpperHex[c & 15];
+        }
+    }
+    return out;
+}
+
 char *url_decode(const char *text, size_t n) {
     auto hex = [](char c) {
         if (c >= '0' && c <= '9') return c - '0';

@@ -244,6 +244,10 @@ char *resolve_path(const char *path);
 // ", - . /" and bytes of 128 or more stay; every other byte, '+' included,
 // becomes "%" and two lower-case hex digits.
 char *url_encode(const char *text, size_t n);
+// Every byte of text but the unreserved characters (letters, digits and
+// "-._~") as "%" and two upper-case hex digits: a query value, or a path
+// segment that reads as nothing but a name.
+std::string percent_encode(const std::string &text);
 // URL-decodes at most the first n characters: "%" and two hex digits (both
 // within the text and n) give that byte, "+" gives a blank, anything else
 // stays.

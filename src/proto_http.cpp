@@ -1082,7 +1082,9 @@ void create_object(CONNECTION_T *conn, unsigned flags) {
     // Judged on the response as it came, before the header filter and the
     // cookie rules.
     if (!cache_section->enabled_now() || !cache_storable(req, conn->response)) return;
-    if (conn->server != nullptr && conn->server->user_bound) return;
+    // A server that authenticated this client's connection answers it as
+    // that user, with or without credentials in the request.
+    if (conn->auth_flags & CONN_UPSTREAM_BOUND) return;
     const std::string text = cache_stored_text(conn, conn->response);
     conn->cachemap = cache_section->cache_open(conn, req->url, text.c_str(), flags);
     if (conn->cachemap == nullptr) return;

@@ -93,10 +93,6 @@ public:
     uint32_t out_len = 0;                // bytes queued for sending
     uint32_t bytes_in = 0;               // read from the descriptor over the life
     uint32_t bytes_out = 0;              // written to the descriptor over the life
-    // An upstream connection that carried a client's NTLM or Negotiate
-    // credentials: the server answers everything on it as that user, so
-    // nothing read over it is stored for others.
-    bool user_bound = false;
 
     Socket();
     // Takes ownership of an open descriptor (closed by the destructor) and

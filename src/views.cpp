@@ -1,6 +1,5 @@
 #include "views.h"
 
-#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -117,21 +116,8 @@ std::string gmt_text(time_t t) {
 // server lists reads as a scheme ("javascript:"), a query, a fragment or a
 // path that leaves the directory.  A directory keeps its trailing "/".
 std::string entry_link(const std::string &name) {
-    static const char kHex[] = "0123456789ABCDEF";
     const bool dir = !name.empty() && name.back() == '/';
-    std::string out;
-    for (size_t i = 0; i < name.size() - (dir ? 1 : 0); i++) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    if (dir) out += '/';
-    return out;
+    return dir ? percent_encode(name.substr(0, name.size() - 1)) + '/' : percent_encode(name);
 }
 
 // Raw header text in a preformatted cell.

@@ -192,8 +192,9 @@ TEST(Transfer, NothingWaitsHeldWhileTheOriginPauses) {
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         Wire w;
-        if (!tc.held.empty())
+        if (!tc.held.empty()) {
             ASSERT_EQ(0, w.conn->client->Hold(tc.held.data(), (int)tc.held.size()));
+        }
         w.says(1, body.substr(0, tc.first), false);
         auto moved = std::async(std::launch::async,
                                 [&w, &body] { return net_transfer(w.conn, 1, (int64_t)body.size()); });
