@@ -356,7 +356,8 @@ struct Upload {
 // Results of sending a request.
 enum SendResult {
     SEND_ANSWER,         // read the server's answer (it may have come early)
-    SEND_CLIENT_FAILED,  // the client's streamed body failed: the request ended
+    SEND_CLIENT_FAILED,  // the client's streamed body failed or passed the upload
+                         // allowance: the request ended
 };
 
 // Tells the client that waits for it to send its body.
@@ -381,10 +382,16 @@ SendResult stream_body(CONNECTION_T *conn, Upload *up) {
     up->started = true;
     const HEADER *req = conn->request;
     int end = NET_END_SOURCE;
-    if (req->chunked)
-        net_chunked_transfer(&up->chunked, conn, NET_CLIENT, NET_CHUNKS_KEEP, &end);
-    else
+    if (req->chunked) {
+        // No length told the road whether the body keeps to the upload
+        // allowance: it is held to it as it goes, and what went counts.
+        const int64_t allowance =
+            conn->upload_limit == CONN_NO_LIMIT ? -1 : (int64_t)conn->upload_limit;
+        conn->upload_bytes = net_chunked_transfer(&up->chunked, conn, NET_CLIENT,
+                                                  NET_CHUNKS_KEEP, &end, allowance);
+    } else {
         net_transfer(conn, NET_CLIENT, req->content_length, &end);
+    }
     if (end == NET_END_DONE) {
         conn->flags &= ~(uint32_t)CONN_CLIENT_UNREAD;
         return SEND_ANSWER;
@@ -392,6 +399,15 @@ SendResult stream_body(CONNECTION_T *conn, Upload *up) {
     // Either way the request upstream is incomplete.
     conn->keepalive_server = 0;
     connection_close_client(conn);
+    if (end == NET_END_OVER) {
+        // The server must not take the part that went for a whole request;
+        // the client has had no answer yet but a 100.
+        delete conn->server;
+        conn->server = nullptr;
+        putlog(LOG_REQUEST, "request: upload above the upload allowance stopped");
+        request_send_page(conn, "uploadlimit", 200);
+        return SEND_CLIENT_FAILED;
+    }
     if (end != NET_END_SOURCE) {
         // The server answered, or stopped taking the body: its answer is
         // what the client gets.

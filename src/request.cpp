@@ -43,7 +43,8 @@ const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // What one run of the road knows about the request body.
 struct Road {
     CONNECTION_T *conn = nullptr;
-    int64_t body_length = 0;   // declared or de-chunked length of the body
+    int64_t body_length = 0;   // declared or de-chunked length of the body; of a
+                               // chunked body streamed on, the bytes buffered first
 };
 
 const char *ip_of(const CONNECTION_T *conn) {
@@ -298,7 +299,9 @@ bool read_sized_body(Road &road) {
 
 // A chunked body is read de-chunked within the upload buffer limit and goes
 // upstream with its real length.  A larger one is streamed: what was read
-// is put back in front of the client's input as chunks again.
+// is put back in front of the client's input as chunks again, and is held
+// to the upload allowance as a declared length is (the HTTP handler holds
+// the rest to it as it streams).
 bool read_chunked_body(Road &road) {
     CONNECTION_T *conn = road.conn;
     unsigned limit = general_section->maxubuffer_get(conn);
@@ -315,6 +318,7 @@ bool read_chunked_body(Road &road) {
         std::string front = request_chunk_reframe(body->data, body->size, chunked.state,
                                                   chunked.left);
         if (!front.empty()) conn->client->PushFront(front.data(), (int)front.size());
+        road.body_length = body->size;
         conn->body = std::make_unique<Filebuf>().release();
         conn->flags |= CONN_DIRECT_POST;
         LOG_DEBUGF("request: chunked content exceeds maximum upload buffer size (%u)", limit);

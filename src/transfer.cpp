@@ -655,7 +655,7 @@ int net_write_upstream(Socket *server, const char *buf, int len, int wait_ms) {
 }
 
 int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int rechunk,
-                             int *end) {
+                             int *end, int64_t max) {
     VK_ASSERT(ch != nullptr && conn != nullptr);
     int64_t total = 0;
     char size_line[32];
@@ -680,6 +680,11 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
             }
             break;
         }
+        // Another chunk is due: past max already, before its size line goes.
+        if (max >= 0 && total >= max) {
+            ended = NET_END_OVER;
+            break;
+        }
         if (rechunk == 1) {
             snprintf(size_line, sizeof size_line, "%" PRIx64 "\r\n", ch->left);
             // A download's size line waits for its chunk's bytes, which the
@@ -692,11 +697,16 @@ int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int
             ended = NET_END_SOURCE;
         }
         int piece = NET_END_SOURCE;
-        int64_t got = net_transfer(conn, which, ch->left, end != nullptr ? &piece : nullptr);
+        int64_t want = max >= 0 && ch->left > max - total ? max - total : ch->left;
+        int64_t got = net_transfer(conn, which, want, end != nullptr ? &piece : nullptr);
         total += got;
         ch->left -= got;
-        if (ch->left > 0) {
+        if (got < want) {
             ended = piece;
+            break;
+        }
+        if (ch->left > 0) {
+            ended = NET_END_OVER;  // max ends inside this chunk
             break;
         }
         if (rechunk == 1) {

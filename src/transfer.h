@@ -34,6 +34,7 @@ enum NetEnd : int {
     NET_END_SOURCE = 1,  // the source ended early, failed or timed out
     NET_END_DEST = 2,    // the destination failed or went away
     NET_END_ANSWER = 3,  // from the client to the server: the server began its answer
+    NET_END_OVER = 4,    // net_chunked_transfer: the body went on past its max
 };
 
 // Copies n bytes (-1: until the source closes) from the source to the
@@ -159,7 +160,10 @@ enum NetRechunk : int {
 // the body ends with "0\r\n\r\n" (trailers are not passed on);
 // NET_CHUNKS_DROP: only the bytes go out, for a peer that reads until close.  After a failure
 // (see net_chunked_read) no last chunk is written.  end as for
-// net_transfer (a malformed body is NET_END_SOURCE).  Returns the body
-// bytes read from the source.
+// net_transfer (a malformed body is NET_END_SOURCE).  max >= 0 relays at
+// most max body bytes: a body that goes on past them stops there with
+// NET_END_OVER, no last chunk written and the body not to be continued
+// (CONN_TRANSFER_FAILED as for NET_END_DEST); -1 no bound.  Returns the
+// body bytes read from the source.
 int64_t net_chunked_transfer(NET_CHUNKED *ch, CONNECTION_T *conn, int which, int rechunk,
-                             int *end = nullptr);
+                             int *end = nullptr, int64_t max = -1);

@@ -4,7 +4,10 @@
 // quota pages, and the client connection is throttled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -214,6 +217,144 @@ TEST(Limits, BodyOverTheUploadQuotaGetsItsPage) {
     EXPECT_EQ(403, r.status) << r.head;
     EXPECT_NE(std::string::npos, r.body.find("You have exceeded your upload limit of 100 bytes")) << r.body;
     EXPECT_TRUE(proxy.wait_log("transfer upload limit: 100"));
+}
+
+// An upstream that tells how each request body came (by its length, or in
+// chunks): a whole body is answered "got:N"; after a cut one it notes
+// whether the proxy closed the connection or left it waiting.
+class ChunkSink {
+public:
+    struct Seen {
+        size_t bytes = 0;     // body bytes that came
+        bool whole = false;   // the last chunk came too
+        bool closed = false;  // cut: the proxy closed the connection
+    };
+    ChunkSink() : server_([this](harness::Link &l) { serve(l); }) {}
+    std::string url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+    }
+    int connections() const { return server_.accepted(); }
+    std::vector<Seen> seen() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return seen_;
+    }
+    bool wait_seen(size_t n) const {
+        return harness::wait_until([&] { return seen().size() >= n; }, 2 * kWaitMs);
+    }
+
+private:
+    static constexpr int kWaitMs = 5000;
+    void serve(harness::Link &link) {
+        for (int requests = 0; requests < 100; requests++) {
+            const std::string head = link.header(kWaitMs);
+            if (head.empty()) return;
+            Seen s;
+            const std::string length = origin::header_value(head, "Content-Length");
+            if (!length.empty()) {
+                s.bytes = link.body(strtoul(length.c_str(), nullptr, 10), kWaitMs).size();
+                s.whole = true;
+            }
+            for (int chunks = 0; chunks < 10000 && length.empty(); chunks++) {
+                const std::string line = link.line(kWaitMs);
+                if (line.empty()) break;
+                const size_t size = strtoul(line.c_str(), nullptr, 16);
+                if (size == 0) {
+                    s.whole = link.line(kWaitMs) == "\r\n";
+                    break;
+                }
+                const std::string data = link.take(size + 2, kWaitMs);
+                s.bytes += std::min(size, data.size());
+                if (data.size() < size + 2) break;
+            }
+            s.closed = !s.whole && link.eof;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                seen_.push_back(s);
+            }
+            if (!s.whole) return;
+            link.send_all(origin::response(200, "got:" + std::to_string(s.bytes)));
+        }
+    }
+    mutable std::mutex lock_;
+    std::vector<Seen> seen_;
+    harness::Server server_;  // last: its threads use the members above
+};
+
+// A chunked body is held to the upload allowance as a declared length is,
+// whether it fits the upload buffer (1K here) or is streamed past it:
+// above the allowance the client gets the quota page and the origin never
+// a whole request, and what went up counts toward the quota, so the next
+// request is given what is left.
+TEST(Limits, ChunkedBodyIsHeldToTheUploadAllowance) {
+    struct Case {
+        const char *what;
+        unsigned allowance;
+        size_t size;
+        bool passes;     // the origin gets the whole body
+        bool cut;        // refused: streamed upstream first, then cut
+        unsigned next;   // the allowance of the next request
+    };
+    const Case cases[] = {
+        {"under the allowance, buffered", 100, 50, true, false, 50},
+        {"above the allowance, within the buffer", 100, 200, false, false, 0},
+        {"above the allowance, beyond the buffer", 100, 5000, false, false, 0},
+        {"within the allowance, streamed", 6000, 5000, true, false, 1000},
+        {"exactly the allowance, streamed", 5000, 5000, true, false, 0},
+        {"above the allowance and the buffer, inside a chunk", 3000, 5000, false, true, 0},
+        {"above the allowance and the buffer, at a chunk's end", 4900, 5000, false, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChunkSink sink;
+        std::string config = config_with_limits(
+            {rule("<maxupload>" + std::to_string(c.allowance) + "</maxupload>")});
+        const std::string buffer = "<maxubuffer>1M</maxubuffer>";
+        size_t at = config.find(buffer);
+        ASSERT_NE(std::string::npos, at);
+        config.replace(at, buffer.size(), "<maxubuffer>1K</maxubuffer>");
+        Proxy proxy(config);
+        ASSERT_TRUE(proxy.ready());
+        // Pieces of 700: the buffer limit ends inside the second, so the
+        // chunks streamed on end at 1400, 2100, ... 4900 and 5000.
+        std::vector<std::string> pieces;
+        for (size_t left = c.size; left > 0; left -= std::min<size_t>(left, 700))
+            pieces.push_back(std::string(std::min<size_t>(left, 700), 'c'));
+        Client client(proxy.port());
+        ASSERT_TRUE(client.send("POST " + sink.url("/up") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n" +
+                                origin::chunked(pieces)));
+        Response r = client.read_response();
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_TRUE(client.closed_by_peer());
+        if (c.passes) {
+            EXPECT_EQ(200, r.status) << r.head;
+            EXPECT_EQ("got:" + std::to_string(c.size), r.body);
+        } else {
+            EXPECT_EQ(403, r.status) << r.head << r.body;
+            EXPECT_NE(std::string::npos,
+                      r.body.find("You have exceeded your upload limit of " +
+                                  std::to_string(c.allowance) + " bytes"))
+                << r.body;
+        }
+        if (c.passes || c.cut) {
+            ASSERT_TRUE(sink.wait_seen(1));
+            const ChunkSink::Seen s = sink.seen()[0];
+            EXPECT_EQ(c.passes, s.whole);
+            if (c.cut) {
+                EXPECT_TRUE(s.closed) << "the cut request was left open upstream";
+                EXPECT_LE(s.bytes, c.allowance);
+                EXPECT_EQ(1, proxy.occurrences("request: upload above the upload allowance stopped"));
+            }
+        } else {
+            EXPECT_EQ(0, sink.connections()) << "a refused body went upstream";
+        }
+        Client next(proxy.port());
+        ASSERT_TRUE(next.send(road::get(road::quiet_url("/next"))));
+        EXPECT_TRUE(next.read_response().complete);
+        EXPECT_TRUE(proxy.wait_log("transfer upload limit: " + std::to_string(c.next) + "\n"))
+            << proxy.log();
+    }
 }
 
 }  // namespace
