@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,8 @@ constexpr unsigned FTP_LISTING_FLOOR = 1u << 20;
 // Rounds of the wait for an active data connection: each takes control
 // connection input or ends it, and that input is bounded.
 constexpr int FTP_ACCEPT_ROUNDS_MAX = 100000;
+// Rounds of the wait for a data connection's end: only a signal repeats one.
+constexpr int FTP_END_ROUNDS_MAX = 1000;
 
 int ftp_timeout() { return ftp_section != nullptr ? ftp_section->timeout_get() : 60; }
 
@@ -644,8 +647,34 @@ private:
     int id_;
 };
 
+// Whether the data connection goes on past the length the listing gave,
+// rather than closing there: it is waited on as long as any block of a
+// body.  One that neither closes nor sends has not ended the file either.
+bool goes_past_length(CONNECTION_T *conn, const Socket *data) {
+    if (data->Buffered() > 0) return true;
+    int wait_s = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
+    const int64_t deadline = now_ms() + (int64_t)(wait_s < 1 ? 1 : wait_s) * 1000;
+    for (int round = 0; round < FTP_END_ROUNDS_MAX; round++) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return true;
+        struct pollfd p = {data->fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)left);
+        if (ready == -1 && errno == EINTR) continue;
+        if (ready <= 0) return true;
+        char byte;
+        ssize_t n = recv(data->fd, &byte, 1, MSG_PEEK);
+        if (n == -1 && errno == EINTR) continue;
+        return n != 0;
+    }
+    return true;
+}
+
 // The body through the data connection, collected whole for the checks
 // (the data connection closed before they run) or relayed as it comes.
+// The client has been told the listing's length when there was one: a
+// relayed body stops there, as its response does, and one that ends short
+// of it or goes past it has failed; more would be read by the client as
+// the answer to its next request.
 FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
     if (conn->flags & CONN_BUFFERING) {
         std::unique_ptr<Filebuf> body;
@@ -670,8 +699,17 @@ FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
         return FTP_SERVED;
     }
     AccessBodyCount count(&conn->client, &conn->log, false);
-    if (ftp_transfer(conn, NET_SERVER, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
+    const HEADER *resp = conn->response;
+    const int64_t length = (resp->flags & HEADER_HAS_LENGTH) ? resp->content_length : -1;
+    if (ftp_transfer(conn, NET_SERVER, data.get(), length) == -1 ||
+        (conn->flags & CONN_TRANSFER_FAILED))
         connection_close_client(conn);
+    else if (length >= 0 && goes_past_length(conn, data.get())) {
+        putlog(LOG_ERROR, "ftp: file longer than its listing entry of %" PRId64 " bytes %s %s",
+               length, method_of(conn), url_of(conn));
+        conn->flags |= CONN_TRANSFER_FAILED;
+        connection_close_client(conn);
+    }
     return FTP_SERVED;
 }
 

@@ -329,3 +329,55 @@ TEST(FtpHostile, MissingFileAnsweredAtOnceInBothModes) {
             << r.log();
     }
 }
+
+// A file whose data connection brings another count of bytes than its
+// listing entry states: the client has been promised the listed length, so
+// more bytes would be read as the answer to its next request on the
+// connection, and fewer would leave it waiting for the rest.  Either way
+// the connection ends after the response, nothing past the length reaches
+// the client, and the object is not kept for the next request.
+TEST(FtpHostile, FileOfAnotherSizeThanListedEndsTheConnection) {
+    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
+    const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+    struct Case {
+        const char *what;
+        size_t listed;
+        std::string content;
+    } cases[] = {{"more than listed", 5, "hello" + smuggled}, {"less than listed", 1000, "hello"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        script.file_line =
+            "-rw-r--r-- 1 ftp ftp " + std::to_string(c.listed) + " Jan 01 2020 file.bin\r\n";
+        script.listing_bytes = script.file_line.size();
+        script.file = "file.bin";
+        script.content = c.content;
+        HostileFtp ftp(script);
+        ASSERT_NE(0, ftp.port());
+        harness::Proxy r;
+        harness::ProxyOptions options({"-a", r.dir.file("access.log")});
+        options.store = "store";
+        options.clocked = true;  // past the cache's start-up pause: it stores
+        ASSERT_TRUE(r.start(config(true, "4M"), options)) << r.log();
+        const std::string request =
+            "GET " + ftp.url("/pub/file.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        {
+            harness::Client client(r.port);
+            ASSERT_TRUE(client.send(request));
+            harness::Response first = client.read_response(10000);
+            EXPECT_EQ(200, first.status) << first.head;
+            EXPECT_EQ(std::to_string(c.listed), first.header("Content-Length")) << first.head;
+            // The next request on the connection gets no answer made of the
+            // file's bytes: the connection ends instead.
+            client.send(request);
+            EXPECT_TRUE(client.closed(10000));
+            EXPECT_FALSE(has(client.extra(), "smuggled")) << client.extra();
+        }
+        // A new connection: the file is fetched again, not served from a
+        // copy whose length and bytes disagree.
+        std::string again = get(r, ftp.url("/pub/file.bin"), 10000);
+        EXPECT_FALSE(has(again, "X-Cache: HIT")) << again;
+        EXPECT_FALSE(has(again, "smuggled")) << again;
+        EXPECT_EQ(2, ftp.retr_seen.load());
+    }
+}
