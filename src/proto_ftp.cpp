@@ -669,22 +669,83 @@ bool goes_past_length(CONNECTION_T *conn, const Socket *data) {
     return true;
 }
 
-// The body through the data connection, collected whole for the checks
-// (the data connection closed before they run) or relayed as it comes.
+// How a file collected for the checks was read.
+enum FileRead {
+    FILE_WHOLE,   // the server closed the data connection: all of it
+    FILE_OVER,    // it went past the limit: the rest is still to come
+    FILE_FAILED,  // an error, a time-out or a stop of the tap (CONN_TRANSFER_FAILED)
+};
+
+// How much of a file is collected for the checks: the download buffer
+// limit, or with the "process" command what a request may hold in memory.
+int64_t collect_limit(CONNECTION_T *conn) {
+    if (general_section == nullptr) return 0;
+    if (url_command_find(conn->commands, "process") != nullptr)
+        return general_section->maxmemory_get(conn);
+    return general_section->maxdbuffer_get(conn);
+}
+
+// Reads the file from data into body until the server closes it, or until
+// body holds more than max bytes.  Without a bound a server could make one
+// request hold as much memory as it sends.
+FileRead collect_file(CONNECTION_T *conn, Socket *data, Filebuf *body, int64_t max) {
+    int wait = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
+    ScratchBlock block = scratch_block(BLOCKSIZE);
+    // Each round adds at least one byte or ends, and the buffer stops at
+    // FILEBUF_MAX.
+    for (int64_t rounds = 0; rounds <= (int64_t)FILEBUF_MAX; rounds++) {
+        int n = data->Read(block.get(), BLOCKSIZE, data->Buffered() > 0 ? -1 : wait);
+        if (n == 0) return FILE_WHOLE;
+        if (n < 0 || body->Add(block.get(), n) != 1) break;
+        if (body->size > max) return FILE_OVER;
+    }
+    conn->flags |= CONN_TRANSFER_FAILED;
+    return FILE_FAILED;
+}
+
+// Sends what was collected of a file of unknown length that outgrew the
+// limit, then relays the rest unchecked until the server closes; the end
+// of the connection ends the body.
+FtpEnd send_rest(CONNECTION_T *conn, Socket *data, const Filebuf *start) {
+    conn->flags &= ~CONN_BUFFERING;
+    if (!(conn->flags & CONN_PREFETCH) && processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0)
+        putlog(LOG_WARNING, "warn: %s (over %u bytes) above the download buffer limit passed unscanned",
+               url_of(conn), (unsigned)collect_limit(conn));
+    connection_close_client(conn);
+    if (header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) return FTP_SERVED;
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    if (net_filebuf_send(start, conn, NET_CLIENT) == -1) return FTP_SERVED;
+    ftp_transfer(conn, NET_SERVER, data, -1);
+    return FTP_SERVED;
+}
+
+// The body through the data connection, collected for the checks (the
+// data connection closed before they run) or relayed as it comes.
 // The client has been told the listing's length when there was one: a
 // relayed body stops there, as its response does, and one that ends short
 // of it or goes past it has failed; more would be read by the client as
 // the answer to its next request.
 FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
     if (conn->flags & CONN_BUFFERING) {
-        std::unique_ptr<Filebuf> body;
+        auto body = std::make_unique<Filebuf>();
+        FileRead got;
         {
             DataTap tap(data.get(), conn);
             buffertimeout_set(conn);
-            body.reset(ftp_transfer_filebuf(conn, NET_SERVER, data.get(), -1));
+            got = collect_file(conn, data.get(), body.get(), collect_limit(conn));
+            // Past the limit, a file of unknown length goes on unchecked.
+            // One longer than its listing entry, or one the "process"
+            // command wants checked whole, fails.
+            if (got == FILE_OVER && !(conn->response->flags & HEADER_HAS_LENGTH) &&
+                url_command_find(conn->commands, "process") == nullptr)
+                return send_rest(conn, data.get(), body.get());
         }
         data.reset();
-        if (conn->flags & CONN_TRANSFER_FAILED) {
+        if (got != FILE_WHOLE) {
+            if (got == FILE_OVER)
+                putlog(LOG_WARNING, "ftp: refused %s %s: past %" PRId64 " bytes", method_of(conn),
+                       url_of(conn), collect_limit(conn));
+            conn->flags |= CONN_TRANSFER_FAILED;
             conn->keepalive_server = 0;
             request_send_page(conn, conn->download_limit == 0 ? "downloadlimit" : "badresponse",
                               conn->download_limit == 0 ? 200 : 502);

@@ -381,3 +381,47 @@ TEST(FtpHostile, FileOfAnotherSizeThanListedEndsTheConnection) {
         EXPECT_EQ(2, ftp.retr_seen.load());
     }
 }
+
+// A check that wants the whole body (here the "raw" command) has a file
+// collected.  A server sending without end must not make the proxy hold
+// more than the download buffer limit of it.  Past the limit a file the
+// listing does not show (no known length) is relayed as it comes; one
+// longer than its listing entry fails.
+TEST(FtpHostile, CollectedFileIsHeldUpToTheBufferLimit) {
+    struct Case {
+        const char *listed;  // the file's listing entry
+        const char *status;
+        size_t body;         // what the client gets after the header
+    } cases[] = {{"-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 other.bin\r\n", "HTTP/1.1 200", 48 * MiB},
+                 {"-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 file.bin\r\n", "HTTP/1.1 502", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.listed);
+        Script script;
+        script.file_line = c.listed;
+        script.listing_bytes = script.file_line.size();
+        script.file = "file.bin";
+        script.content = std::string(48 * MiB, 'a');
+        HostileFtp ftp(script);
+        ASSERT_NE(0, ftp.port());
+        harness::Proxy r;
+        ASSERT_TRUE(start_for_ftp(r, true, "4M")) << r.log();
+        const std::string url =
+            "ftp://xx--raw.127.0.0.1:" + std::to_string(ftp.port()) + "/pub/file.bin";
+        harness::Client client(r.port);
+        ASSERT_TRUE(client.send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        // A guard only: the whole passes in seconds.
+        EXPECT_TRUE(client.closed(120000));
+        const std::string &reply = client.extra();
+        EXPECT_EQ(0u, reply.rfind(c.status, 0)) << reply.substr(0, 300);
+        if (c.body > 0) {
+            size_t body = reply.find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, body) << reply.substr(0, 300);
+            EXPECT_EQ(c.body, reply.size() - body - 4);
+        }
+        long peak = peak_rss_kib(r.process.pid());
+        ASSERT_GT(peak, 0);
+        // Measured about 70 MiB under the sanitizers; collected whole, the
+        // file alone would add its 48 MiB, and the page made of it more.
+        EXPECT_LT(peak, 110L * 1024) << "peak resident KiB";
+    }
+}
