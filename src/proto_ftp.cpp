@@ -94,6 +94,18 @@ std::string path_decode(const char *path) {
     return out;
 }
 
+// When a wait for a reply gives up: its lines, however many, come within
+// the FTP time-out, as a whole reply does.  Lines each within the time-out
+// alone would let a server hold the worker for as long as it trickles them.
+int64_t reply_deadline() { return now_ms() + (int64_t)ftp_timeout() * 1000; }
+
+// One reply line by the deadline; GetLine's result, -1 once it has passed.
+int reply_line(Socket *control, char *line, int size, int64_t deadline) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return -1;
+    return control->GetLine(line, size, (int)((left + 999) / 1000));
+}
+
 int send_command(CONNECTION_T *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int send_command(CONNECTION_T *conn, const char *format, ...) {
     if (conn->server == nullptr) return -1;
@@ -193,8 +205,9 @@ Socket *passive_setup(CONNECTION_T *conn, const char *command) {
     if (send_command(conn, "PASV\r\n") < 0) return nullptr;
     char line[1024];
     const char *open = nullptr;
+    const int64_t deadline = reply_deadline();
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        int n = conn->server->GetLine(line, sizeof(line), ftp_timeout());
+        int n = reply_line(conn->server, line, sizeof(line), deadline);
         if (n <= 0) return nullptr;
         if (strncmp(line, "227", 3) == 0) {
             open = strchr(line, '(');
@@ -409,13 +422,14 @@ FtpEnd client_gone(CONNECTION_T *conn) {
 
 // Reads reply lines until the last line of a completion or a refusal (a
 // code from 2xx to 5xx and no "-" after it); its code, or -1 when none
-// arrives within the FTP time-out.  A listing cut short may be answered
+// arrives within the FTP time-out (for all the lines).  A listing cut short may be answered
 // with 426 where a whole one gets 226.
 int final_reply_wait(CONNECTION_T *conn) {
     if (conn->server == nullptr) return -1;
     char line[128];
+    const int64_t deadline = reply_deadline();
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        if (reply_line(conn->server, line, sizeof(line), deadline) <= 0) return -1;
         if (line[0] >= '2' && line[0] <= '5' && isdigit((unsigned char)line[1]) &&
             isdigit((unsigned char)line[2]) && line[3] != '-')
             return atoi(line);
@@ -830,12 +844,13 @@ FtpEnd serve_file(CONNECTION_T *conn, const std::string &path, const std::string
 }
 
 // Reads reply lines until one whose number is among codes; that number, or
-// -1 when no further line arrives within the FTP time-out.
+// -1 when none arrives within the FTP time-out (for all the lines).
 int reply_wait(CONNECTION_T *conn, std::initializer_list<int> codes) {
     if (conn->server == nullptr) return -1;
     char line[128];
+    const int64_t deadline = reply_deadline();
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        if (reply_line(conn->server, line, sizeof(line), deadline) <= 0) return -1;
         int code = atoi(line);
         for (int c : codes)
             if (c == code) return code;

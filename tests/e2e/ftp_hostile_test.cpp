@@ -425,3 +425,31 @@ TEST(FtpHostile, CollectedFileIsHeldUpToTheBufferLimit) {
         EXPECT_LT(peak, 110L * 1024) << "peak resident KiB";
     }
 }
+
+// A server that answers a command with a reply whose lines keep coming,
+// each well within the FTP time-out, never completes it: the wait ends at
+// the time-out all the same, instead of holding the worker for as long as
+// the server goes on.
+TEST(FtpHostile, EndlessReplyEndsAtTheTimeout) {
+    std::atomic<int> lines{0};
+    harness::Server server([&](harness::Link &c) {
+        c.send_all("220 ready\r\n");
+        if (c.line(10000).empty()) return;  // USER
+        for (int i = 0; i < 40; i++) {
+            if (!c.send_all("220-still logging in\r\n")) return;
+            lines++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    ASSERT_NE(0, server.port());
+    std::string text = harness::bundled_config();
+    replace(text, "<passive>true</passive>\n        <timeout>60</timeout>",
+            "<passive>true</passive>\n        <timeout>2</timeout>");
+    harness::Proxy r;
+    ASSERT_TRUE(r.start(text)) << r.log();
+    // The reply would go on for 20 s; the guard is well below that.
+    std::string reply = get(r, "ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/", 10000);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 404", 0)) << reply;
+    EXPECT_LT(lines.load(), 40);
+    EXPECT_TRUE(r.logged("ftp: connection failed to GET ftp://127.0.0.1:", 5000)) << r.log();
+}
