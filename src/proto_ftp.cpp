@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -581,6 +582,7 @@ struct FileEntry {
     time_t time = 0;  // the listing's time read as GMT, as the stored Last-Modified is
     std::string date;
     int64_t size = 0;
+    bool sized = false;  // the size is known: the listing's largest size stands for any above
 };
 
 // Lists the file's directory and finds the file in it.  A listing cut at
@@ -604,18 +606,22 @@ FtpEnd find_file(CONNECTION_T *conn, const std::string &file, FileEntry *entry) 
         char date[64];
         strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &e->tm);
         struct tm stated = e->tm;
-        *entry = FileEntry{true, timegm(&stated), date, e->size};
+        *entry = FileEntry{true, timegm(&stated), date, e->size, e->size != UINT_MAX};
     }
     dir_list_free(list);
     return FTP_GO_ON;
 }
 
 // The file's response header: its date and length when the listing had
-// it.  Without them the body can only end with the connection.
+// it.  Without a length the body can only end with the connection.
 void describe_file(CONNECTION_T *conn, const FileEntry &entry) {
     HEADER *resp = new_response(conn, 200);
     if (entry.found) {
         header_set(&resp->last_modified, entry.date.c_str());
+        if (!entry.sized) {
+            connection_close_client(conn);
+            return;
+        }
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = entry.size;
         return;
@@ -632,8 +638,8 @@ void describe_file(CONNECTION_T *conn, const FileEntry &entry) {
 // A new object for an anonymous download of a file the listing knows.
 void create_file_object(CONNECTION_T *conn, const FileEntry &entry, const std::string &user) {
     // cacheable also holds the cache's pauses and leaves out all but GET.
-    if (!entry.found || strcasecmp(user.c_str(), "anonymous") != 0 || !cacheable(conn->request) ||
-        !cache_section->enabled_now())
+    if (!entry.found || !entry.sized || strcasecmp(user.c_str(), "anonymous") != 0 ||
+        !cacheable(conn->request) || !cache_section->enabled_now())
         return;
     Filebuf text;
     if (header_send_filebuf(&text, conn->response, conn, HEADER_KIND_RESPONSE) != 1 ||

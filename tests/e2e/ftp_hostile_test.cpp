@@ -453,3 +453,23 @@ TEST(FtpHostile, EndlessReplyEndsAtTheTimeout) {
     EXPECT_LT(lines.load(), 40);
     EXPECT_TRUE(r.logged("ftp: connection failed to GET ftp://127.0.0.1:", 5000)) << r.log();
 }
+
+// A listing entry of 4 GiB or more gives no length the response could
+// carry (cut to 32 bits it would name a far smaller file): the file goes
+// with its date and without a length, the connection ending it.
+TEST(FtpHostile, FileListedAtFourGibOrMoreGoesWithoutLength) {
+    Script script;
+    script.file_line = "-rw-r--r-- 1 ftp ftp 4294967301 Jan 01 2020 file.bin\r\n";
+    script.listing_bytes = script.file_line.size();
+    script.file = "file.bin";
+    script.content = "hello";  // what 4 GiB + 5 cut to 32 bits would promise
+    HostileFtp ftp(script);
+    ASSERT_NE(0, ftp.port());
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r, true)) << r.log();
+    std::string reply = get(r, ftp.url("/pub/file.bin"), 10000);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+    EXPECT_FALSE(has(reply, "Content-Length:")) << reply;
+    EXPECT_TRUE(has(reply, "Last-Modified: Wed, 01 Jan 2020 00:00:00 GMT\r\n")) << reply;
+    EXPECT_TRUE(has(reply, "\r\n\r\nhello")) << reply;
+}
