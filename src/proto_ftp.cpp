@@ -108,14 +108,25 @@ int reply_line(Socket *control, char *line, int size, int64_t deadline) {
 }
 
 int send_command(CONNECTION_T *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// A command goes whole: cut, it would lose its line end, and the server
+// would wait for the rest or read the next command as part of it.
 int send_command(CONNECTION_T *conn, const char *format, ...) {
     if (conn->server == nullptr) return -1;
     char line[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof(line), format, ap);
+    int n = vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
-    if (conn->server->Write(line, (int)strlen(line)) < 0) return -1;
+    if (n < 0) return -1;
+    if ((size_t)n < sizeof(line)) {
+        if (conn->server->Write(line, n) < 0) return -1;
+        return conn->server->Flush();
+    }
+    std::string whole((size_t)n + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(&whole[0], whole.size(), format, ap);
+    va_end(ap);
+    if (conn->server->Write(whole.data(), n) < 0) return -1;
     return conn->server->Flush();
 }
 
@@ -799,10 +810,9 @@ FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
 // closes (passive) or never comes (active): without the check a missing
 // file would go out as an empty 200.
 FtpEnd retrieve_file(CONNECTION_T *conn, const std::string &file) {
-    char command[256];
-    snprintf(command, sizeof(command), "RETR %s\r\n", file.c_str());
+    const std::string command = "RETR " + file + "\r\n";
     bool refused = false;
-    std::unique_ptr<Socket> data(data_setup(conn, command, &refused));
+    std::unique_ptr<Socket> data(data_setup(conn, command.c_str(), &refused));
     char line[128];
     if (data == nullptr || conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
         line[0] != '1') {

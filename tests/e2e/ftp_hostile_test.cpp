@@ -473,3 +473,26 @@ TEST(FtpHostile, FileListedAtFourGibOrMoreGoesWithoutLength) {
     EXPECT_TRUE(has(reply, "Last-Modified: Wed, 01 Jan 2020 00:00:00 GMT\r\n")) << reply;
     EXPECT_TRUE(has(reply, "\r\n\r\nhello")) << reply;
 }
+
+// A file name as long as file systems allow (255 bytes), or a path
+// longer than any command buffer, reaches the server whole: a command cut
+// short would lose its line end, and the server would wait for the rest.
+TEST(FtpHostile, LongestNamesAndPathsAreRetrieved) {
+    const std::string name = std::string(251, 'n') + ".bin";
+    for (const std::string &dir : {std::string("/pub/"), "/pub/" + std::string(1100, 'd') + "/"}) {
+        SCOPED_TRACE(dir.size());
+        Script script;
+        script.file = name;
+        script.file_line = "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 " + name + "\r\n";
+        script.listing_bytes = script.file_line.size();
+        script.content = "file bytes\n";
+        HostileFtp ftp(script);
+        ASSERT_NE(0, ftp.port());
+        harness::Proxy r;
+        ASSERT_TRUE(start_for_ftp(r, true)) << r.log();
+        // A guard well under the FTP time-out (60 s).
+        std::string reply = get(r, ftp.url(dir + name), 15000);
+        EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply.substr(0, 300);
+        EXPECT_TRUE(has(reply, "\r\n\r\nfile bytes\n")) << reply.substr(0, 300);
+    }
+}
