@@ -736,7 +736,7 @@ FileRead collect_file(CONNECTION_T *conn, Socket *data, Filebuf *body, int64_t m
 
 // Sends what was collected of a file of unknown length that outgrew the
 // limit, then relays the rest unchecked until the server closes; the end
-// of the connection ends the body.
+// of the connection ends the body (a reset, when the file broke off).
 FtpEnd send_rest(CONNECTION_T *conn, Socket *data, const Filebuf *start) {
     conn->flags &= ~CONN_BUFFERING;
     if (!(conn->flags & CONN_PREFETCH) && processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0)
@@ -747,6 +747,7 @@ FtpEnd send_rest(CONNECTION_T *conn, Socket *data, const Filebuf *start) {
     AccessBodyCount count(&conn->client, &conn->log, false);
     if (net_filebuf_send(start, conn, NET_CLIENT) == -1) return FTP_SERVED;
     ftp_transfer(conn, NET_SERVER, data, -1);
+    if (conn->flags & CONN_TRANSFER_FAILED) connection_close_client(conn, CONN_CLIENT_CUT);
     return FTP_SERVED;
 }
 
@@ -755,7 +756,9 @@ FtpEnd send_rest(CONNECTION_T *conn, Socket *data, const Filebuf *start) {
 // The client has been told the listing's length when there was one: a
 // relayed body stops there, as its response does, and one that ends short
 // of it or goes past it has failed; more would be read by the client as
-// the answer to its next request.
+// the answer to its next request.  Without a length the connection's end
+// ends the body, with a reset when it broke off: an orderly close would
+// make the part look whole.
 FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
     if (conn->flags & CONN_BUFFERING) {
         auto body = std::make_unique<Filebuf>();
@@ -795,7 +798,7 @@ FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
     const int64_t length = (resp->flags & HEADER_HAS_LENGTH) ? resp->content_length : -1;
     if (ftp_transfer(conn, NET_SERVER, data.get(), length) == -1 ||
         (conn->flags & CONN_TRANSFER_FAILED))
-        connection_close_client(conn);
+        connection_close_client(conn, length < 0 ? (uint32_t)CONN_CLIENT_CUT : 0u);
     else if (length >= 0 && goes_past_length(conn, data.get())) {
         putlog(LOG_ERROR, "ftp: file longer than its listing entry of %" PRId64 " bytes %s %s",
                length, method_of(conn), url_of(conn));

@@ -48,6 +48,9 @@ struct Script {
     std::string file_line;     // a first listing line naming the file, or none
     std::string file;          // the only file RETR finds ("" none)
     std::string content;       // ... and its bytes
+    // ... whose data connection then ends with a reset once the test opens
+    // this gate (none: an orderly close)
+    std::shared_ptr<harness::Gate> cut;
 };
 
 // A scripted FTP server: any login, every path ending in "/" a directory,
@@ -158,6 +161,12 @@ private:
                 c.send_all("150 sending\r\n");
                 int fd = open_data(passive, active);
                 bool sent = fd != -1 && harness::send_all(fd, script_.content);
+                if (fd != -1 && script_.cut) {
+                    script_.cut->pass(10000);
+                    struct linger reset = {1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                    sent = false;
+                }
                 if (fd != -1) close(fd);
                 c.send_all(sent ? "226 sent\r\n" : "426 aborted\r\n");
             } else if (cmd.rfind("QUIT", 0) == 0) {
@@ -495,4 +504,28 @@ TEST(FtpHostile, LongestNamesAndPathsAreRetrieved) {
         EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply.substr(0, 300);
         EXPECT_TRUE(has(reply, "\r\n\r\nfile bytes\n")) << reply.substr(0, 300);
     }
+}
+
+// A file of unknown length (its listing does not show it) is ended by the
+// connection: when its data connection breaks, the client's connection
+// ends with a reset, not with the orderly close that would make the part
+// it got look like the whole file.
+TEST(FtpHostile, BrokenUnlistedFileEndsWithAReset) {
+    Script script;
+    script.file_line = "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 other.bin\r\n";
+    script.listing_bytes = script.file_line.size();
+    script.file = "file.bin";
+    script.content = std::string(64 * 1024, 'a');
+    script.cut = std::make_shared<harness::Gate>();
+    HostileFtp ftp(script);
+    ASSERT_NE(0, ftp.port());
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r, true)) << r.log();
+    harness::Client client(r.port);
+    ASSERT_TRUE(client.send("GET " + ftp.url("/pub/file.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // The file has begun when the data connection breaks.
+    ASSERT_TRUE(client.wait_for("\r\n\r\naaaa", 15000)) << client.extra().substr(0, 300);
+    EXPECT_EQ(0u, client.extra().rfind("HTTP/1.1 200", 0)) << client.extra().substr(0, 300);
+    script.cut->open();
+    EXPECT_TRUE(client.read_to_end(15000));
 }
