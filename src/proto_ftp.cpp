@@ -107,9 +107,9 @@ int reply_line(Socket *control, char *line, int size, int64_t deadline) {
     return control->GetLine(line, size, (int)((left + 999) / 1000));
 }
 
-int send_command(CONNECTION_T *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // A command goes whole: cut, it would lose its line end, and the server
 // would wait for the rest or read the next command as part of it.
+int send_command(CONNECTION_T *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int send_command(CONNECTION_T *conn, const char *format, ...) {
     if (conn->server == nullptr) return -1;
     char line[1024];
@@ -434,8 +434,8 @@ FtpEnd client_gone(CONNECTION_T *conn) {
 
 // Reads reply lines until the last line of a completion or a refusal (a
 // code from 2xx to 5xx and no "-" after it); its code, or -1 when none
-// arrives within the FTP time-out (for all the lines).  A listing cut short may be answered
-// with 426 where a whole one gets 226.
+// arrives within the FTP time-out (for all the lines).  A listing cut
+// short may be answered with 426 where a whole one gets 226.
 int final_reply_wait(CONNECTION_T *conn) {
     if (conn->server == nullptr) return -1;
     char line[128];
