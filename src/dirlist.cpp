@@ -1,6 +1,7 @@
 #include "dirlist.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,7 +90,10 @@ bool parse_line(const std::string &line, int this_year, dir_t **list, dir_t **la
 
     unsigned mode = mode_parse(fields[0].c_str());
     int is_dir = fields[0][0] == 'd' ? 1 : 0;
-    unsigned size = static_cast<unsigned>(strtoul(fields[size_at].c_str(), nullptr, 10));
+    // A size the field cannot hold stays at its largest value: cut to 32
+    // bits, a file of 5 GiB would read as one of 1 GiB.
+    unsigned long long stated = strtoull(fields[size_at].c_str(), nullptr, 10);
+    unsigned size = stated > UINT_MAX ? UINT_MAX : static_cast<unsigned>(stated);
     *list = dir_list_add(*list, last, is_dir, mode, fields[owner_at].c_str(), group.c_str(), size,
                          &t, name.c_str());
     return true;

@@ -14,7 +14,7 @@ struct dir_t {
     unsigned mode;       // permission bits of the mode text
     char *owner;
     char *group;
-    unsigned size;
+    unsigned size;       // UINT_MAX for that size or any larger one
     struct tm tm;        // the date as the listing states it
     time_t mtime;        // that date read as local time
     char *name;

@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,8 @@ constexpr unsigned FTP_LISTING_FLOOR = 1u << 20;
 // Rounds of the wait for an active data connection: each takes control
 // connection input or ends it, and that input is bounded.
 constexpr int FTP_ACCEPT_ROUNDS_MAX = 100000;
+// Rounds of the wait for a data connection's end: only a signal repeats one.
+constexpr int FTP_END_ROUNDS_MAX = 1000;
 
 int ftp_timeout() { return ftp_section != nullptr ? ftp_section->timeout_get() : 60; }
 
@@ -91,15 +95,38 @@ std::string path_decode(const char *path) {
     return out;
 }
 
+// When a wait for a reply gives up: its lines, however many, come within
+// the FTP time-out, as a whole reply does.  Lines each within the time-out
+// alone would let a server hold the worker for as long as it trickles them.
+int64_t reply_deadline() { return now_ms() + (int64_t)ftp_timeout() * 1000; }
+
+// One reply line by the deadline; GetLine's result, -1 once it has passed.
+int reply_line(Socket *control, char *line, int size, int64_t deadline) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return -1;
+    return control->GetLine(line, size, (int)((left + 999) / 1000));
+}
+
+// A command goes whole: cut, it would lose its line end, and the server
+// would wait for the rest or read the next command as part of it.
 int send_command(CONNECTION_T *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int send_command(CONNECTION_T *conn, const char *format, ...) {
     if (conn->server == nullptr) return -1;
     char line[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof(line), format, ap);
+    int n = vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
-    if (conn->server->Write(line, (int)strlen(line)) < 0) return -1;
+    if (n < 0) return -1;
+    if ((size_t)n < sizeof(line)) {
+        if (conn->server->Write(line, n) < 0) return -1;
+        return conn->server->Flush();
+    }
+    std::string whole((size_t)n + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(&whole[0], whole.size(), format, ap);
+    va_end(ap);
+    if (conn->server->Write(whole.data(), n) < 0) return -1;
     return conn->server->Flush();
 }
 
@@ -190,8 +217,9 @@ Socket *passive_setup(CONNECTION_T *conn, const char *command) {
     if (send_command(conn, "PASV\r\n") < 0) return nullptr;
     char line[1024];
     const char *open = nullptr;
+    const int64_t deadline = reply_deadline();
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        int n = conn->server->GetLine(line, sizeof(line), ftp_timeout());
+        int n = reply_line(conn->server, line, sizeof(line), deadline);
         if (n <= 0) return nullptr;
         if (strncmp(line, "227", 3) == 0) {
             open = strchr(line, '(');
@@ -406,13 +434,14 @@ FtpEnd client_gone(CONNECTION_T *conn) {
 
 // Reads reply lines until the last line of a completion or a refusal (a
 // code from 2xx to 5xx and no "-" after it); its code, or -1 when none
-// arrives within the FTP time-out.  A listing cut short may be answered
-// with 426 where a whole one gets 226.
+// arrives within the FTP time-out (for all the lines).  A listing cut
+// short may be answered with 426 where a whole one gets 226.
 int final_reply_wait(CONNECTION_T *conn) {
     if (conn->server == nullptr) return -1;
     char line[128];
+    const int64_t deadline = reply_deadline();
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        if (reply_line(conn->server, line, sizeof(line), deadline) <= 0) return -1;
         if (line[0] >= '2' && line[0] <= '5' && isdigit((unsigned char)line[1]) &&
             isdigit((unsigned char)line[2]) && line[3] != '-')
             return atoi(line);
@@ -564,6 +593,7 @@ struct FileEntry {
     time_t time = 0;  // the listing's time read as GMT, as the stored Last-Modified is
     std::string date;
     int64_t size = 0;
+    bool sized = false;  // the size is known: the listing's largest size stands for any above
 };
 
 // Lists the file's directory and finds the file in it.  A listing cut at
@@ -587,18 +617,22 @@ FtpEnd find_file(CONNECTION_T *conn, const std::string &file, FileEntry *entry) 
         char date[64];
         strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &e->tm);
         struct tm stated = e->tm;
-        *entry = FileEntry{true, timegm(&stated), date, e->size};
+        *entry = FileEntry{true, timegm(&stated), date, e->size, e->size != UINT_MAX};
     }
     dir_list_free(list);
     return FTP_GO_ON;
 }
 
 // The file's response header: its date and length when the listing had
-// it.  Without them the body can only end with the connection.
+// it.  Without a length the body can only end with the connection.
 void describe_file(CONNECTION_T *conn, const FileEntry &entry) {
     HEADER *resp = new_response(conn, 200);
     if (entry.found) {
         header_set(&resp->last_modified, entry.date.c_str());
+        if (!entry.sized) {
+            connection_close_client(conn);
+            return;
+        }
         resp->flags |= HEADER_HAS_LENGTH;
         resp->content_length = entry.size;
         return;
@@ -615,8 +649,8 @@ void describe_file(CONNECTION_T *conn, const FileEntry &entry) {
 // A new object for an anonymous download of a file the listing knows.
 void create_file_object(CONNECTION_T *conn, const FileEntry &entry, const std::string &user) {
     // cacheable also holds the cache's pauses and leaves out all but GET.
-    if (!entry.found || strcasecmp(user.c_str(), "anonymous") != 0 || !cacheable(conn->request) ||
-        !cache_section->enabled_now())
+    if (!entry.found || !entry.sized || strcasecmp(user.c_str(), "anonymous") != 0 ||
+        !cacheable(conn->request) || !cache_section->enabled_now())
         return;
     Filebuf text;
     if (header_send_filebuf(&text, conn->response, conn, HEADER_KIND_RESPONSE) != 1 ||
@@ -644,18 +678,108 @@ private:
     int id_;
 };
 
-// The body through the data connection, collected whole for the checks
-// (the data connection closed before they run) or relayed as it comes.
+// Whether the data connection goes on past the length the listing gave,
+// rather than closing there: it is waited on as long as any block of a
+// body.  One that neither closes nor sends has not ended the file either.
+bool goes_past_length(CONNECTION_T *conn, const Socket *data) {
+    if (data->Buffered() > 0) return true;
+    int wait_s = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
+    const int64_t deadline = now_ms() + (int64_t)(wait_s < 1 ? 1 : wait_s) * 1000;
+    for (int round = 0; round < FTP_END_ROUNDS_MAX; round++) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return true;
+        struct pollfd p = {data->fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)left);
+        if (ready == -1 && errno == EINTR) continue;
+        if (ready <= 0) return true;
+        char byte;
+        ssize_t n = recv(data->fd, &byte, 1, MSG_PEEK);
+        if (n == -1 && errno == EINTR) continue;
+        return n != 0;
+    }
+    return true;
+}
+
+// How a file collected for the checks was read.
+enum FileRead {
+    FILE_WHOLE,   // the server closed the data connection: all of it
+    FILE_OVER,    // it went past the limit: the rest is still to come
+    FILE_FAILED,  // an error, a time-out or a stop of the tap (CONN_TRANSFER_FAILED)
+};
+
+// How much of a file is collected for the checks: the download buffer
+// limit, or with the "process" command what a request may hold in memory.
+int64_t collect_limit(CONNECTION_T *conn) {
+    if (general_section == nullptr) return 0;
+    if (url_command_find(conn->commands, "process") != nullptr)
+        return general_section->maxmemory_get(conn);
+    return general_section->maxdbuffer_get(conn);
+}
+
+// Reads the file from data into body until the server closes it, or until
+// body holds more than max bytes.  Without a bound a server could make one
+// request hold as much memory as it sends.
+FileRead collect_file(CONNECTION_T *conn, Socket *data, Filebuf *body, int64_t max) {
+    int wait = general_timeout_get(conn, GENERAL_TIMEOUT_CONNECT);
+    ScratchBlock block = scratch_block(BLOCKSIZE);
+    // Each round adds at least one byte or ends, and the buffer stops at
+    // FILEBUF_MAX.
+    for (int64_t rounds = 0; rounds <= (int64_t)FILEBUF_MAX; rounds++) {
+        int n = data->Read(block.get(), BLOCKSIZE, data->Buffered() > 0 ? -1 : wait);
+        if (n == 0) return FILE_WHOLE;
+        if (n < 0 || body->Add(block.get(), n) != 1) break;
+        if (body->size > max) return FILE_OVER;
+    }
+    conn->flags |= CONN_TRANSFER_FAILED;
+    return FILE_FAILED;
+}
+
+// Sends what was collected of a file of unknown length that outgrew the
+// limit, then relays the rest unchecked until the server closes; the end
+// of the connection ends the body (a reset, when the file broke off).
+FtpEnd send_rest(CONNECTION_T *conn, Socket *data, const Filebuf *start) {
+    conn->flags &= ~CONN_BUFFERING;
+    if (!(conn->flags & CONN_PREFETCH) && processors.Execute(STAGE_BUFFER_DECIDE, conn, nullptr) != 0)
+        putlog(LOG_WARNING, "warn: %s (over %u bytes) above the download buffer limit passed unscanned",
+               url_of(conn), (unsigned)collect_limit(conn));
+    connection_close_client(conn);
+    if (header_send(conn->response, conn, NET_CLIENT, HEADER_KIND_RESPONSE) != 1) return FTP_SERVED;
+    AccessBodyCount count(&conn->client, &conn->log, false);
+    if (net_filebuf_send(start, conn, NET_CLIENT) == -1) return FTP_SERVED;
+    ftp_transfer(conn, NET_SERVER, data, -1);
+    if (conn->flags & CONN_TRANSFER_FAILED) connection_close_client(conn, CONN_CLIENT_CUT);
+    return FTP_SERVED;
+}
+
+// The body through the data connection, collected for the checks (the
+// data connection closed before they run) or relayed as it comes.
+// The client has been told the listing's length when there was one: a
+// relayed body stops there, as its response does, and one that ends short
+// of it or goes past it has failed; more would be read by the client as
+// the answer to its next request.  Without a length the connection's end
+// ends the body, with a reset when it broke off: an orderly close would
+// make the part look whole.
 FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
     if (conn->flags & CONN_BUFFERING) {
-        std::unique_ptr<Filebuf> body;
+        auto body = std::make_unique<Filebuf>();
+        FileRead got;
         {
             DataTap tap(data.get(), conn);
             buffertimeout_set(conn);
-            body.reset(ftp_transfer_filebuf(conn, NET_SERVER, data.get(), -1));
+            got = collect_file(conn, data.get(), body.get(), collect_limit(conn));
+            // Past the limit, a file of unknown length goes on unchecked.
+            // One longer than its listing entry, or one the "process"
+            // command wants checked whole, fails.
+            if (got == FILE_OVER && !(conn->response->flags & HEADER_HAS_LENGTH) &&
+                url_command_find(conn->commands, "process") == nullptr)
+                return send_rest(conn, data.get(), body.get());
         }
         data.reset();
-        if (conn->flags & CONN_TRANSFER_FAILED) {
+        if (got != FILE_WHOLE) {
+            if (got == FILE_OVER)
+                putlog(LOG_WARNING, "ftp: refused %s %s: past %" PRId64 " bytes", method_of(conn),
+                       url_of(conn), collect_limit(conn));
+            conn->flags |= CONN_TRANSFER_FAILED;
             conn->keepalive_server = 0;
             request_send_page(conn, conn->download_limit == 0 ? "downloadlimit" : "badresponse",
                               conn->download_limit == 0 ? 200 : 502);
@@ -670,8 +794,17 @@ FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
         return FTP_SERVED;
     }
     AccessBodyCount count(&conn->client, &conn->log, false);
-    if (ftp_transfer(conn, NET_SERVER, data.get(), -1) == -1 || (conn->flags & CONN_TRANSFER_FAILED))
+    const HEADER *resp = conn->response;
+    const int64_t length = (resp->flags & HEADER_HAS_LENGTH) ? resp->content_length : -1;
+    if (ftp_transfer(conn, NET_SERVER, data.get(), length) == -1 ||
+        (conn->flags & CONN_TRANSFER_FAILED))
+        connection_close_client(conn, length < 0 ? (uint32_t)CONN_CLIENT_CUT : 0u);
+    else if (length >= 0 && goes_past_length(conn, data.get())) {
+        putlog(LOG_ERROR, "ftp: file longer than its listing entry of %" PRId64 " bytes %s %s",
+               length, method_of(conn), url_of(conn));
+        conn->flags |= CONN_TRANSFER_FAILED;
         connection_close_client(conn);
+    }
     return FTP_SERVED;
 }
 
@@ -680,10 +813,9 @@ FtpEnd transfer_file(CONNECTION_T *conn, std::unique_ptr<Socket> data) {
 // closes (passive) or never comes (active): without the check a missing
 // file would go out as an empty 200.
 FtpEnd retrieve_file(CONNECTION_T *conn, const std::string &file) {
-    char command[256];
-    snprintf(command, sizeof(command), "RETR %s\r\n", file.c_str());
+    const std::string command = "RETR " + file + "\r\n";
     bool refused = false;
-    std::unique_ptr<Socket> data(data_setup(conn, command, &refused));
+    std::unique_ptr<Socket> data(data_setup(conn, command.c_str(), &refused));
     char line[128];
     if (data == nullptr || conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0 ||
         line[0] != '1') {
@@ -731,12 +863,13 @@ FtpEnd serve_file(CONNECTION_T *conn, const std::string &path, const std::string
 }
 
 // Reads reply lines until one whose number is among codes; that number, or
-// -1 when no further line arrives within the FTP time-out.
+// -1 when none arrives within the FTP time-out (for all the lines).
 int reply_wait(CONNECTION_T *conn, std::initializer_list<int> codes) {
     if (conn->server == nullptr) return -1;
     char line[128];
+    const int64_t deadline = reply_deadline();
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (conn->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0) return -1;
+        if (reply_line(conn->server, line, sizeof(line), deadline) <= 0) return -1;
         int code = atoi(line);
         for (int c : codes)
             if (c == code) return code;

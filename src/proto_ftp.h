@@ -22,9 +22,9 @@ class Socket;
 // with "badrequest" 400 before anything reaches the server.
 int protocol_ftp(CONNECTION_T *conn);
 
-// Reads reply lines (at most 127 characters each, each within the FTP
-// time-out) until one whose number is a or b; returns it, or -1 when no
-// further line arrives.
+// Reads reply lines (at most 127 characters each, all of them within the
+// FTP time-out) until one whose number is a or b; returns it, or -1 when no
+// further line arrives in that time.
 int ftp_code_wait(CONNECTION_T *conn, int a, int b);
 
 // Opens a data connection (passive or active as the "ftp" section says)

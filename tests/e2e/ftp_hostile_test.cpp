@@ -48,6 +48,9 @@ struct Script {
     std::string file_line;     // a first listing line naming the file, or none
     std::string file;          // the only file RETR finds ("" none)
     std::string content;       // ... and its bytes
+    // ... whose data connection then ends with a reset once the test opens
+    // this gate (none: an orderly close)
+    std::shared_ptr<harness::Gate> cut;
 };
 
 // A scripted FTP server: any login, every path ending in "/" a directory,
@@ -158,6 +161,12 @@ private:
                 c.send_all("150 sending\r\n");
                 int fd = open_data(passive, active);
                 bool sent = fd != -1 && harness::send_all(fd, script_.content);
+                if (fd != -1 && script_.cut) {
+                    script_.cut->pass(10000);
+                    struct linger reset = {1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                    sent = false;
+                }
                 if (fd != -1) close(fd);
                 c.send_all(sent ? "226 sent\r\n" : "426 aborted\r\n");
             } else if (cmd.rfind("QUIT", 0) == 0) {
@@ -328,4 +337,195 @@ TEST(FtpHostile, MissingFileAnsweredAtOnceInBothModes) {
         EXPECT_TRUE(r.logged("ftp: file not found GET " + ftp.url("/pub/missing.bin"), 5000))
             << r.log();
     }
+}
+
+// A file whose data connection brings another count of bytes than its
+// listing entry states: the client has been promised the listed length, so
+// more bytes would be read as the answer to its next request on the
+// connection, and fewer would leave it waiting for the rest.  Either way
+// the connection ends after the response, nothing past the length reaches
+// the client, and the object is not kept for the next request.
+TEST(FtpHostile, FileOfAnotherSizeThanListedEndsTheConnection) {
+    HARNESS_NEED(harness::file_exists(harness::kFaketime), "libfaketime is not installed");
+    const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+    struct Case {
+        const char *what;
+        size_t listed;
+        std::string content;
+    } cases[] = {{"more than listed", 5, "hello" + smuggled}, {"less than listed", 1000, "hello"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        script.file_line =
+            "-rw-r--r-- 1 ftp ftp " + std::to_string(c.listed) + " Jan 01 2020 file.bin\r\n";
+        script.listing_bytes = script.file_line.size();
+        script.file = "file.bin";
+        script.content = c.content;
+        HostileFtp ftp(script);
+        ASSERT_NE(0, ftp.port());
+        harness::Proxy r;
+        harness::ProxyOptions options({"-a", r.dir.file("access.log")});
+        options.store = "store";
+        options.clocked = true;  // past the cache's start-up pause: it stores
+        ASSERT_TRUE(r.start(config(true, "4M"), options)) << r.log();
+        const std::string request =
+            "GET " + ftp.url("/pub/file.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        {
+            harness::Client client(r.port);
+            ASSERT_TRUE(client.send(request));
+            harness::Response first = client.read_response(10000);
+            EXPECT_EQ(200, first.status) << first.head;
+            EXPECT_EQ(std::to_string(c.listed), first.header("Content-Length")) << first.head;
+            // The next request on the connection gets no answer made of the
+            // file's bytes: the connection ends instead.
+            client.send(request);
+            EXPECT_TRUE(client.closed(10000));
+            EXPECT_FALSE(has(client.extra(), "smuggled")) << client.extra();
+        }
+        // A new connection: the file is fetched again, not served from a
+        // copy whose length and bytes disagree.
+        std::string again = get(r, ftp.url("/pub/file.bin"), 10000);
+        EXPECT_FALSE(has(again, "X-Cache: HIT")) << again;
+        EXPECT_FALSE(has(again, "smuggled")) << again;
+        EXPECT_EQ(2, ftp.retr_seen.load());
+    }
+}
+
+// A check that wants the whole body (here the "raw" command) has a file
+// collected.  A server sending without end must not make the proxy hold
+// more than the download buffer limit of it.  Past the limit a file the
+// listing does not show (no known length) is relayed as it comes; one
+// longer than its listing entry fails.
+TEST(FtpHostile, CollectedFileIsHeldUpToTheBufferLimit) {
+    struct Case {
+        const char *listed;  // the file's listing entry
+        const char *status;
+        size_t body;         // what the client gets after the header
+    } cases[] = {{"-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 other.bin\r\n", "HTTP/1.1 200", 48 * MiB},
+                 {"-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 file.bin\r\n", "HTTP/1.1 502", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.listed);
+        Script script;
+        script.file_line = c.listed;
+        script.listing_bytes = script.file_line.size();
+        script.file = "file.bin";
+        script.content = std::string(48 * MiB, 'a');
+        HostileFtp ftp(script);
+        ASSERT_NE(0, ftp.port());
+        harness::Proxy r;
+        ASSERT_TRUE(start_for_ftp(r, true, "4M")) << r.log();
+        const std::string url =
+            "ftp://xx--raw.127.0.0.1:" + std::to_string(ftp.port()) + "/pub/file.bin";
+        harness::Client client(r.port);
+        ASSERT_TRUE(client.send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        // A guard only: the whole passes in seconds.
+        EXPECT_TRUE(client.closed(120000));
+        const std::string &reply = client.extra();
+        EXPECT_EQ(0u, reply.rfind(c.status, 0)) << reply.substr(0, 300);
+        if (c.body > 0) {
+            size_t body = reply.find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, body) << reply.substr(0, 300);
+            EXPECT_EQ(c.body, reply.size() - body - 4);
+        }
+        long peak = peak_rss_kib(r.process.pid());
+        ASSERT_GT(peak, 0);
+        // Measured about 70 MiB under the sanitizers; collected whole, the
+        // file alone would add its 48 MiB, and the page made of it more.
+        EXPECT_LT(peak, 110L * 1024) << "peak resident KiB";
+    }
+}
+
+// A server that answers a command with a reply whose lines keep coming,
+// each well within the FTP time-out, never completes it: the wait ends at
+// the time-out all the same, instead of holding the worker for as long as
+// the server goes on.
+TEST(FtpHostile, EndlessReplyEndsAtTheTimeout) {
+    std::atomic<int> lines{0};
+    harness::Server server([&](harness::Link &c) {
+        c.send_all("220 ready\r\n");
+        if (c.line(10000).empty()) return;  // USER
+        for (int i = 0; i < 40; i++) {
+            if (!c.send_all("220-still logging in\r\n")) return;
+            lines++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    ASSERT_NE(0, server.port());
+    std::string text = harness::bundled_config();
+    replace(text, "<passive>true</passive>\n        <timeout>60</timeout>",
+            "<passive>true</passive>\n        <timeout>2</timeout>");
+    harness::Proxy r;
+    ASSERT_TRUE(r.start(text)) << r.log();
+    // The reply would go on for 20 s; the guard is well below that.
+    std::string reply = get(r, "ftp://127.0.0.1:" + std::to_string(server.port()) + "/pub/", 10000);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 404", 0)) << reply;
+    EXPECT_LT(lines.load(), 40);
+    EXPECT_TRUE(r.logged("ftp: connection failed to GET ftp://127.0.0.1:", 5000)) << r.log();
+}
+
+// A listing entry of 4 GiB or more gives no length the response could
+// carry (cut to 32 bits it would name a far smaller file): the file goes
+// with its date and without a length, the connection ending it.
+TEST(FtpHostile, FileListedAtFourGibOrMoreGoesWithoutLength) {
+    Script script;
+    script.file_line = "-rw-r--r-- 1 ftp ftp 4294967301 Jan 01 2020 file.bin\r\n";
+    script.listing_bytes = script.file_line.size();
+    script.file = "file.bin";
+    script.content = "hello";  // what 4 GiB + 5 cut to 32 bits would promise
+    HostileFtp ftp(script);
+    ASSERT_NE(0, ftp.port());
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r, true)) << r.log();
+    std::string reply = get(r, ftp.url("/pub/file.bin"), 10000);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+    EXPECT_FALSE(has(reply, "Content-Length:")) << reply;
+    EXPECT_TRUE(has(reply, "Last-Modified: Wed, 01 Jan 2020 00:00:00 GMT\r\n")) << reply;
+    EXPECT_TRUE(has(reply, "\r\n\r\nhello")) << reply;
+}
+
+// A file name as long as file systems allow (255 bytes), or a path
+// longer than any command buffer, reaches the server whole: a command cut
+// short would lose its line end, and the server would wait for the rest.
+TEST(FtpHostile, LongestNamesAndPathsAreRetrieved) {
+    const std::string name = std::string(251, 'n') + ".bin";
+    for (const std::string &dir : {std::string("/pub/"), "/pub/" + std::string(1100, 'd') + "/"}) {
+        SCOPED_TRACE(dir.size());
+        Script script;
+        script.file = name;
+        script.file_line = "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 " + name + "\r\n";
+        script.listing_bytes = script.file_line.size();
+        script.content = "file bytes\n";
+        HostileFtp ftp(script);
+        ASSERT_NE(0, ftp.port());
+        harness::Proxy r;
+        ASSERT_TRUE(start_for_ftp(r, true)) << r.log();
+        // A guard well under the FTP time-out (60 s).
+        std::string reply = get(r, ftp.url(dir + name), 15000);
+        EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply.substr(0, 300);
+        EXPECT_TRUE(has(reply, "\r\n\r\nfile bytes\n")) << reply.substr(0, 300);
+    }
+}
+
+// A file of unknown length (its listing does not show it) is ended by the
+// connection: when its data connection breaks, the client's connection
+// ends with a reset, not with the orderly close that would make the part
+// it got look like the whole file.
+TEST(FtpHostile, BrokenUnlistedFileEndsWithAReset) {
+    Script script;
+    script.file_line = "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 other.bin\r\n";
+    script.listing_bytes = script.file_line.size();
+    script.file = "file.bin";
+    script.content = std::string(64 * 1024, 'a');
+    script.cut = std::make_shared<harness::Gate>();
+    HostileFtp ftp(script);
+    ASSERT_NE(0, ftp.port());
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r, true)) << r.log();
+    harness::Client client(r.port);
+    ASSERT_TRUE(client.send("GET " + ftp.url("/pub/file.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // The file has begun when the data connection breaks.
+    ASSERT_TRUE(client.wait_for("\r\n\r\naaaa", 15000)) << client.extra().substr(0, 300);
+    EXPECT_EQ(0u, client.extra().rfind("HTTP/1.1 200", 0)) << client.extra().substr(0, 300);
+    script.cut->open();
+    EXPECT_TRUE(client.read_to_end(15000));
 }

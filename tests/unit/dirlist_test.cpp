@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -51,6 +52,12 @@ TEST(Dirlist, ParsesEntryLines) {
          "latest", 121, 5, 5, 0, 0},
         {"drwxr-xr-x  1 root root 0 Jun 05  2021 pub/", 1, "root", "root", 0, "pub/", 121, 5, 5,
          0, 0},
+        // Sizes past what the field holds stay at its largest value instead
+        // of wrapping to a small one (5 GiB would read as 1 GiB).
+        {"-rw-r--r--  1 ftp ftp 5368709120 Jun 05  2021 big.iso", 0, "ftp", "ftp", UINT_MAX,
+         "big.iso", 121, 5, 5, 0, 0},
+        {"-rw-r--r--  1 ftp ftp 99999999999999999999999 Jun 05  2021 huge.iso", 0, "ftp", "ftp",
+         UINT_MAX, "huge.iso", 121, 5, 5, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
