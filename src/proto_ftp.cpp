@@ -58,7 +58,8 @@ constexpr int FTP_LOGIN_ROUNDS_MAX = 3;
 // worker for as long as it keeps sending.
 constexpr unsigned FTP_LISTING_FLOOR = 1u << 20;
 // Rounds of the wait for an active data connection: each takes control
-// connection input or ends it, and that input is bounded.
+// connection input, turns a stranger's connection away or ends it; that
+// input is bounded, and the wait by the FTP time-out.
 constexpr int FTP_ACCEPT_ROUNDS_MAX = 100000;
 // Rounds of the wait for a data connection's end: only a signal repeats one.
 constexpr int FTP_END_ROUNDS_MAX = 1000;
@@ -273,9 +274,15 @@ bool holds_refusal(const Socket *control) {
 // Waits up to the FTP time-out for the server to connect to listener.  A
 // server that refuses the command (a missing file, say) never connects:
 // its refusal ends the wait (*refused set), as does the end of the control
-// connection.  The accepted descriptor, or -1.
+// connection.  Only the control connection's peer is taken: anyone else
+// who reached the port first would have the client given their bytes as
+// the file.  The accepted descriptor, or -1.
 int accept_data(CONNECTION_T *conn, int listener, bool *refused) {
     Socket *control = conn->server;
+    struct sockaddr_in server {};
+    socklen_t server_len = sizeof(server);
+    const bool known = getpeername(control->fd, (struct sockaddr *)&server, &server_len) == 0 &&
+                       server.sin_family == AF_INET;
     const int64_t deadline = now_ms() + (int64_t)ftp_timeout() * 1000;
     for (int round = 0; round < FTP_ACCEPT_ROUNDS_MAX; round++) {
         if (holds_refusal(control)) {
@@ -288,7 +295,20 @@ int accept_data(CONNECTION_T *conn, int listener, bool *refused) {
         int ready = poll(p, 2, (int)left);
         if (ready == -1 && errno == EINTR) continue;
         if (ready <= 0) return -1;
-        if (p[0].revents & POLLIN) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (p[0].revents & POLLIN) {
+            struct sockaddr_in from {};
+            socklen_t from_len = sizeof(from);
+            int fd = accept4(listener, (struct sockaddr *)&from, &from_len, SOCK_CLOEXEC);
+            if (fd == -1 || !known || (from.sin_family == AF_INET &&
+                                       from.sin_addr.s_addr == server.sin_addr.s_addr))
+                return fd;
+            char intruder[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &from.sin_addr, intruder, sizeof(intruder));
+            putlog(LOG_WARNING, "ftp: data connection from %s refused: not the server of %s", intruder,
+                   url_of(conn));
+            close(fd);
+            continue;
+        }
         // Replies are kept in the control connection's input; a control
         // connection that ended, failed or floods its input is given up.
         if (p[1].revents != 0 && ((p[1].revents & POLLIN) == 0 || control->Read(nullptr, -1) <= 0))

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "ftp_script.h"
 #include "harness.h"
 
 namespace {
@@ -51,6 +52,9 @@ struct Script {
     // ... whose data connection then ends with a reset once the test opens
     // this gate (none: an orderly close)
     std::shared_ptr<harness::Gate> cut;
+    // In active mode, a stranger on 127.0.0.2 reaches the proxy's data
+    // port first and sends this ("" none)
+    std::string intruder;
 };
 
 // A scripted FTP server: any login, every path ending in "/" a directory,
@@ -119,6 +123,26 @@ private:
         return true;
     }
 
+    // The stranger: connects from another loopback address to the PORT
+    // address and sends its bytes before the server does.
+    void intrude(const std::string &active) {
+        unsigned h1, h2, h3, h4, p1, p2;
+        if (sscanf(active.c_str(), "%u,%u,%u,%u,%u,%u", &h1, &h2, &h3, &h4, &p1, &p2) != 6 || h1 != 127)
+            return;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);
+        struct sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)(p1 * 256 + p2));
+        to.sin_addr.s_addr = htonl(h1 << 24 | h2 << 16 | h3 << 8 | h4);
+        if (fd != -1 && bind(fd, (struct sockaddr *)&from, sizeof(from)) == 0 &&
+            connect(fd, (struct sockaddr *)&to, sizeof(to)) == 0)
+            harness::send_all(fd, script_.intruder);
+        if (fd != -1) close(fd);
+    }
+
     void serve(harness::Link &c) {
         c.send_all("220 ready\r\n");
         std::unique_ptr<harness::Listener> passive;
@@ -128,19 +152,8 @@ private:
             if (cmd.empty()) return;
             cmd = cmd.substr(0, cmd.find_first_of("\r\n"));
             const std::string arg = cmd.size() > 4 ? cmd.substr(cmd.find(' ') + 1) : "";
-            if (cmd.rfind("USER", 0) == 0) {
-                c.send_all("331 password\r\n");
-            } else if (cmd.rfind("PASS", 0) == 0) {
-                c.send_all("230 in\r\n");
-            } else if (cmd.rfind("TYPE", 0) == 0) {
-                c.send_all("200 binary\r\n");
-            } else if (cmd.rfind("CWD", 0) == 0) {
-                c.send_all(!arg.empty() && arg.back() == '/' ? "250 here\r\n" : "550 no directory\r\n");
-            } else if (cmd.rfind("PASV", 0) == 0) {
-                passive = std::make_unique<harness::Listener>();
-                c.send_all("227 Passive (127,0,0,1," + std::to_string(passive->port() / 256) + "," +
-                           std::to_string(passive->port() % 256) + ")\r\n");
-            } else if (cmd.rfind("PORT", 0) == 0) {
+            if (ftp_script::answer_common(c, cmd, arg, passive)) continue;
+            if (cmd.rfind("PORT", 0) == 0) {
                 active = arg;
                 c.send_all("200 port taken\r\n");
             } else if (cmd.rfind("LIST", 0) == 0) {
@@ -159,6 +172,7 @@ private:
                     continue;
                 }
                 c.send_all("150 sending\r\n");
+                if (!script_.intruder.empty()) intrude(active);
                 int fd = open_data(passive, active);
                 bool sent = fd != -1 && harness::send_all(fd, script_.content);
                 if (fd != -1 && script_.cut) {
@@ -337,6 +351,30 @@ TEST(FtpHostile, MissingFileAnsweredAtOnceInBothModes) {
         EXPECT_TRUE(r.logged("ftp: file not found GET " + ftp.url("/pub/missing.bin"), 5000))
             << r.log();
     }
+}
+
+// In active mode the proxy takes the file only from the FTP server: a
+// stranger who reaches its data port first is turned away, not relayed
+// to the client as the file.
+TEST(FtpHostile, ActiveDataConnectionIsTakenOnlyFromTheServer) {
+    Script script;
+    script.file_line = "-rw-r--r-- 1 ftp ftp 7 Jan 01 2020 file.bin\r\n";
+    script.listing_bytes = script.file_line.size();
+    script.file = "file.bin";
+    script.content = "genuine";
+    script.intruder = "intruder";
+    HostileFtp ftp(script);
+    ASSERT_NE(0, ftp.port());
+    harness::Proxy r;
+    ASSERT_TRUE(start_for_ftp(r, false)) << r.log();
+    std::string reply = get(r, ftp.url("/pub/file.bin"), 15000);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+    EXPECT_TRUE(has(reply, "\r\n\r\ngenuine")) << reply;
+    EXPECT_FALSE(has(reply, "intrude")) << reply;
+    EXPECT_TRUE(r.logged("ftp: data connection from 127.0.0.2 refused: not the server of " +
+                             ftp.url("/pub/file.bin"),
+                         5000))
+        << r.log();
 }
 
 // A file whose data connection brings another count of bytes than its

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ftp_script.h"
 #include "harness.h"
 
 namespace {
@@ -60,19 +61,8 @@ private:
             if (cmd.empty()) return;
             cmd = cmd.substr(0, cmd.find_first_of("\r\n"));
             const std::string arg = cmd.size() > 5 ? cmd.substr(5) : "";
-            if (cmd.rfind("USER", 0) == 0) {
-                c.send_all("331 password\r\n");
-            } else if (cmd.rfind("PASS", 0) == 0) {
-                c.send_all("230 in\r\n");
-            } else if (cmd.rfind("TYPE", 0) == 0) {
-                c.send_all("200 binary\r\n");
-            } else if (cmd.rfind("CWD", 0) == 0) {
-                c.send_all(!arg.empty() && arg.back() == '/' ? "250 here\r\n" : "550 no directory\r\n");
-            } else if (cmd.rfind("PASV", 0) == 0) {
-                passive = std::make_unique<harness::Listener>();
-                c.send_all("227 Passive (127,0,0,1," + std::to_string(passive->port() / 256) + "," +
-                           std::to_string(passive->port() % 256) + ")\r\n");
-            } else if (cmd.rfind("LIST", 0) == 0) {
+            if (ftp_script::answer_common(c, cmd, arg, passive)) continue;
+            if (cmd.rfind("LIST", 0) == 0) {
                 c.send_all("150 listing\r\n");
                 c.send_all(send_data(passive, listing()) ? "226 listed\r\n" : "425 no data connection\r\n");
             } else if (cmd.rfind("RETR", 0) == 0) {
