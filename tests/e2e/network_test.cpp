@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,38 @@ int descriptors(pid_t pid) {
     while (readdir(d) != nullptr) n++;
     closedir(d);
     return n;
+}
+
+// The TCP ports a process listens on.  Its own sockets are told from those
+// of other tests running meanwhile, which may take a port it left free.
+std::set<int> listening_ports(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (strncmp(target, "socket:[", 8) == 0)
+                inodes.insert(std::string(target + 8, strcspn(target + 8, "]")));
+        }
+        closedir(d);
+    }
+    std::set<int> ports;
+    std::istringstream table(harness::read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos && inodes.count(inode) != 0)
+            ports.insert((int)strtol(local.c_str() + colon + 1, nullptr, 16));
+    }
+    return ports;
 }
 
 // The bundled configuration with Listen entries of the test's own.
@@ -111,7 +147,9 @@ TEST(Network, ListenersThatCannotOpenAreLoggedAndTheStartGoesOn) {
         EXPECT_NE(std::string::npos, p.log().find(line)) << line << "\n" << p.log();
     }
     // Nothing listens on any address in their stead.
-    for (int port : {bad_cli, bad_conf, name_conf}) EXPECT_FALSE(harness::can_connect(port));
+    const std::set<int> listening = listening_ports(p.process.pid());
+    EXPECT_EQ(1u, listening.count(good));
+    for (int port : {bad_cli, bad_conf, name_conf}) EXPECT_EQ(0u, listening.count(port)) << port;
     EXPECT_EQ("", harness::http_raw(good, "\r\n"));
     EXPECT_TRUE(p.logged("disconnected after making 0 requests")) << p.log();
     p.stop();
