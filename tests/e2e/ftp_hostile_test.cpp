@@ -57,6 +57,23 @@ struct Script {
     std::string intruder;
 };
 
+// A listing line of a file of the given size (a number as text: sizes past
+// 64 bits are the server's to send).
+std::string file_entry(const std::string &size, const std::string &name) {
+    return "-rw-r--r-- 1 ftp ftp " + size + " Jan 01 2020 " + name + "\r\n";
+}
+
+// A script whose listing is line alone and whose RETR finds file, holding
+// content.
+Script one_file(const std::string &line, const std::string &file, const std::string &content) {
+    Script script;
+    script.file_line = line;
+    script.listing_bytes = line.size();
+    script.file = file;
+    script.content = content;
+    return script;
+}
+
 // A scripted FTP server: any login, every path ending in "/" a directory,
 // the listing and the file of its script.  It counts what the data
 // connection took and whether the proxy closed it before the end.
@@ -357,11 +374,7 @@ TEST(FtpHostile, MissingFileAnsweredAtOnceInBothModes) {
 // stranger who reaches its data port first is turned away, not relayed
 // to the client as the file.
 TEST(FtpHostile, ActiveDataConnectionIsTakenOnlyFromTheServer) {
-    Script script;
-    script.file_line = "-rw-r--r-- 1 ftp ftp 7 Jan 01 2020 file.bin\r\n";
-    script.listing_bytes = script.file_line.size();
-    script.file = "file.bin";
-    script.content = "genuine";
+    Script script = one_file(file_entry("7", "file.bin"), "file.bin", "genuine");
     script.intruder = "intruder";
     HostileFtp ftp(script);
     ASSERT_NE(0, ftp.port());
@@ -393,12 +406,8 @@ TEST(FtpHostile, FileOfAnotherSizeThanListedEndsTheConnection) {
     } cases[] = {{"more than listed", 5, "hello" + smuggled}, {"less than listed", 1000, "hello"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Script script;
-        script.file_line =
-            "-rw-r--r-- 1 ftp ftp " + std::to_string(c.listed) + " Jan 01 2020 file.bin\r\n";
-        script.listing_bytes = script.file_line.size();
-        script.file = "file.bin";
-        script.content = c.content;
+        Script script =
+            one_file(file_entry(std::to_string(c.listed), "file.bin"), "file.bin", c.content);
         HostileFtp ftp(script);
         ASSERT_NE(0, ftp.port());
         harness::Proxy r;
@@ -443,11 +452,7 @@ TEST(FtpHostile, CollectedFileIsHeldUpToTheBufferLimit) {
                  {"-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 file.bin\r\n", "HTTP/1.1 502", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.listed);
-        Script script;
-        script.file_line = c.listed;
-        script.listing_bytes = script.file_line.size();
-        script.file = "file.bin";
-        script.content = std::string(48 * MiB, 'a');
+        Script script = one_file(c.listed, "file.bin", std::string(48 * MiB, 'a'));
         HostileFtp ftp(script);
         ASSERT_NE(0, ftp.port());
         harness::Proxy r;
@@ -505,11 +510,8 @@ TEST(FtpHostile, EndlessReplyEndsAtTheTimeout) {
 // carry (cut to 32 bits it would name a far smaller file): the file goes
 // with its date and without a length, the connection ending it.
 TEST(FtpHostile, FileListedAtFourGibOrMoreGoesWithoutLength) {
-    Script script;
-    script.file_line = "-rw-r--r-- 1 ftp ftp 4294967301 Jan 01 2020 file.bin\r\n";
-    script.listing_bytes = script.file_line.size();
-    script.file = "file.bin";
-    script.content = "hello";  // what 4 GiB + 5 cut to 32 bits would promise
+    // "hello": what 4 GiB + 5 cut to 32 bits would promise
+    Script script = one_file(file_entry("4294967301", "file.bin"), "file.bin", "hello");
     HostileFtp ftp(script);
     ASSERT_NE(0, ftp.port());
     harness::Proxy r;
@@ -528,11 +530,7 @@ TEST(FtpHostile, LongestNamesAndPathsAreRetrieved) {
     const std::string name = std::string(251, 'n') + ".bin";
     for (const std::string &dir : {std::string("/pub/"), "/pub/" + std::string(1100, 'd') + "/"}) {
         SCOPED_TRACE(dir.size());
-        Script script;
-        script.file = name;
-        script.file_line = "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 " + name + "\r\n";
-        script.listing_bytes = script.file_line.size();
-        script.content = "file bytes\n";
+        Script script = one_file(file_entry("11", name), name, "file bytes\n");
         HostileFtp ftp(script);
         ASSERT_NE(0, ftp.port());
         harness::Proxy r;
@@ -549,11 +547,7 @@ TEST(FtpHostile, LongestNamesAndPathsAreRetrieved) {
 // ends with a reset, not with the orderly close that would make the part
 // it got look like the whole file.
 TEST(FtpHostile, BrokenUnlistedFileEndsWithAReset) {
-    Script script;
-    script.file_line = "-rw-r--r-- 1 ftp ftp 11 Jan 01 2020 other.bin\r\n";
-    script.listing_bytes = script.file_line.size();
-    script.file = "file.bin";
-    script.content = std::string(64 * 1024, 'a');
+    Script script = one_file(file_entry("11", "other.bin"), "file.bin", std::string(64 * 1024, 'a'));
     script.cut = std::make_shared<harness::Gate>();
     HostileFtp ftp(script);
     ASSERT_NE(0, ftp.port());
