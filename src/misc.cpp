@@ -913,13 +913,10 @@ char *string_to_heap(const std::string &s) {
     return p;
 }
 
-std::string string_printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
+std::string string_vprintf(const char *format, va_list ap) {
     va_list again;
     va_copy(again, ap);
     int n = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
     std::string out;
     if (n > 0) {
         out.resize((size_t)n + 1);
@@ -927,5 +924,13 @@ std::string string_printf(const char *format, ...) {
         out.resize((size_t)n);
     }
     va_end(again);
+    return out;
+}
+
+std::string string_printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string out = string_vprintf(format, ap);
+    va_end(ap);
     return out;
 }

@@ -3,6 +3,7 @@
 // of template variables.  Unless a contract says otherwise, a char* result
 // is a new heap string that the caller frees with free().
 #include <charconv>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -31,6 +32,7 @@ char *s_strncat(char *dst, const char *src, size_t size);
 char *string_to_heap(const std::string &s);
 // printf into a std::string of any length.
 std::string string_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string string_vprintf(const char *format, va_list ap);
 // Length of text, at most n.
 size_t s_strnlen(const char *text, size_t n);
 // First place of needle in text ignoring case; an empty needle matches at the

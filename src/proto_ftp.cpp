@@ -113,21 +113,11 @@ int reply_line(Socket *control, char *line, int size, int64_t deadline) {
 int send_command(CONNECTION_T *conn, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int send_command(CONNECTION_T *conn, const char *format, ...) {
     if (conn->server == nullptr) return -1;
-    char line[1024];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, sizeof(line), format, ap);
+    const std::string line = string_vprintf(format, ap);
     va_end(ap);
-    if (n < 0) return -1;
-    if ((size_t)n < sizeof(line)) {
-        if (conn->server->Write(line, n) < 0) return -1;
-        return conn->server->Flush();
-    }
-    std::string whole((size_t)n + 1, '\0');
-    va_start(ap, format);
-    vsnprintf(&whole[0], whole.size(), format, ap);
-    va_end(ap);
-    if (conn->server->Write(whole.data(), n) < 0) return -1;
+    if (conn->server->Write(line.data(), (int)line.size()) < 0) return -1;
     return conn->server->Flush();
 }
 
@@ -1027,13 +1017,12 @@ FtpEnd serve(CONNECTION_T *conn) {
 int ftp_code_wait(CONNECTION_T *conn, int a, int b) { return reply_wait(conn, {a, b}); }
 
 Socket *ftp_transfer_setup(CONNECTION_T *conn, const char *format, ...) {
-    char command[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(command, sizeof(command), format, ap);
+    const std::string command = string_vprintf(format, ap);
     va_end(ap);
     bool refused = false;
-    return data_setup(conn, command, &refused);
+    return data_setup(conn, command.c_str(), &refused);
 }
 
 Filebuf *ftp_transfer_filebuf(CONNECTION_T *conn, int from, Socket *data, int64_t n) {
